@@ -1,0 +1,135 @@
+// The one HTTP server of both executables: a route table with {param} segments, a gate that
+// sees each request's head before its body is read, body limits, and WebSocket upgrade routes.
+#pragma once
+
+#include "qv/async.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::http {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+using Request = bhttp::request<bhttp::string_body>;
+using RequestHead = bhttp::request_header<>;
+using Response = bhttp::response<bhttp::string_body>;
+using Verb = bhttp::verb;
+
+// Thrown by handlers for refusals answered in plain text, outside the JSON error envelope
+// (malformed or wrongly shaped JSON bodies).
+struct PlainReject {
+  int status;
+  std::string text;
+};
+
+struct Context {
+  const Request& request;
+  std::vector<std::pair<std::string, std::string>> params;  // {name} captures, percent-decoded
+  tcp::endpoint remote;
+
+  // The capture named `name`; empty when the route has none of that name.
+  std::string_view param(std::string_view name) const;
+  // The header's value, empty when absent.
+  std::string_view header(std::string_view name) const;
+  // The body parsed as JSON; PlainReject 400 when it is not JSON.
+  json::value body() const;
+  // The body as an object; PlainReject 400 when not JSON, 422 when not an object.
+  json::object bodyObject() const;
+};
+
+Response jsonResponse(const json::value& value, unsigned status = 200);
+Response textResponse(unsigned status, std::string body,
+                      std::string_view contentType = "text/plain; charset=utf-8");
+Response emptyResponse(unsigned status);
+
+using Handler = std::function<awaitable<Response>(Context&)>;
+
+class WebSocket {
+ public:
+  using Stream = beast::websocket::stream<beast::tcp_stream>;
+  explicit WebSocket(Stream stream);
+  // Next message; nullopt once the peer closed. `binary` tells the frame type.
+  awaitable<std::optional<std::string>> read(bool* binary = nullptr);
+  awaitable<void> writeText(std::string_view text);
+  awaitable<void> writeBinary(std::string_view bytes);
+  awaitable<void> close(beast::websocket::close_code code = beast::websocket::close_code::normal);
+  void setReadLimit(std::size_t bytes);
+  Stream& stream() { return stream_; }
+
+ private:
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  AsyncMutex writeLock_;  // one frame at a time even when several tasks write
+};
+
+using WsHandler = std::function<awaitable<void>(WebSocket&, Context&)>;
+
+// `gate` runs on every request's head before routing and before the body is read; a response
+// refuses the request. `decorate` runs on every response of a request that passed the gate.
+// `onError` turns an exception escaping a handler into a response (default: {"error": text}
+// with qv::Error's status, 400 for anything else).
+struct Middleware {
+  std::function<std::optional<Response>(const RequestHead&)> gate;
+  std::function<void(Response&)> decorate;
+  std::function<Response(std::exception_ptr)> onError;
+};
+
+class Router {
+ public:
+  // Pattern segments are literal or "{name}", which matches one non-empty segment.
+  void add(Verb method, std::string pattern, Handler handler);
+  void addWebSocket(std::string pattern, WsHandler handler);
+
+  struct Match {
+    const Handler* handler = nullptr;
+    const WsHandler* ws = nullptr;
+    bool pathKnown = false;  // some route has this path (405 when the method differs)
+    // `ws` is also set for a plain GET that only a WebSocket route fits; the server refuses it.
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  Match match(Verb method, std::string_view path, bool upgrade) const;
+
+ private:
+  struct Route {
+    Verb method;
+    std::vector<std::string> segments;
+    Handler handler;
+    WsHandler ws;
+  };
+  std::vector<Route> routes_;
+};
+
+struct ServerOptions {
+  std::size_t bodyLimit = 1024 * 1024;  // larger bodies are refused with 413
+  Middleware middleware;
+};
+
+class Server {
+ public:
+  Server(Router router, ServerOptions options);
+  // Accepts connections until the acceptor fails or is closed; one coroutine per connection.
+  awaitable<void> serve(tcp::acceptor acceptor);
+
+ private:
+  awaitable<void> session(tcp::socket socket);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Percent-decodes a path segment; nullopt for a malformed escape.
+std::optional<std::string> percentDecode(std::string_view text);
+
+}  // namespace qv::http

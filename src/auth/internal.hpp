@@ -1,0 +1,19 @@
+// Pieces shared by the account routes and the session check.
+#pragma once
+
+#include "auth/auth.hpp"
+#include "qv/sqlite.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::auth {
+
+// The bearer token of the session header: nullopt without the header, empty when malformed.
+std::optional<std::string_view> bearerToken(const http::Context& ctx);
+
+// Inside the caller's transaction: a new session for the user; returns its token.
+std::string createSession(db::Connection& c, const std::string& userId);
+
+}  // namespace qv::auth

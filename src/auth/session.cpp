@@ -1,0 +1,95 @@
+#include "auth/auth.hpp"
+#include "auth/internal.hpp"
+
+#include "main/app.hpp"
+#include "main/gate.hpp"
+#include "qv/crypto.hpp"
+#include "qv/error.hpp"
+#include "qv/log.hpp"
+#include "store/database.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+namespace qv::auth {
+
+std::int64_t now() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+bool LoginLog::admit(std::int64_t at) {
+  std::lock_guard lock(m_);
+  while (!times_.empty() && times_.front() <= at - kLoginWindowSeconds) times_.pop_front();
+  if (static_cast<int>(times_.size()) >= kLoginAttempts) return false;
+  times_.push_back(at);
+  return true;
+}
+
+void DummyHash::start() {
+  hold_ = ready_.tryLock();
+  // The hash only answers logins for unknown names, so serving starts without waiting for it.
+  asio::co_spawn(
+      Runtime::current().io(),
+      [this]() -> awaitable<void> {
+        hash_ = co_await offload([] { return crypto::hashPassword(crypto::randomToken()); });
+        hold_.reset();
+      },
+      [](std::exception_ptr e) {
+        if (!e) return;
+        // Without it logins for unknown names would wait forever; stop as any start-up failure would.
+        log::line("auth", "Password hashing failed");
+        std::_Exit(1);
+      });
+}
+
+awaitable<std::string> DummyHash::get() {
+  auto guard = co_await ready_.lock();
+  co_return hash_;
+}
+
+std::optional<std::string_view> bearerToken(const http::Context& ctx) {
+  auto it = ctx.request.find(http::bhttp::field::authorization);
+  if (it == ctx.request.end()) return std::nullopt;
+  const std::string_view value(it->value().data(), it->value().size());
+  if (!gate::isVisibleText(value) || !value.starts_with("Bearer ") || value.size() != 71) return std::string_view{};
+  return value.substr(7);
+}
+
+User requireUser(const App& app, const http::Context& ctx) {
+  const auto token = bearerToken(ctx);
+  if (!token || token->empty()) throw api::unauthorised();
+  auto c = store::openDatabase(app.dataDir);
+  auto row = c.query(
+      "SELECT u.id,u.name,u.role FROM users u JOIN sessions s ON s.user=u.id WHERE s.hash=? AND "
+      "s.expires>unixepoch()",
+      crypto::sha256Hex(*token));
+  if (!row.step()) throw api::unauthorised();
+  return User{row.text(0), row.text(1), row.text(2)};
+}
+
+User requireOwner(const App& app, const http::Context& ctx) {
+  User user = requireUser(app, ctx);
+  if (!user.owner()) throw api::forbidden();
+  return user;
+}
+
+std::string createSession(db::Connection& c, const std::string& userId) {
+  std::string token = crypto::randomToken();
+  c.run("DELETE FROM sessions WHERE expires<=unixepoch()");
+  c.run("INSERT INTO sessions VALUES(?,?,?)", crypto::sha256Hex(token), userId, now() + kSessionSeconds);
+  return token;
+}
+
+void checkNewPassword(std::string_view password) {
+  if (password.size() < 12 || password.size() > 256) throw Error("Use a password between 12 and 256 bytes.");
+}
+
+awaitable<std::string> hashWithPermit(App& app, std::string password) {
+  auto permit = app.auth.hashing.tryAcquire();
+  if (!permit) throw api::tooManyRequests();
+  co_return co_await offload([password = std::move(password)] { return crypto::hashPassword(password); });
+}
+
+}  // namespace qv::auth

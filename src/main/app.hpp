@@ -1,0 +1,28 @@
+// The controller's application state: built once at start-up and shared by every handler and
+// background task. Members that change are guarded by their own locks.
+#pragma once
+
+#include "auth/auth.hpp"
+#include "qv/http_client.hpp"
+
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace qv {
+
+struct App {
+  std::filesystem::path dataDir;
+  std::uint16_t port = 0;
+  std::shared_ptr<http::HttpClient> client;
+  std::string instanceKey;
+  std::string agentKey;
+  std::string edgeKey;
+  boost::json::object machine;
+  auth::State auth;
+};
+
+}  // namespace qv

@@ -1,0 +1,76 @@
+#include "auth/auth.hpp"
+#include "main/app.hpp"
+#include "main/dashboard.hpp"
+#include "main/modes.hpp"
+#include "platform/platform.hpp"
+#include "qv/error.hpp"
+#include "qv/log.hpp"
+#include "runtime/machine.hpp"
+#include "store/data_dir.hpp"
+#include "store/database.hpp"
+
+namespace qv {
+
+namespace {
+
+asio::ip::tcp::acceptor bindDashboard(std::uint16_t port) {
+  asio::ip::tcp::acceptor acceptor(Runtime::current().io());
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw Error("The dashboard port is already in use.", Error::fromSystem(ec));
+  return acceptor;
+}
+
+// A ready runtime is resumed by the start-up task; until then it shows as starting.
+void markRuntimeResuming(const std::filesystem::path& dataDir) {
+  auto c = store::openDatabase(dataDir);
+  db::Transaction tx(c);
+  auto runtime = c.query("SELECT value FROM settings WHERE key=?", "runtime");
+  if (!runtime.step() || runtime.text(0) != "ready") return;
+  store::setSetting(c, "runtime", "installing");
+  store::setSetting(c, "step", "Starting the workload engine");
+  tx.commit();
+}
+
+}  // namespace
+
+awaitable<int> runController(const cli::Options& options) {
+  const auto& dir = options.dataDir;
+  store::prepareDataDir(dir);
+
+  std::optional<platform::FileLock> lock;
+  try {
+    lock.emplace(platform::FileLock::acquire(dir / "service.lock"));
+  } catch (const Error& cause) {
+    throw Error("Quorvelin is already running", cause);
+  }
+  auto acceptor = bindDashboard(options.port);
+
+  store::runSchema(dir);
+  const store::DatabaseKeeper keeper(dir);
+  if (!store::ownerExists(dir)) store::loadOrCreateKey(dir, "setup.key");
+  store::loadOrCreateKey(dir, "vault.key");
+
+  App app;
+  app.dataDir = dir;
+  app.port = options.port;
+  app.client = std::make_shared<http::HttpClient>();
+  app.instanceKey = store::loadOrCreateKey(dir, "instance.key");
+  app.agentKey = store::loadOrCreateKey(dir, "agent.key");
+  app.edgeKey = store::loadOrCreateKey(dir, "edge.key");
+  app.machine = runtime::gatherMachineFacts(dir);
+  app.auth.dummyHash.start();
+
+  markRuntimeResuming(dir);
+
+  log::line("main", "dashboard listening on 127.0.0.1:" + std::to_string(options.port));
+  http::Server server = makeDashboardServer(app);
+  co_await server.serve(std::move(acceptor));
+  co_return 1;
+}
+
+}  // namespace qv

@@ -1,0 +1,98 @@
+#include "main/modes.hpp"
+#include "qv/error.hpp"
+#include "qv/process.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUnitFile = "/etc/systemd/system/quorvelin-local.service";
+constexpr const char* kSystemctl = "/usr/bin/systemctl";
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+void systemctl(std::vector<std::string> args) {
+  auto result = process::run({.program = kSystemctl, .args = std::move(args)});
+  if (result.exitCode != 0) throw Error(trimmed(result.err).substr(0, 600));
+}
+
+bool isSafeServicePath(const std::string& path) {
+  return fs::path(path).is_absolute() && path.find_first_of("\n\r\"\\%$") == std::string::npos;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Registers or removes the systemd unit that starts the controller at boot; standard input holds
+// the mode, the launcher path and the data directory, one per line.
+void registerStartup() {
+  const char* uidText = std::getenv("SUDO_UID");
+  if (!uidText) uidText = std::getenv("PKEXEC_UID");
+  const auto uid = cli::parseUnsigned(uidText ? uidText : "0", 0xffffffffu);
+
+  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const auto fields = lines(input);
+  if (fields.size() != 3 || (fields[0] != "server" && fields[0] != "desktop") || !isSafeServicePath(fields[1]) ||
+      !isSafeServicePath(fields[2]))
+    throw Error("Invalid service configuration");
+  const std::string& mode = fields[0];
+
+  const std::string firstLine = "# Quorvelin Local account " + std::to_string(uid) + "\n";
+  std::error_code ec;
+  const bool exists = fs::exists(kUnitFile, ec);
+  if (exists) {
+    std::ifstream in(kUnitFile, std::ios::binary);
+    std::string head(firstLine.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (!in || head != firstLine) throw Error("A different installation owns the system startup entry.");
+  }
+  if (mode == "server") {
+    std::ofstream out(kUnitFile, std::ios::binary | std::ios::trunc);
+    out << firstLine << "[Unit]\nDescription=Quorvelin Local\nAfter=network.target docker.service\n[Service]\nUser="
+        << uid << "\nExecStart=\"" << fields[1] << "\" serve --data-dir \"" << fields[2]
+        << "\"\nRestart=on-failure\nRestartSec=5\n[Install]\nWantedBy=multi-user.target\n";
+    out.close();
+    if (!out) throw Error::fromErrno(errno);
+  } else if (exists) {
+    systemctl({"disable", "quorvelin-local.service"});
+    fs::remove(kUnitFile, ec);
+    if (ec) throw Error::fromSystem(ec);
+  }
+  systemctl({"daemon-reload"});
+  if (mode == "server") systemctl({"enable", "quorvelin-local.service"});
+}
+
+}  // namespace
+
+int runHelper(cli::Helper helper) {
+  switch (helper) {
+    case cli::Helper::PrepareRuntime:
+      throw Error("This helper requires Linux.");
+    case cli::Helper::ManageFirewall:
+      throw Error("The firewall helper needs OS administrator privileges.");
+    case cli::Helper::RegisterStartup:
+      registerStartup();
+      return 0;
+  }
+  return 1;
+}
+
+}  // namespace qv

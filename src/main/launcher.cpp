@@ -1,0 +1,200 @@
+#include "main/dashboard.hpp"
+#include "main/modes.hpp"
+#include "platform/platform.hpp"
+#include "qv/crypto.hpp"
+#include "qv/error.hpp"
+#include "qv/http_client.hpp"
+#include "qv/process.hpp"
+#include "store/data_dir.hpp"
+#include "store/database.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kAttempts = 70;
+
+std::optional<std::string> readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+bool sameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
+}
+
+Error systemError(const std::error_code& ec) { return Error::fromSystem(ec); }
+
+process::Child startController(const cli::Options& options) {
+  process::Options child;
+  child.program = installedLauncher(options.dataDir).string();
+  child.args = {"serve", "--data-dir", options.dataDir.string(), "--port", std::to_string(options.port)};
+  child.stdoutMode = process::Output::Discard;
+  child.stderrMode = process::Output::AppendToFile;
+  child.stderrFile = options.dataDir / "controller.log";
+  child.newSession = true;  // it outlives the launcher and its terminal
+  return process::spawn(child);
+}
+
+// Whether the controller of this data directory answers on the port; throws when another
+// program answers instead.
+awaitable<bool> probe(http::HttpClient& client, const cli::Options& options, const std::string& nonce) {
+  const auto key = readFile(options.dataDir / "instance.key");
+  if (!key) co_return false;
+  std::optional<std::string> body;
+  try {
+    auto reply = co_await client.get(
+        "http://127.0.0.1:" + std::to_string(options.port) + "/instance/" + nonce, std::chrono::milliseconds(350));
+    body = std::move(reply.body);
+  } catch (const Error&) {
+    co_return false;
+  }
+  if (*body != instanceProof(*key, nonce)) throw Error("Another application is using this installation's dashboard port.");
+  co_return true;
+}
+
+std::string dashboardAddress(const cli::Options& options) {
+  std::string address = "http://127.0.0.1:" + std::to_string(options.port) + "/";
+  if (!store::ownerExists(options.dataDir)) address += "#setup=" + store::loadOrCreateKey(options.dataDir, "setup.key");
+  return address;
+}
+
+// Where to point a browser on another computer at this one.
+void printRemoteHint(const cli::Options& options, const std::string& address) {
+  std::string user = std::getenv("USER") ? std::getenv("USER") : std::getenv("USERNAME") ? std::getenv("USERNAME") : "user";
+  std::string host = "server";
+  if (const char* ssh = std::getenv("SSH_CONNECTION")) {
+    std::istringstream fields(ssh);
+    std::string client, clientPort, server;
+    if (fields >> client >> clientPort >> server) host = server;
+  }
+  const std::string port = std::to_string(options.port);
+  std::cout << "From your computer, run:\n  ssh -N -L " << port << ":127.0.0.1:" << port << " " << user << "@" << host
+            << "\nThen open this private link:\n"
+            << address << "\n";
+}
+
+void launchBrowser(const cli::Options& options, const std::string& address) {
+  if (std::getenv("SSH_CONNECTION") || std::getenv("QUORVELIN_HEADLESS")) {
+    printRemoteHint(options, address);
+  } else if (platform::openBrowser(address)) {
+    std::cout << "Quorvelin is open in your browser.\n";
+  } else {
+    printRemoteHint(options, address);
+  }
+  std::cout.flush();
+}
+
+}  // namespace
+
+std::string lossyUtf8(std::string_view bytes) {
+  // Each maximal invalid subpart becomes one U+FFFD.
+  const auto continues = [](unsigned char lead, std::size_t k, unsigned char b) {
+    if (k > 1) return b >= 0x80 && b <= 0xbf;
+    const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+    return b >= low && b <= high;
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = lead < 0x80                   ? 1
+                               : lead >= 0xc2 && lead <= 0xdf ? 2
+                               : lead >= 0xe0 && lead <= 0xef ? 3
+                               : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                              : 0;
+    std::size_t k = 1;
+    while (k < length && i + k < bytes.size() && continues(lead, k, static_cast<unsigned char>(bytes[i + k]))) ++k;
+    if (length != 0 && k == length)
+      out.append(bytes.substr(i, length));
+    else
+      out += "\xEF\xBF\xBD";
+    i += k;
+  }
+  return out;
+}
+
+std::string logTail(const fs::path& dataDir) {
+  std::ifstream in(dataDir / "controller.log", std::ios::binary);
+  if (!in) return "";
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return "";
+  in.seekg(std::max<std::streamoff>(0, size - 800));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return lossyUtf8(bytes);
+}
+
+fs::path installedLauncher(const fs::path& dataDir) {
+  const fs::path running = platform::currentExecutable();
+  const fs::path bin = dataDir / "bin";
+  const fs::path installed = bin / "quorvelin";
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (ec) throw systemError(ec);
+  if (fs::equivalent(running, installed, ec)) return installed;
+  // Compare before copying: an unchanged launcher then costs no copy of the executable.
+  if (fs::exists(installed, ec)) {
+    if (!sameBytes(running, installed)) throw Error("Close Quorvelin before updating the launcher.");
+    return installed;
+  }
+  const fs::path copy = bin / (crypto::uuidV4() + ".new");
+  fs::copy_file(running, copy, ec);
+  if (!ec) fs::permissions(copy, fs::perms::owner_all, ec);
+  if (!ec && fs::exists(installed)) {
+    // another launcher installed it meanwhile
+    fs::remove(copy, ec);
+    if (!sameBytes(running, installed)) throw Error("Close Quorvelin before updating the launcher.");
+    return installed;
+  }
+  if (!ec) fs::rename(copy, installed, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(copy, ignored);
+    throw systemError(ec);
+  }
+  return installed;
+}
+
+awaitable<int> runLauncher(const cli::Options& options) {
+  store::prepareDataDir(options.dataDir);
+  http::HttpClient client;
+  const std::string nonce = crypto::randomToken();
+  std::optional<process::Child> child;
+  bool running = false;
+  for (int attempt = 0; attempt < kAttempts && !running; ++attempt) {
+    running = co_await probe(client, options, nonce);
+    if (running) break;
+    if (attempt == 0) child = startController(options);
+    co_await sleepFor(std::chrono::milliseconds(100));
+    if (child && attempt >= 4 && child->finished()) break;
+  }
+  if (!running) throw Error("The dashboard did not start. " + logTail(options.dataDir));
+
+  const std::string address = dashboardAddress(options);
+  if (options.mode == cli::Mode::Link) {
+    std::cout << address << "\n" << std::flush;
+  } else {
+    launchBrowser(options, address);
+  }
+  co_return 0;
+}
+
+}  // namespace qv

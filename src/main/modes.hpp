@@ -1,0 +1,30 @@
+// The run modes of the program: the launcher (open, link), the controller (serve), password
+// recovery and the command-line helpers.
+#pragma once
+
+#include "main/cli.hpp"
+#include "qv/async.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace qv {
+
+awaitable<int> runLauncher(const cli::Options& options);
+awaitable<int> runController(const cli::Options& options);
+awaitable<int> runRecover(const cli::Options& options);
+awaitable<int> runHttpsWorker(const cli::Options& options);
+int runHelper(cli::Helper helper);
+
+// The controller always runs from <data directory>/bin/quorvelin: the running executable is
+// installed there when absent; a different one there is refused.
+std::filesystem::path installedLauncher(const std::filesystem::path& dataDir);
+
+// The last 800 bytes of controller.log as UTF-8 with invalid sequences replaced; "" when the
+// file cannot be read.
+std::string logTail(const std::filesystem::path& dataDir);
+
+// Replaces each invalid UTF-8 sequence with U+FFFD.
+std::string lossyUtf8(std::string_view bytes);
+
+}  // namespace qv

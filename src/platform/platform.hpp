@@ -1,0 +1,61 @@
+// The only place that knows the operating system: known folders, protecting the data
+// directory, the exclusive file lock, the running executable, console password prompts, the
+// elevation check, machine resources and opening the browser. This build is the Linux edition.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::platform {
+
+namespace fs = std::filesystem;
+
+// ${XDG_DATA_HOME:-~/.local/share}/quorvelin-local; "Cannot locate your home directory"
+// when neither is known.
+fs::path defaultDataDir();
+
+// True when the path itself (not its target) is a symbolic link.
+bool isLink(const fs::path& path);
+
+// Refuses a directory owned by another user and restricts it to its owner (mode 0700).
+// Fails with "Cannot protect local data".
+void protectDirectory(const fs::path& dir);
+
+// An exclusive, non-waiting lock on a file, held until the object is destroyed.
+class FileLock {
+ public:
+  // Opens (creating) the file read-write and locks it; throws qv::Error from the system error.
+  static FileLock acquire(const fs::path& file);
+  FileLock(FileLock&& o) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+fs::path currentExecutable();
+
+// Prints the prompt to the terminal and reads one line without echo.
+std::string readPassword(std::string_view prompt);
+
+// The "administrator terminal" of this edition: running as root.
+bool isElevated();
+
+struct Memory {
+  std::uint64_t totalBytes = 0;
+  std::uint64_t availableBytes = 0;
+};
+Memory memory();
+std::uint64_t diskFreeBytes(const fs::path& path);  // 0 when it cannot be read
+unsigned cores();                                   // at least 1
+std::string hostName();                             // empty when unknown
+
+// Starts the desktop's URL handler without waiting; false when it cannot be started.
+bool openBrowser(const std::string& url);
+
+}  // namespace qv::platform

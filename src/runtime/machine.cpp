@@ -1,0 +1,71 @@
+#include "runtime/machine.hpp"
+
+#include "platform/platform.hpp"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+namespace qv::runtime {
+
+namespace {
+
+const char* env(const char* name) {
+  const char* value = std::getenv(name);
+  return value;
+}
+
+std::string architecture() {
+  utsname names{};
+  if (uname(&names) != 0) return "x86_64";
+  return names.machine;
+}
+
+// The workload host of this edition is the machine itself; containers need cgroup v2.
+bool canRunContainers() {
+  std::error_code ec;
+  return std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers", ec);
+}
+
+}  // namespace
+
+std::uint64_t recommendedMemory(std::uint64_t memoryMiB) {
+  return std::clamp<std::uint64_t>(memoryMiB / 3, 1024, 8192);
+}
+
+std::string sshDestination() {
+  std::string user = env("USER") ? env("USER") : env("USERNAME") ? env("USERNAME") : "user";
+  std::string host;
+  if (const char* ssh = env("SSH_CONNECTION")) {
+    std::istringstream fields(ssh);
+    std::string client, clientPort, server;
+    if (fields >> client >> clientPort >> server) host = server;
+  }
+  if (host.empty()) host = platform::hostName();
+  if (host.empty()) host = "server";
+  return user + "@" + host;
+}
+
+boost::json::object gatherMachineFacts(const std::filesystem::path& dataDir) {
+  const platform::Memory memory = platform::memory();
+  const std::uint64_t memoryMiB = memory.totalBytes >> 20;
+  return boost::json::object{
+      {"os", "linux"},
+      {"arch", architecture()},
+      {"memory", memoryMiB},
+      {"availableMemory", memory.availableBytes >> 20},
+      {"diskFree", platform::diskFreeBytes(dataDir) >> 30},
+      {"recommendedMemory", recommendedMemory(memoryMiB)},
+      {"cores", platform::cores()},
+      {"data", dataDir.string()},
+      {"storageBase", (dataDir / "workloads").string()},
+      {"virtualization", canRunContainers()},
+      {"headless", env("SSH_CONNECTION") != nullptr},
+      {"sshDestination", sshDestination()},
+      {"download", "Approximately 1–2 GB, plus project images"},
+  };
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,152 @@
+#include "store/data_dir.hpp"
+
+#include "platform/platform.hpp"
+#include "qv/crypto.hpp"
+#include "qv/error.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace qv::store {
+
+namespace {
+
+constexpr const char* kMarker = ".quorvelin-local-dir";
+constexpr std::string_view kMarkerText = "Quorvelin Local\n";
+
+bool pathExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// A directory without the marker is only taken over when it is empty or already ours.
+void refuseForeign(const fs::path& dir) {
+  if (!pathExists(dir) || pathExists(dir / kMarker)) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw Error::fromSystem(ec);
+  bool empty = it == fs::directory_iterator();
+  if (!empty && !pathExists(dir / "local.sqlite3") && !pathExists(dir / "instance.key")) {
+    throw Error(
+        "Choose a new directory dedicated to Quorvelin. The selected directory contains other files.");
+  }
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error::fromErrno(errno);
+    if (n == 0) throw Error::fromErrno(EIO);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Creates the file only if it does not exist, writes the text fully and flushes it to disk.
+// On any failure the partial file is removed, so a later start never sees half a file.
+void createFileExclusive(const fs::path& file, std::string_view text) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw Error::fromErrno(errno);
+  try {
+    writeAll(fd, text);
+    if (::fsync(fd) != 0) throw Error::fromErrno(errno);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(file.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(file.c_str());
+    throw Error::fromErrno(err);
+  }
+}
+
+}  // namespace
+
+fs::path resolveDefaultDataDir() {
+  if (const char* value = std::getenv("QUORVELIN_LOCAL_DATA")) {
+    fs::path dir(value);
+    if (!dir.is_absolute()) throw Error("The data directory must be absolute");
+    return dir;
+  }
+  return platform::defaultDataDir();
+}
+
+void prepareDataDir(const fs::path& dir) {
+  refuseForeign(dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error::fromSystem(ec);
+  if (platform::isLink(dir)) throw Error("Choose a local directory outside junctions or links.");
+  platform::protectDirectory(dir);
+  if (!pathExists(dir / kMarker)) createFileExclusive(dir / kMarker, kMarkerText);
+}
+
+bool isValidKeyText(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string loadOrCreateKey(const fs::path& dir, std::string_view fileName) {
+  fs::path file = dir / fileName;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) createFileExclusive(file, crypto::randomToken());
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::fromErrno(errno);
+  // At most 100 bytes: enough to tell a key from anything longer.
+  char buffer[100];
+  std::size_t length = 0;
+  while (length < sizeof buffer) {
+    ssize_t n = ::read(fd, buffer + length, sizeof buffer - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw Error::fromErrno(err);
+    }
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  std::string text(buffer, length);
+  if (!isValidKeyText(text)) {
+    throw Error("Invalid service credential. Restore the data directory from backup.");
+  }
+  return text;
+}
+
+std::optional<std::string> parseWhoamiSid(std::string_view output) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto first = output.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  output = output.substr(first, output.find_last_not_of(kSpace) - first + 1);
+  while (!output.empty() && output.front() == '"') output.remove_prefix(1);
+  while (!output.empty() && output.back() == '"') output.remove_suffix(1);
+  auto separator = output.rfind("\",\"");
+  std::string_view sid = separator == std::string_view::npos ? output : output.substr(separator + 3);
+  if (!sid.starts_with("S-1-")) return std::nullopt;
+  for (char c : sid) {
+    if (c != 'S' && c != '-' && (c < '0' || c > '9')) return std::nullopt;
+  }
+  return std::string(sid);
+}
+
+std::vector<std::string> icaclsArguments(const std::string& dir, const std::string& sid) {
+  return {dir,
+          "/inheritance:r",
+          "/grant:r",
+          "*" + sid + ":(OI)(CI)F",
+          "*S-1-5-18:(OI)(CI)F",
+          "*S-1-5-32-544:(OI)(CI)F"};
+}
+
+}  // namespace qv::store

@@ -1,0 +1,69 @@
+#include "store/database.hpp"
+
+namespace qv::store {
+
+namespace {
+
+// Run at every controller start; the statements are part of the stored format, so they stay
+// exactly as they are (new columns and tables come as additional statements).
+constexpr std::string_view kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS users(id TEXT PRIMARY KEY,name TEXT UNIQUE COLLATE NOCASE NOT NULL,"
+    "hash TEXT NOT NULL,role TEXT NOT NULL CHECK(role IN ('owner','member')));"
+    "CREATE UNIQUE INDEX IF NOT EXISTS one_owner ON users(role) WHERE role='owner';"
+    "CREATE TABLE IF NOT EXISTS sessions(hash TEXT PRIMARY KEY,user TEXT NOT NULL REFERENCES users ON "
+    "DELETE CASCADE,expires INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS invites(hash TEXT PRIMARY KEY,expires INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS projects(id TEXT PRIMARY KEY,user TEXT NOT NULL REFERENCES users,name TEXT "
+    "NOT NULL,preset TEXT NOT NULL,spec BLOB NOT NULL,root TEXT NOT NULL,memory INTEGER NOT NULL,storage "
+    "INTEGER NOT NULL,status TEXT NOT NULL,error TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS ports(port INTEGER PRIMARY KEY,project TEXT NOT NULL REFERENCES projects ON "
+    "DELETE CASCADE,internal INTEGER NOT NULL,proto TEXT NOT NULL,http INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS backups(id TEXT PRIMARY KEY,project TEXT NOT NULL REFERENCES projects ON "
+    "DELETE CASCADE,created INTEGER NOT NULL,size INTEGER);"
+    "CREATE TABLE IF NOT EXISTS proxy_rules(slot INTEGER PRIMARY KEY,project TEXT REFERENCES projects ON "
+    "DELETE CASCADE,target INTEGER NOT NULL,protocol TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS publications(id TEXT PRIMARY KEY,spec TEXT NOT NULL);"
+    "DELETE FROM sessions WHERE expires<=unixepoch();"
+    "DELETE FROM invites WHERE expires<=unixepoch();";
+
+}  // namespace
+
+db::Connection openDatabase(const std::filesystem::path& dataDir) {
+  return db::Connection::open(dataDir / "local.sqlite3");
+}
+
+DatabaseKeeper::DatabaseKeeper(const std::filesystem::path& dataDir) : connection_(openDatabase(dataDir)) {}
+
+void runSchema(const std::filesystem::path& dataDir) {
+  db::Connection c = openDatabase(dataDir);
+  c.exec(kSchema);
+}
+
+std::optional<std::string> getSetting(const std::filesystem::path& dataDir, std::string_view key) {
+  db::Connection c = openDatabase(dataDir);
+  db::Statement s = c.query("SELECT value FROM settings WHERE key=?", key);
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+void setSetting(db::Connection& c, std::string_view key, std::string_view value) {
+  c.run("INSERT INTO settings VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key, value);
+}
+
+void setStep(const std::filesystem::path& dataDir, std::string_view text) {
+  db::Connection c = openDatabase(dataDir);
+  setSetting(c, "step", text);
+}
+
+bool ownerExists(db::Connection& c) {
+  return c.scalar("SELECT EXISTS(SELECT 1 FROM users WHERE role='owner')").value_or(0) != 0;
+}
+
+bool ownerExists(const std::filesystem::path& dataDir) {
+  db::Connection c = openDatabase(dataDir);
+  return ownerExists(c);
+}
+
+}  // namespace qv::store

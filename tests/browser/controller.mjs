@@ -1,0 +1,79 @@
+// Starts a real controller on a fresh data directory and a free loopback port for the suite.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+export async function startController(binary) {
+  if (!binary || !fs.existsSync(binary)) {
+    throw new Error(`QV_BINARY must name the quorvelin executable (got ${JSON.stringify(binary || '')})`);
+  }
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-browser-'));
+  const dataDir = path.join(root, 'data');
+  fs.mkdirSync(dataDir);
+  const logPath = path.join(root, 'controller.log');
+  const log = fs.openSync(logPath, 'a');
+  const port = await freePort();
+  const child = spawn(binary, ['serve', '--data-dir', dataDir, '--port', String(port)],
+    { stdio: ['ignore', log, log] });
+  let exited = null;
+  child.on('exit', (code, signal) => { exited = { code, signal }; });
+
+  const controller = {
+    root, dataDir, port, logPath, origin: `http://127.0.0.1:${port}`,
+    log: () => (fs.existsSync(logPath) ? fs.readFileSync(logPath, 'utf8') : ''),
+    async stop() {
+      if (!exited) {
+        child.kill('SIGTERM');
+        const gone = await Promise.race([
+          new Promise((resolve) => child.once('exit', () => resolve(true))),
+          new Promise((resolve) => setTimeout(() => resolve(false), 5000)),
+        ]);
+        if (!gone) child.kill('SIGKILL');
+      }
+      fs.closeSync(log);
+    },
+    cleanup() {
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+
+  for (let attempt = 0; attempt < 300 && !(await portOpen(port)); attempt++) {
+    if (exited) {
+      await controller.stop();
+      throw new Error(`the controller exited during start-up (${JSON.stringify(exited)}):\n${controller.log()}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  if (!(await portOpen(port))) {
+    await controller.stop();
+    throw new Error(`the controller did not listen on port ${port}:\n${controller.log()}`);
+  }
+  controller.link = () => {
+    const out = execFileSync(binary, ['link', '--data-dir', dataDir, '--port', String(port)], { encoding: 'utf8' });
+    const match = out.match(/http:\/\/127\.0\.0\.1:\d+\/#setup=[0-9a-f]{64}/);
+    if (!match) throw new Error(`quorvelin link printed no setup address:\n${out}`);
+    return match[0];
+  };
+  return controller;
+}

@@ -1,0 +1,45 @@
+// Browser suite for the dashboard.
+//   QV_BINARY=/path/to/quorvelin node tests/browser/run.mjs [--shots DIR]
+// Starts the controller on a fresh data directory, drives the page in Chromium and exits
+// non-zero when any scenario fails.
+import path from 'node:path';
+import { startController } from './controller.mjs';
+import { shooter } from './browser.mjs';
+import { scenarios, closeAll } from './scenarios.mjs';
+
+const shotsAt = process.argv.indexOf('--shots');
+const shotsDir = shotsAt >= 0 ? path.resolve(process.argv[shotsAt + 1] || 'shots') : null;
+
+let failed = 0;
+let controller;
+let list = [];
+try {
+  controller = await startController(process.env.QV_BINARY);
+  list = scenarios({ controller, shot: shooter(shotsDir) });
+  for (const { name, run } of list) {
+    if (failed) {
+      console.log(`skip - ${name}`);
+      continue;
+    }
+    try {
+      await run();
+      console.log(`ok   - ${name}`);
+    } catch (error) {
+      failed++;
+      console.log(`FAIL - ${name}\n${error.stack || error}`);
+    }
+  }
+} catch (error) {
+  failed++;
+  console.log(`FAIL - setting up the suite\n${error.stack || error}`);
+} finally {
+  await closeAll(list);
+  if (controller) {
+    await controller.stop();
+    if (failed) console.log(`--- controller log (${controller.logPath}) ---\n${controller.log().slice(-4000)}`);
+    controller.cleanup();
+  }
+}
+if (shotsDir && !failed) console.log(`screenshots in ${shotsDir}`);
+console.log(failed ? 'browser suite failed' : 'browser suite passed');
+process.exit(failed ? 1 : 0);

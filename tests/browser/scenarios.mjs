@@ -1,0 +1,265 @@
+// The dashboard walked through in a real browser against a real controller. Scenarios run in
+// order and share one installation: the owner made in the first is used by the later ones.
+import assert from 'node:assert/strict';
+import { openContext, countRequests, heading, navLabels } from './browser.mjs';
+
+const OWNER = { name: 'ada', password: 'correct horse battery' };
+const MEMBER = { name: 'grace.h', password: 'another long secret' };
+const SIGN_IN_REFUSED = 'Please sign in with your local username and password.';
+
+async function fillAccount(page, { name, password }, confirm = password) {
+  await page.getByLabel('Username').fill(name);
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  if (confirm !== null) await page.getByLabel('Confirm password').fill(confirm);
+}
+
+async function signIn(page, user) {
+  await heading(page, 'Sign in to Quorvelin').waitFor();
+  await fillAccount(page, user, null);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+}
+
+// Each account row as [glyph, name, role], read from the markup rather than its styled text.
+const accountRows = (page) => page.locator('.panel').first().locator('li')
+  .evaluateAll((items) => items.map((item) => [...item.children].map((child) => child.textContent)));
+
+const alertText = (page) => page.locator('form [role="alert"]').innerText();
+
+export function scenarios({ controller, shot }) {
+  const state = {};
+
+  return [
+    ['the setup link creates the owner account', async () => {
+      const { context, page } = await openContext(controller.root, 'owner');
+      state.owner = { context, page };
+      const link = controller.link();
+      const key = link.split('#setup=')[1];
+      await page.goto(link);
+      await heading(page, 'Create your owner account').waitFor();
+      assert.equal(new URL(page.url()).hash, '', 'the setup key stays in the address bar');
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('setup')), key);
+      assert.deepEqual(await page.locator('.stepper li').allInnerTexts(), ['Owner', 'Machine', 'Install', 'Access']);
+      await shot(page, 'owner-creation');
+
+      await page.reload();
+      await heading(page, 'Create your owner account').waitFor();
+      await fillAccount(page, OWNER, 'something else entirely');
+      await page.getByRole('button', { name: 'Create account' }).click();
+      await page.locator('form [role="alert"]:visible').waitFor();
+      assert.equal(await alertText(page), 'The passwords differ.');
+
+      await fillAccount(page, OWNER);
+      await page.getByRole('button', { name: 'Create account' }).click();
+      await heading(page, 'Configure this machine').waitFor();
+      assert.deepEqual(await navLabels(page), ['Projects', 'Machine', 'People', 'Network access']);
+      assert.equal(await page.locator('#nav [aria-current="page"]').innerText(), 'Machine');
+      assert.equal(await page.locator('#account').innerText(), `${OWNER.name} · Sign out`);
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('setup')), null, 'the used setup key is dropped');
+    }],
+
+    ['the Machine page shows its form and reports a refused installation in it', async () => {
+      const { page } = state.owner;
+      for (const label of ['Storage location', 'Project memory budget (MiB)', 'Workload disk (GiB)']) {
+        assert.ok(await page.getByLabel(label, { exact: true }).isVisible(), `${label} is shown`);
+      }
+      assert.ok(await page.getByRole('combobox', { name: 'When to start' }).isVisible());
+      await shot(page, 'machine');
+      // Answers stand in for the installer so the suite never starts a real provisioning run.
+      const replies = [
+        [{ status: 400, contentType: 'application/json', body: '{"error":"Not enough free disk space."}' }, 'Not enough free disk space.'],
+        [{ status: 404, body: '' }, 'The local controller could not complete this request.'],
+        [{ status: 403, contentType: 'application/json', body: '{}' }, 'Request failed.'],
+      ];
+      for (const [reply, shown] of replies) {
+        await page.route('**/api/install', (route) => route.fulfill(reply));
+        await page.getByRole('button', { name: 'Install runtime' }).click();
+        await page.getByRole('button', { name: 'Install runtime' }).waitFor();
+        assert.equal(await alertText(page), shown);
+        await page.unroute('**/api/install');
+      }
+      await heading(page, 'Configure this machine').waitFor();
+    }],
+
+    ['the choice list follows the keyboard', async () => {
+      const { page } = state.owner;
+      const box = page.getByRole('combobox', { name: 'When to start' });
+      const expanded = () => box.getAttribute('aria-expanded');
+      const activeText = async () => {
+        const id = await box.getAttribute('aria-activedescendant');
+        return id ? page.locator(`[id="${id}"]`).innerText() : null;
+      };
+      await box.focus();
+      assert.equal(await box.innerText(), 'When I sign in');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await expanded(), 'true', 'Arrow Down opens the list');
+      assert.equal(await activeText(), 'When the machine starts');
+      assert.equal(await page.getByRole('option').count(), 2);
+      await page.keyboard.press('Escape');
+      assert.equal(await expanded(), 'false', 'Escape closes');
+      assert.equal(await box.innerText(), 'When I sign in', 'Escape keeps the choice');
+      assert.equal(await heading(page, 'Configure this machine').count(), 1);
+      await page.keyboard.press('End');
+      assert.equal(await activeText(), 'When the machine starts');
+      await page.keyboard.press('Home');
+      assert.equal(await activeText(), 'When I sign in');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      assert.equal(await expanded(), 'false');
+      assert.equal(await box.innerText(), 'When the machine starts');
+      assert.equal(await page.getByRole('option', { name: 'When the machine starts', includeHidden: true }).getAttribute('aria-selected'), 'true');
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await expanded(), 'true');
+      await page.keyboard.press('Tab');
+      assert.equal(await expanded(), 'false', 'leaving the control closes it');
+      assert.equal(await box.innerText(), 'When the machine starts');
+    }],
+
+    ['signing out and in again, and a wrong password is refused in the form', async () => {
+      const { page } = state.owner;
+      await page.getByRole('button', { name: `${OWNER.name} · Sign out` }).click();
+      await heading(page, 'Sign in to Quorvelin').waitFor();
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('access')), null);
+      assert.ok(await page.locator('#nav').isHidden());
+      await shot(page, 'sign-in');
+
+      await signIn(page, { name: OWNER.name, password: 'not the password at all' });
+      await page.locator('form [role="alert"]:visible').waitFor();
+      assert.equal(await alertText(page), SIGN_IN_REFUSED);
+      assert.equal(await page.getByRole('button', { name: 'Sign in' }).isEnabled(), true);
+
+      await signIn(page, { name: OWNER.name.toUpperCase(), password: OWNER.password });
+      await heading(page, 'Configure this machine').waitFor();
+      assert.match(await page.evaluate(() => sessionStorage.getItem('access')), /^[0-9a-f]{64}$/);
+    }],
+
+    ['two quick clicks on "Create invitation" send one invitation', async () => {
+      const { page } = state.owner;
+      const requests = countRequests(page);
+      await page.getByRole('button', { name: 'People', exact: true }).click();
+      await heading(page, 'People').waitFor();
+      assert.deepEqual(await accountRows(page), [['A', OWNER.name, 'owner']]);
+      await page.getByRole('button', { name: 'Create invitation' }).dblclick();
+      const field = page.getByLabel('Private invitation link');
+      await field.waitFor();
+      await page.getByRole('button', { name: 'Create invitation' }).waitFor({ state: 'visible' });
+      assert.equal(requests('POST /api/invite'), 1, 'exactly one invitation request');
+      const link = await field.inputValue();
+      assert.match(link, new RegExp(`^${controller.origin}/#invite=[0-9a-f]{64}$`));
+      assert.equal(await field.getAttribute('readonly'), '');
+      const selected = await field.evaluate((input) => input.selectionEnd - input.selectionStart === input.value.length);
+      assert.ok(selected, 'the link is selected for copying');
+      state.inviteLink = link;
+      await shot(page, 'people-invitation');
+    }],
+
+    ['the invited member joins in a second browser and sees only Projects', async () => {
+      const { context, page } = await openContext(controller.root, 'member');
+      state.member = { context, page };
+      const requests = countRequests(page);
+      // The link is pasted into a tab already showing the dashboard: only the fragment changes.
+      await page.goto(`${controller.origin}/`);
+      await heading(page, 'Sign in to Quorvelin').waitFor();
+      await page.goto(state.inviteLink);
+      await heading(page, 'Accept your invitation').waitFor();
+      assert.equal(new URL(page.url()).hash, '');
+      assert.equal(await page.locator('.stepper').count(), 0, 'no setup stepper once an owner exists');
+      await fillAccount(page, MEMBER);
+      await page.getByRole('button', { name: 'Create account' }).click();
+      await heading(page, 'Projects').waitFor();
+      assert.deepEqual(await navLabels(page), ['Projects']);
+      await page.getByRole('heading', { name: 'Workload engine offline' }).waitFor();
+      assert.ok(await page.getByText('Ask the owner to finish installing the workload engine.').isVisible());
+      assert.equal(await page.getByText('Couldn’t open this view').count(), 0);
+      assert.equal(requests('GET /api/projects'), 0, 'the project list is not asked for while the engine is offline');
+      assert.equal(requests('GET /api/members'), 0);
+      await page.getByRole('button', { name: 'New project' }).click();
+      await page.locator('#feedback .notice').waitFor();
+      assert.match(await page.locator('#feedback').innerText(), /Project templates arrive with the workload engine\./);
+      await page.getByRole('button', { name: 'Dismiss' }).click();
+      assert.equal(await page.locator('#feedback .notice').count(), 0);
+      await shot(page, 'member-projects');
+
+      // The owner now lists both accounts, ordered by name.
+      const owner = state.owner.page;
+      await owner.getByRole('button', { name: 'People', exact: true }).click();
+      await owner.getByText(MEMBER.name, { exact: true }).waitFor();
+      assert.deepEqual(await accountRows(owner), [['A', OWNER.name, 'owner'], ['G', MEMBER.name, 'member']]);
+    }],
+
+    ['a confirmation dialog is modal, and Escape closes it leaving the page unchanged', async () => {
+      // The shell has no destructive action yet, so the dialog is opened through the script's
+      // own confirmDialog from a focused control, as a view would.
+      const { page } = state.owner;
+      const opener = page.getByRole('button', { name: 'Create invitation' });
+      const before = await page.locator('#main').innerHTML();
+      const openDialog = async () => {
+        await opener.focus();
+        await page.evaluate(() => {
+          window.dialogResult = undefined;
+          confirmDialog({ title: 'Remove this thing?', text: 'It will be gone.\nSecond line.', accept: 'Remove', danger: true })
+            .then((accepted) => { window.dialogResult = accepted; });
+        });
+        await page.getByRole('dialog', { name: 'Remove this thing?' }).waitFor();
+      };
+      const focusedText = () => page.evaluate(() => document.activeElement && document.activeElement.textContent);
+      const closers = [
+        ['Escape', () => page.keyboard.press('Escape'), false],
+        ['the backdrop', () => page.mouse.click(5, 5), false],
+        ['Cancel', () => page.getByRole('button', { name: 'Cancel' }).click(), false],
+        ['the accept button', () => page.getByRole('button', { name: 'Remove' }).click(), true],
+      ];
+      for (const [how, close, accepted] of closers) {
+        await openDialog();
+        assert.equal(await focusedText(), 'Cancel', 'Cancel is focused first');
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('top').inert, document.getElementById('frame').inert]), [true, true]);
+        if (how === 'Escape') {
+          await page.keyboard.press('Tab');
+          assert.equal(await focusedText(), 'Remove');
+          await page.keyboard.press('Tab');
+          assert.equal(await focusedText(), 'Cancel', 'Tab stays on the two buttons');
+          await page.keyboard.press('Shift+Tab');
+          assert.equal(await focusedText(), 'Remove');
+          await shot(page, 'confirmation');
+        }
+        await close();
+        await page.getByRole('dialog').waitFor({ state: 'detached' });
+        assert.equal(await page.evaluate(() => window.dialogResult), accepted, `closing by ${how}`);
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('top').inert, document.getElementById('frame').inert]), [false, false]);
+        assert.equal(await focusedText(), 'Create invitation', 'focus returns to where it was');
+        assert.equal(await page.locator('#main').innerHTML(), before, `the page is unchanged after ${how}`);
+      }
+    }],
+
+    ['a session ended elsewhere returns to the sign-in screen', async () => {
+      const { page } = state.owner;
+      const status = await page.evaluate(async () => {
+        const res = await fetch('/api/logout', {
+          method: 'POST', body: '{}',
+          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${sessionStorage.getItem('access')}` },
+        });
+        return res.status;
+      });
+      assert.equal(status, 200);
+      await page.getByRole('button', { name: 'Machine', exact: true }).click();
+      await heading(page, 'Sign in to Quorvelin').waitFor();
+      assert.ok(await page.getByRole('button', { name: 'Sign in' }).isVisible());
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('access')), null);
+      assert.ok(await page.locator('#nav').isHidden());
+      assert.equal(await page.locator('#account').innerText(), '');
+      assert.equal(await page.getByText('Couldn’t open this view').count(), 0);
+    }],
+
+    ['no page reported a script error or a policy refusal', async () => {
+      for (const who of ['owner', 'member']) {
+        assert.deepEqual(state[who].page.problems, [], `${who} page`);
+      }
+    }],
+  ].map(([name, run]) => ({ name, run, state }));
+}
+
+export async function closeAll(list) {
+  const state = list[0] && list[0].state;
+  for (const who of ['owner', 'member']) {
+    if (state && state[who]) await state[who].context.close().catch(() => {});
+  }
+}

@@ -1,0 +1,80 @@
+// Runs the real executable: programs with their output, and a controller on a temporary data
+// directory reached over HTTP on loopback.
+#pragma once
+
+#include "qv/http_client.hpp"
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::test {
+
+namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Run {
+  int code;
+  std::string out, err;
+};
+
+// Runs the program to its end. `env` is added to the environment.
+Run runProgram(std::vector<std::string> args, Headers env = {}, std::optional<std::string> input = {});
+
+// A fresh, empty, private temporary directory removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::uint16_t freePort();
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  http::ClientResponse raw;
+  boost::json::value json() const { return boost::json::parse(body); }
+  std::string error() const;  // the envelope's message
+};
+
+// One request to 127.0.0.1:port (blocking).
+Reply request(std::uint16_t port, boost::beast::http::verb method, const std::string& target,
+              std::string body = {}, Headers headers = {});
+
+// A controller (`serve`) on its own data directory and port, killed on destruction.
+class Controller {
+ public:
+  explicit Controller(Headers env = {});
+  ~Controller();
+  const fs::path& dir() const { return dir_.path(); }
+  std::uint16_t port() const { return port_; }
+  int pid() const { return pid_; }
+
+  Reply get(const std::string& target, Headers headers = {}) const;
+  Reply post(const std::string& target, std::string body, Headers headers = {}) const;
+  Reply postJson(const std::string& target, const boost::json::value& body, Headers headers = {}) const;
+
+  // Account helpers returning the session token.
+  std::string createOwner(const std::string& name = "owner", const std::string& password = "correct horse battery");
+  std::string invite(const std::string& ownerToken);
+  std::string join(const std::string& inviteToken, const std::string& name, const std::string& password);
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_;
+  int pid_ = -1;
+};
+
+Headers bearer(const std::string& token);
+std::string readFile(const fs::path& file);
+
+}  // namespace qv::test

@@ -1,0 +1,177 @@
+// The executable's modes as a user runs them: messages, exit codes, the launcher's probe and
+// the single-instance rules.
+#include "harness.hpp"
+
+#include "qv/crypto.hpp"
+#include "qv/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace qv::test {
+namespace {
+
+using boost::beast::http::verb;
+
+std::vector<std::string> at(const fs::path& dir, std::uint16_t port, std::vector<std::string> args) {
+  args.insert(args.end(), {"--data-dir", dir.string(), "--port", std::to_string(port)});
+  return args;
+}
+
+// Kills the controller a launcher started (found through the lock-holding process).
+void killController(const fs::path& dir) {
+  const std::string pattern = "serve --data-dir " + dir.string();
+  process::run({.program = "pkill", .args = {"-KILL", "-f", pattern}});
+}
+
+TEST(CommandLineModes, MessagesAndExitCodes) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"--help"}, 0, "quorvelin [open|link|serve|recover] [--data-dir PATH] [--port PORT]\n", ""},
+      {{"--version"}, 0, "Quorvelin Local 0.1.0\n", ""},
+      {{"--manage-firewall"}, 1, "", "Error: The firewall helper needs OS administrator privileges.\n"},
+      {{"--prepare-runtime"}, 1, "", "Error: This helper requires Linux.\n"},
+      {{"serve", "--manage-firewall"}, 1, "", "Error: Unknown argument. Run quorvelin --help.\n"},
+      {{"--port", "70000"}, 1, "", "Error: number too large to fit in target type\n"},
+      {{"--port", "0"}, 1, "", "Error: Use an absolute data directory and a valid port.\n"},
+  };
+  for (const auto& c : cases) {
+    const Run run = runProgram(c.args);
+    EXPECT_EQ(run.code, c.code) << c.args[0];
+    EXPECT_EQ(run.out, c.out) << c.args[0];
+    EXPECT_EQ(run.err, c.err) << c.args[0];
+  }
+}
+
+TEST(CommandLineModes, RelativeDataDirectoryFromTheEnvironmentStopsEveryRun) {
+  const Headers env{{"QUORVELIN_LOCAL_DATA", "relative/data"}};
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"link", "--data-dir", "/tmp/x"}}) {
+    const Run run = runProgram(args, env);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "Error: The data directory must be absolute\n");
+  }
+  EXPECT_EQ(runProgram({"--manage-firewall"}, env).err,
+            "Error: The firewall helper needs OS administrator privileges.\n");
+}
+
+TEST(Controller, SecondServeIsRefusedWhileTheFirstKeepsServing) {
+  Controller first;
+  const Run second = runProgram(at(first.dir(), freePort(), {"serve"}));
+  EXPECT_EQ(second.code, 1);
+  EXPECT_TRUE(second.err.starts_with("Error: Quorvelin is already running\n\nCaused by:\n    ")) << second.err;
+  EXPECT_EQ(first.get("/").status, 200u);
+}
+
+TEST(Controller, TakenPortIsReportedWithItsCause) {
+  Controller first;
+  TempDir other;
+  const Run second = runProgram(at(other.path(), first.port(), {"serve"}));
+  EXPECT_EQ(second.code, 1);
+  EXPECT_TRUE(second.err.starts_with("Error: The dashboard port is already in use.\n\nCaused by:\n    ")) << second.err;
+  EXPECT_NE(second.err.find("(os error 98)"), std::string::npos) << second.err;
+}
+
+TEST(Controller, CreatesTheKeyFilesPrivately) {
+  Controller controller;
+  for (const char* name : {"instance.key", "vault.key", "agent.key", "edge.key", "setup.key"}) {
+    const std::string key = readFile(controller.dir() / name);
+    EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << name;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(controller.dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(readFile(controller.dir() / ".quorvelin-local-dir"), "Quorvelin Local\n");
+}
+
+TEST(Launcher, StartsTheControllerAndPrintsTheSetupAddressUntilAnOwnerExists) {
+  TempDir dir;
+  const std::uint16_t port = freePort();
+  const Run link = runProgram(at(dir.path(), port, {"link"}));
+  ASSERT_EQ(link.code, 0) << link.err << readFile(dir.path() / "controller.log");
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/#setup=";
+  EXPECT_TRUE(std::regex_match(link.out, std::regex(prefix + "[0-9a-f]{64}\n"))) << link.out;
+  EXPECT_EQ(link.out.substr(prefix.size(), 64), readFile(dir.path() / "setup.key"));
+  // the controller runs from the installed copy
+  EXPECT_TRUE(fs::exists(dir.path() / "bin" / "quorvelin"));
+
+  // a second launcher finds the running controller
+  const std::string key = readFile(dir.path() / "setup.key");
+  const auto created = request(port, boost::beast::http::verb::post, "/api/account",
+                               boost::json::serialize(boost::json::object{
+                                   {"username", "owner"}, {"password", "correct horse battery"}, {"token", key}}),
+                               {{"Content-Type", "application/json"}});
+  EXPECT_EQ(created.status, 200u) << created.body;
+  const Run again = runProgram(at(dir.path(), port, {"link"}));
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "http://127.0.0.1:" + std::to_string(port) + "/\n");
+  killController(dir.path());
+}
+
+TEST(Launcher, RefusesAPortAnsweredByAnotherProgram) {
+  Controller impostor;  // a controller of another data directory answers with another proof
+  TempDir dir;
+  const Run link = runProgram(at(dir.path(), impostor.port(), {"link"}));
+  EXPECT_EQ(link.code, 1);
+  EXPECT_EQ(link.err, "Error: Another application is using this installation's dashboard port.\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "bin"));  // no controller was started
+}
+
+TEST(Launcher, ReportsAControllerThatCannotStartWithItsLogTail) {
+  TempDir dir;
+  const std::uint16_t port = freePort();
+  // A malformed key file stops every controller start.
+  std::ofstream(dir.path() / "instance.key") << "not a key";
+  const Run link = runProgram(at(dir.path(), port, {"link"}));
+  EXPECT_EQ(link.code, 1);
+  EXPECT_TRUE(link.err.starts_with("Error: The dashboard did not start. ")) << link.err;
+  EXPECT_NE(link.err.find("Invalid service credential. Restore the data directory from backup."), std::string::npos)
+      << link.err;
+}
+
+TEST(Launcher, RefusesAnInstalledLauncherThatDiffers) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "bin");
+  std::ofstream(dir.path() / "bin" / "quorvelin") << "an older build";
+  const Run link = runProgram(at(dir.path(), freePort(), {"link"}));
+  EXPECT_EQ(link.code, 1);
+  EXPECT_EQ(link.err, "Error: Close Quorvelin before updating the launcher.\n");
+  EXPECT_EQ(readFile(dir.path() / "bin" / "quorvelin"), "an older build");
+}
+
+TEST(Launcher, KeepsProbingWhenItsControllerDiesEarly) {
+  // Another controller holds the lock but has not bound the port yet: the launcher's own
+  // controller dies at once, and the launcher must keep probing until the other one answers.
+  TempDir dir;
+  const std::uint16_t port = freePort();
+  const int lock = ::open((dir.path() / "service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  Run link{};
+  std::thread launcher([&] { link = runProgram(at(dir.path(), port, {"link"})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ::close(lock);
+  process::Options other{.program = QV_BINARY, .args = at(dir.path(), port, {"serve"})};
+  other.stdoutMode = process::Output::Discard;
+  other.stderrMode = process::Output::Discard;
+  auto controller = process::spawn(other);
+  launcher.join();
+  EXPECT_EQ(link.code, 0) << link.err;
+  EXPECT_NE(readFile(dir.path() / "controller.log").find("Quorvelin is already running"), std::string::npos);
+  controller.kill(SIGKILL);
+  controller.wait();
+}
+
+}  // namespace
+}  // namespace qv::test

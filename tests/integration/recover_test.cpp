@@ -1,0 +1,66 @@
+// Resetting the owner's password from a root terminal.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qv/process.hpp"
+
+#include <unistd.h>
+
+namespace qv::test {
+namespace {
+
+const std::string kPassword = "correct horse battery";
+
+std::vector<std::string> recoverIn(const fs::path& dir) { return {"recover", "--data-dir", dir.string()}; }
+
+TEST(Recover, ChangesTheOwnerPasswordAndEndsTheOwnersSessions) {
+  if (::geteuid() != 0) GTEST_SKIP() << "recovery needs root";
+  Controller c;
+  const std::string session = c.createOwner("owner", kPassword);
+  const std::string member = c.join(c.invite(session), "member", kPassword);
+
+  const Run run = runProgram(recoverIn(c.dir()), {}, "a brand new password\na brand new password\n");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("Password changed. Please sign in again.\n"), std::string::npos) << run.out;
+
+  EXPECT_EQ(c.get("/api/overview", bearer(session)).status, 401u);
+  EXPECT_EQ(c.get("/api/overview", bearer(member)).status, 200u);
+  EXPECT_EQ(c.postJson("/api/login", {{"username", "owner"}, {"password", kPassword}}).status, 401u);
+  EXPECT_EQ(c.postJson("/api/login", {{"username", "owner"}, {"password", "a brand new password"}}).status, 200u);
+}
+
+TEST(Recover, RefusalsChangeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "recovery needs root";
+  Controller c;
+  const struct {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"first password!!\nsecond password!\n", "Error: The passwords differ\n"},
+      {"short\nshort\n", "Error: Use a password between 12 and 256 bytes.\n"},
+      {"a brand new password\na brand new password\n", "Error: No owner in this installation\n"},
+  };
+  for (const auto& test : cases) {
+    const Run run = runProgram(recoverIn(c.dir()), {}, test.input);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.err.ends_with(test.error)) << run.err;
+  }
+  TempDir fresh;
+  const Run missing = runProgram(recoverIn(fresh.path()), {}, "a brand new password\na brand new password\n");
+  EXPECT_TRUE(missing.err.ends_with("Error: no such table: users\n")) << missing.err;
+}
+
+TEST(Recover, NeedsAnAdministratorTerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempDir dir;
+  process::Options options{.program = "setpriv",
+                           .args = {"--reuid=65534", "--regid=65534", "--clear-groups", QV_BINARY, "recover",
+                                    "--data-dir", dir.path().string()}};
+  const auto run = process::run(options);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(run.err.ends_with("Error: Run recovery in an administrator terminal.\n")) << run.err;
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,261 @@
+#include "http_fixture.hpp"
+#include "qv/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+using namespace qv::http;
+using qv::awaitable;
+using qv::test::rawExchange;
+using qv::test::urlFor;
+using qv::test::withServer;
+
+Handler echoParam(std::string name) {
+  return [name](Context& ctx) -> awaitable<Response> {
+    co_return textResponse(200, std::string(ctx.param(name)));
+  };
+}
+
+Router sampleRouter() {
+  Router r;
+  r.add(Verb::get, "/", echoParam("none"));
+  r.add(Verb::get, "/api/projects", echoParam("none"));
+  r.add(Verb::get, "/api/projects/{id}", echoParam("id"));
+  r.add(Verb::post, "/api/projects/{id}/start", echoParam("id"));
+  r.add(Verb::get, "/instance/{nonce}", echoParam("nonce"));
+  r.addWebSocket("/ws/term/{id}", [](WebSocket&, Context&) -> awaitable<void> { co_return; });
+  return r;
+}
+
+TEST(RouterTest, MatchTable) {
+  enum Kind { kHandler, kWs, k405, k404 };
+  const struct {
+    Verb method;
+    const char* path;
+    bool upgrade;
+    Kind kind;
+    const char* param;  // expected value of the route's only capture
+  } cases[] = {
+      {Verb::get, "/", false, kHandler, nullptr},
+      {Verb::get, "/api/projects", false, kHandler, nullptr},
+      {Verb::post, "/api/projects", false, k405, nullptr},
+      {Verb::get, "/api/projects/a%20b", false, kHandler, "a b"},
+      {Verb::get, "/api/projects/%2Fx", false, kHandler, "/x"},
+      {Verb::get, "/api/projects/a%2", false, k404, nullptr},
+      {Verb::get, "/api/projects/a%zz", false, k404, nullptr},
+      {Verb::post, "/api/projects/p1/start", false, kHandler, "p1"},
+      {Verb::get, "/api/projects/p1/start", false, k405, nullptr},
+      {Verb::get, "/instance/abc", false, kHandler, "abc"},
+      {Verb::get, "/instance/", false, k404, nullptr},
+      {Verb::get, "/instance/abc/", false, k404, nullptr},
+      {Verb::get, "/instance", false, k404, nullptr},
+      {Verb::get, "/ws/term/7", true, kWs, "7"},
+      {Verb::get, "/ws/term/7", false, kWs, "7"},
+      {Verb::post, "/ws/term/7", false, k405, nullptr},
+      {Verb::get, "/nope", false, k404, nullptr},
+      {Verb::get, "", false, k404, nullptr},
+  };
+  const Router router = sampleRouter();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto m = router.match(c.method, c.path, c.upgrade);
+    Kind kind = m.handler ? kHandler : m.ws ? kWs : m.pathKnown ? k405 : k404;
+    EXPECT_EQ(kind, c.kind);
+    if (c.param) {
+      ASSERT_EQ(m.params.size(), 1u);
+      EXPECT_EQ(m.params[0].second, c.param);
+    } else {
+      EXPECT_TRUE(m.params.empty());
+    }
+  }
+}
+
+TEST(RouterTest, PercentDecode) {
+  EXPECT_EQ(percentDecode("a%20b%2fc"), "a b/c");
+  EXPECT_EQ(percentDecode("plain+text"), "plain+text");
+  EXPECT_EQ(percentDecode("%41%4a"), "AJ");
+  for (const char* bad : {"%", "%4", "abc%", "%g0", "%0g"})
+    EXPECT_EQ(percentDecode(bad), std::nullopt) << bad;
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::string body, contentType, decorated;
+};
+
+awaitable<Reply> call(unsigned short port, Verb method, std::string path, std::string body = {}) {
+  qv::http::HttpClient client;
+  ClientRequest req;
+  req.method = method;
+  req.url = urlFor(port, path);
+  req.body = std::move(body);
+  auto res = co_await client.send(std::move(req));
+  co_return Reply{res.status, res.body, std::string(res.header("content-type")),
+                  std::string(res.header("x-decorated"))};
+}
+
+Router errorRouter() {
+  Router r = sampleRouter();
+  r.add(Verb::post, "/json",
+        [](Context& ctx) -> awaitable<Response> { co_return jsonResponse(ctx.bodyObject()); });
+  r.add(Verb::get, "/error", [](Context&) -> awaitable<Response> { throw qv::Error("Name taken.", 409); });
+  r.add(Verb::get, "/throw", [](Context&) -> awaitable<Response> { throw std::runtime_error("boom"); });
+  r.add(Verb::post, "/echo", [](Context& ctx) -> awaitable<Response> {
+    co_return textResponse(200, std::to_string(ctx.request.body().size()));
+  });
+  return r;
+}
+
+ServerOptions decorated() {
+  ServerOptions options;
+  options.middleware.decorate = [](Response& res) { res.set("X-Decorated", "yes"); };
+  return options;
+}
+
+// Every answer after the gate is decorated, whether from a handler or the server itself.
+TEST(HttpServerTest, RoutesAndErrorEnvelopes) {
+  const struct {
+    Verb method;
+    const char* path;
+    std::string body;
+    Reply want;
+  } cases[] = {
+      {Verb::get, "/api/projects/a%20b", "", {200, "a b", "text/plain; charset=utf-8", "yes"}},
+      {Verb::get, "/api/projects?view=all", "", {200, "", "text/plain; charset=utf-8", "yes"}},
+      {Verb::get, "/nope", "", {404, "", "", "yes"}},
+      {Verb::get, "/api/projects/a%2", "", {404, "", "", "yes"}},
+      {Verb::delete_, "/api/projects", "", {405, "", "", "yes"}},
+      {Verb::get,
+       "/ws/term/1",
+       "",
+       {426, "This endpoint expects a WebSocket upgrade.", "text/plain; charset=utf-8", "yes"}},
+      {Verb::post, "/json", "{\"a\":1}", {200, "{\"a\":1}", "application/json", "yes"}},
+      {Verb::post, "/json", "[1]", {422, "Expected a JSON object.", "text/plain; charset=utf-8", "yes"}},
+      {Verb::get, "/error", "", {409, "{\"error\":\"Name taken.\"}", "application/json", "yes"}},
+      {Verb::get, "/throw", "", {400, "{\"error\":\"boom\"}", "application/json", "yes"}},
+      {Verb::post,
+       "/echo",
+       std::string(2 * 1024 * 1024, 'x'),
+       {413, "Request body too large.", "text/plain; charset=utf-8", "yes"}},
+      {Verb::post,
+       "/echo",
+       std::string(1024 * 1024, 'x'),
+       {200, "1048576", "text/plain; charset=utf-8", "yes"}},
+  };
+  std::vector<Reply> got;
+  Reply invalidJson;
+  withServer(errorRouter(), decorated(), [&](unsigned short port) -> awaitable<void> {
+    for (const auto& c : cases) got.push_back(co_await call(port, c.method, c.path, c.body));
+    invalidJson = co_await call(port, Verb::post, "/json", "{nope");
+  });
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(got[i].status, cases[i].want.status);
+    EXPECT_EQ(got[i].body, cases[i].want.body);
+    EXPECT_EQ(got[i].contentType, cases[i].want.contentType);
+    EXPECT_EQ(got[i].decorated, cases[i].want.decorated);
+  }
+  EXPECT_EQ(invalidJson.status, 400u);
+  EXPECT_TRUE(invalidJson.body.starts_with("Invalid JSON: ")) << invalidJson.body;
+}
+
+TEST(HttpServerTest, OnErrorReplacesTheDefaultEnvelope) {
+  ServerOptions options;
+  options.middleware.onError = [](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const qv::Error& err) {
+      return jsonResponse(boost::json::object{{"message", err.message()}}, 418);
+    } catch (...) {
+      return emptyResponse(500);
+    }
+  };
+  Reply error, reject;
+  withServer(errorRouter(), options, [&](unsigned short port) -> awaitable<void> {
+    error = co_await call(port, Verb::get, "/error");
+    reject = co_await call(port, Verb::post, "/json", "[]");
+  });
+  EXPECT_EQ(error.status, 418u);
+  EXPECT_EQ(error.body, "{\"message\":\"Name taken.\"}");
+  EXPECT_EQ(reject.status, 422u);  // plain refusals stay outside the error hook
+}
+
+// The gate sees the head first: it refuses before routing, before the body is read, and its
+// refusals are not decorated.
+TEST(HttpServerTest, GateRunsBeforeRoutingAndBody) {
+  std::mutex m;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard lock(m);
+    events.push_back(std::move(e));
+  };
+  ServerOptions options;
+  options.bodyLimit = 16;
+  options.middleware.gate = [&](const RequestHead& head) -> std::optional<Response> {
+    note("gate " + std::string(head.target()));
+    if (head.find("X-Block") == head.end()) return std::nullopt;
+    return textResponse(403, "blocked");
+  };
+  options.middleware.decorate = [&](Response& res) {
+    note("decorate " + std::to_string(res.result_int()));
+    res.set("X-Decorated", "yes");
+  };
+  Router router;
+  router.add(Verb::get, "/ok", [&](Context&) -> awaitable<Response> {
+    note("handler");
+    co_return textResponse(200, "fine");
+  });
+  std::string blockedUnknown, blockedHuge, tooLarge, chunked;
+  withServer(std::move(router), options, [&](unsigned short port) -> awaitable<void> {
+    co_await call(port, Verb::get, "/ok");
+    blockedUnknown = co_await rawExchange(
+        port, "GET /missing HTTP/1.1\r\nHost: x\r\nX-Block: 1\r\nConnection: close\r\n\r\n");
+    // Neither answer may wait for a body that is never sent.
+    blockedHuge = co_await rawExchange(
+        port, "POST /ok HTTP/1.1\r\nHost: x\r\nX-Block: 1\r\nContent-Length: 100000000\r\n\r\n");
+    tooLarge = co_await rawExchange(port, "GET /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
+    chunked = co_await rawExchange(port,
+                                   "GET /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "20\r\n0123456789abcdef0123456789abcdef\r\n0\r\n\r\n");
+  });
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"gate /ok", "handler", "decorate 200", "gate /missing", "gate /ok",
+                                      "gate /ok", "decorate 413", "gate /ok", "decorate 413"}));
+  EXPECT_TRUE(blockedUnknown.starts_with("HTTP/1.1 403")) << blockedUnknown;
+  EXPECT_EQ(blockedUnknown.find("X-Decorated"), std::string::npos);
+  EXPECT_TRUE(blockedHuge.starts_with("HTTP/1.1 403")) << blockedHuge;
+  EXPECT_NE(blockedHuge.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(tooLarge.starts_with("HTTP/1.1 413")) << tooLarge;
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 413")) << chunked;
+}
+
+TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::string reply;
+  withServer(sampleRouter(), {}, [&](unsigned short port) -> awaitable<void> {
+    reply = co_await rawExchange(port,
+                                 "GET /api/projects/one HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "GET /api/projects/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  });
+  auto first = reply.find("\r\n\r\none");
+  auto second = reply.find("HTTP/1.1 404 Not Found");
+  auto third = reply.find("\r\n\r\ntwo");
+  EXPECT_NE(first, std::string::npos) << reply;
+  EXPECT_NE(second, std::string::npos) << reply;
+  EXPECT_NE(third, std::string::npos) << reply;
+  EXPECT_TRUE(first < second && second < third) << reply;
+}
+
+TEST(HttpServerTest, MalformedRequestGets400) {
+  std::string reply;
+  withServer(sampleRouter(), {}, [&](unsigned short port) -> awaitable<void> {
+    reply = co_await rawExchange(port, "NOT A REQUEST\r\n\r\n");
+  });
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+}
+
+}  // namespace
