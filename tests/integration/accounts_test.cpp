@@ -58,7 +58,7 @@ TEST(Accounts, OwnerCreationNeedsTheSetupKeyFromThisMachine) {
   EXPECT_EQ(overview.at("step"), nullptr);
   EXPECT_EQ(overview.at("config"), nullptr);
   EXPECT_EQ(overview.at("machine").at("os"), "linux");
-  EXPECT_EQ(overview.at("machine").at("data"), c.dir().string());
+  EXPECT_EQ(overview.at("machine").at("data").as_string(), c.dir().string());
 
   // without an invitation a second account is an invitation request
   const Reply again = c.postJson("/api/account", credential("second", kPassword, key));

@@ -17,13 +17,13 @@ namespace qv::test {
 namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct Run {
+struct ProgramRun {
   int code;
   std::string out, err;
 };
 
 // Runs the program to its end. `env` is added to the environment.
-Run runProgram(std::vector<std::string> args, Headers env = {}, std::optional<std::string> input = {});
+ProgramRun runProgram(std::vector<std::string> args, Headers env = {}, std::optional<std::string> input = {});
 
 // A fresh, empty, private temporary directory removed on destruction.
 class TempDir {
@@ -55,7 +55,7 @@ class Controller {
  public:
   explicit Controller(Headers env = {});
   ~Controller();
-  const fs::path& dir() const { return dir_.path(); }
+  const fs::path& dir() const { return data_; }
   std::uint16_t port() const { return port_; }
   int pid() const { return pid_; }
 
@@ -69,12 +69,15 @@ class Controller {
   std::string join(const std::string& inviteToken, const std::string& name, const std::string& password);
 
  private:
-  TempDir dir_;
+  TempDir root_;
+  fs::path data_;
   std::uint16_t port_;
   int pid_ = -1;
 };
 
 Headers bearer(const std::string& token);
 std::string readFile(const fs::path& file);
+// Claims a directory as a data directory by writing its marker.
+void writeMarker(const fs::path& dir);
 
 }  // namespace qv::test

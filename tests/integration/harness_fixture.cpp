@@ -14,7 +14,7 @@
 
 namespace qv::test {
 
-Run runProgram(std::vector<std::string> args, Headers env, std::optional<std::string> input) {
+ProgramRun runProgram(std::vector<std::string> args, Headers env, std::optional<std::string> input) {
   process::Options options{.program = QV_BINARY, .args = std::move(args), .env = std::move(env)};
   options.stdinData = std::move(input);
   auto result = process::run(options);
@@ -63,13 +63,13 @@ Reply request(std::uint16_t port, boost::beast::http::verb method, const std::st
   return Reply{response->status, response->body, *response};
 }
 
-Controller::Controller(Headers env) : port_(freePort()) {
+Controller::Controller(Headers env) : data_(root_.path() / "data"), port_(freePort()) {
   process::Options options{.program = QV_BINARY,
                            .args = {"serve", "--data-dir", dir().string(), "--port", std::to_string(port_)},
                            .env = std::move(env)};
   options.stdoutMode = process::Output::Discard;
   options.stderrMode = process::Output::AppendToFile;
-  options.stderrFile = dir() / "controller.log";
+  options.stderrFile = root_.path() / "controller.log";
   pid_ = process::spawn(options).pid();
   for (int i = 0; i < 300; ++i) {
     try {
@@ -78,7 +78,7 @@ Controller::Controller(Headers env) : port_(freePort()) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("controller did not start: " + readFile(dir() / "controller.log"));
+  throw std::runtime_error("controller did not start: " + readFile(root_.path() / "controller.log"));
 }
 
 Controller::~Controller() {
@@ -118,6 +118,11 @@ std::string Controller::join(const std::string& inviteToken, const std::string& 
   auto reply = postJson("/api/account", {{"username", name}, {"password", password}, {"token", inviteToken}});
   EXPECT_EQ(reply.status, 200u) << reply.body;
   return reply.status == 200 ? std::string(reply.json().at("token").as_string()) : "";
+}
+
+void writeMarker(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / ".quorvelin-local-dir") << "Quorvelin Local\n";
 }
 
 Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }

@@ -49,7 +49,7 @@ TEST(CommandLineModes, MessagesAndExitCodes) {
       {{"--port", "0"}, 1, "", "Error: Use an absolute data directory and a valid port.\n"},
   };
   for (const auto& c : cases) {
-    const Run run = runProgram(c.args);
+    const ProgramRun run = runProgram(c.args);
     EXPECT_EQ(run.code, c.code) << c.args[0];
     EXPECT_EQ(run.out, c.out) << c.args[0];
     EXPECT_EQ(run.err, c.err) << c.args[0];
@@ -59,7 +59,7 @@ TEST(CommandLineModes, MessagesAndExitCodes) {
 TEST(CommandLineModes, RelativeDataDirectoryFromTheEnvironmentStopsEveryRun) {
   const Headers env{{"QUORVELIN_LOCAL_DATA", "relative/data"}};
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"link", "--data-dir", "/tmp/x"}}) {
-    const Run run = runProgram(args, env);
+    const ProgramRun run = runProgram(args, env);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err, "Error: The data directory must be absolute\n");
   }
@@ -69,7 +69,7 @@ TEST(CommandLineModes, RelativeDataDirectoryFromTheEnvironmentStopsEveryRun) {
 
 TEST(Controller, SecondServeIsRefusedWhileTheFirstKeepsServing) {
   Controller first;
-  const Run second = runProgram(at(first.dir(), freePort(), {"serve"}));
+  const ProgramRun second = runProgram(at(first.dir(), freePort(), {"serve"}));
   EXPECT_EQ(second.code, 1);
   EXPECT_TRUE(second.err.starts_with("Error: Quorvelin is already running\n\nCaused by:\n    ")) << second.err;
   EXPECT_EQ(first.get("/").status, 200u);
@@ -78,7 +78,7 @@ TEST(Controller, SecondServeIsRefusedWhileTheFirstKeepsServing) {
 TEST(Controller, TakenPortIsReportedWithItsCause) {
   Controller first;
   TempDir other;
-  const Run second = runProgram(at(other.path(), first.port(), {"serve"}));
+  const ProgramRun second = runProgram(at(other.path(), first.port(), {"serve"}));
   EXPECT_EQ(second.code, 1);
   EXPECT_TRUE(second.err.starts_with("Error: The dashboard port is already in use.\n\nCaused by:\n    ")) << second.err;
   EXPECT_NE(second.err.find("(os error 98)"), std::string::npos) << second.err;
@@ -99,7 +99,7 @@ TEST(Controller, CreatesTheKeyFilesPrivately) {
 TEST(Launcher, StartsTheControllerAndPrintsTheSetupAddressUntilAnOwnerExists) {
   TempDir dir;
   const std::uint16_t port = freePort();
-  const Run link = runProgram(at(dir.path(), port, {"link"}));
+  const ProgramRun link = runProgram(at(dir.path(), port, {"link"}));
   ASSERT_EQ(link.code, 0) << link.err << readFile(dir.path() / "controller.log");
   const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/#setup=";
   EXPECT_TRUE(std::regex_match(link.out, std::regex(prefix + "[0-9a-f]{64}\n"))) << link.out;
@@ -114,7 +114,7 @@ TEST(Launcher, StartsTheControllerAndPrintsTheSetupAddressUntilAnOwnerExists) {
                                    {"username", "owner"}, {"password", "correct horse battery"}, {"token", key}}),
                                {{"Content-Type", "application/json"}});
   EXPECT_EQ(created.status, 200u) << created.body;
-  const Run again = runProgram(at(dir.path(), port, {"link"}));
+  const ProgramRun again = runProgram(at(dir.path(), port, {"link"}));
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "http://127.0.0.1:" + std::to_string(port) + "/\n");
   killController(dir.path());
@@ -123,7 +123,7 @@ TEST(Launcher, StartsTheControllerAndPrintsTheSetupAddressUntilAnOwnerExists) {
 TEST(Launcher, RefusesAPortAnsweredByAnotherProgram) {
   Controller impostor;  // a controller of another data directory answers with another proof
   TempDir dir;
-  const Run link = runProgram(at(dir.path(), impostor.port(), {"link"}));
+  const ProgramRun link = runProgram(at(dir.path(), impostor.port(), {"link"}));
   EXPECT_EQ(link.code, 1);
   EXPECT_EQ(link.err, "Error: Another application is using this installation's dashboard port.\n");
   EXPECT_FALSE(fs::exists(dir.path() / "bin"));  // no controller was started
@@ -134,7 +134,7 @@ TEST(Launcher, ReportsAControllerThatCannotStartWithItsLogTail) {
   const std::uint16_t port = freePort();
   // A malformed key file stops every controller start.
   std::ofstream(dir.path() / "instance.key") << "not a key";
-  const Run link = runProgram(at(dir.path(), port, {"link"}));
+  const ProgramRun link = runProgram(at(dir.path(), port, {"link"}));
   EXPECT_EQ(link.code, 1);
   EXPECT_TRUE(link.err.starts_with("Error: The dashboard did not start. ")) << link.err;
   EXPECT_NE(link.err.find("Invalid service credential. Restore the data directory from backup."), std::string::npos)
@@ -143,9 +143,10 @@ TEST(Launcher, ReportsAControllerThatCannotStartWithItsLogTail) {
 
 TEST(Launcher, RefusesAnInstalledLauncherThatDiffers) {
   TempDir dir;
+  writeMarker(dir.path());
   fs::create_directories(dir.path() / "bin");
   std::ofstream(dir.path() / "bin" / "quorvelin") << "an older build";
-  const Run link = runProgram(at(dir.path(), freePort(), {"link"}));
+  const ProgramRun link = runProgram(at(dir.path(), freePort(), {"link"}));
   EXPECT_EQ(link.code, 1);
   EXPECT_EQ(link.err, "Error: Close Quorvelin before updating the launcher.\n");
   EXPECT_EQ(readFile(dir.path() / "bin" / "quorvelin"), "an older build");
@@ -155,10 +156,11 @@ TEST(Launcher, KeepsProbingWhenItsControllerDiesEarly) {
   // Another controller holds the lock but has not bound the port yet: the launcher's own
   // controller dies at once, and the launcher must keep probing until the other one answers.
   TempDir dir;
+  writeMarker(dir.path());
   const std::uint16_t port = freePort();
   const int lock = ::open((dir.path() / "service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  Run link{};
+  ProgramRun link{};
   std::thread launcher([&] { link = runProgram(at(dir.path(), port, {"link"})); });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ::close(lock);

@@ -20,7 +20,7 @@ TEST(Recover, ChangesTheOwnerPasswordAndEndsTheOwnersSessions) {
   const std::string session = c.createOwner("owner", kPassword);
   const std::string member = c.join(c.invite(session), "member", kPassword);
 
-  const Run run = runProgram(recoverIn(c.dir()), {}, "a brand new password\na brand new password\n");
+  const ProgramRun run = runProgram(recoverIn(c.dir()), {}, "a brand new password\na brand new password\n");
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("Password changed. Please sign in again.\n"), std::string::npos) << run.out;
 
@@ -42,12 +42,12 @@ TEST(Recover, RefusalsChangeNothing) {
       {"a brand new password\na brand new password\n", "Error: No owner in this installation\n"},
   };
   for (const auto& test : cases) {
-    const Run run = runProgram(recoverIn(c.dir()), {}, test.input);
+    const ProgramRun run = runProgram(recoverIn(c.dir()), {}, test.input);
     EXPECT_EQ(run.code, 1);
     EXPECT_TRUE(run.err.ends_with(test.error)) << run.err;
   }
   TempDir fresh;
-  const Run missing = runProgram(recoverIn(fresh.path()), {}, "a brand new password\na brand new password\n");
+  const ProgramRun missing = runProgram(recoverIn(fresh.path()), {}, "a brand new password\na brand new password\n");
   EXPECT_TRUE(missing.err.ends_with("Error: no such table: users\n")) << missing.err;
 }
 
@@ -59,7 +59,7 @@ TEST(Recover, NeedsAnAdministratorTerminal) {
                                     "--data-dir", dir.path().string()}};
   const auto run = process::run(options);
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(run.err.ends_with("Error: Run recovery in an administrator terminal.\n")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("Error: ProgramRun recovery in an administrator terminal.\n")) << run.err;
 }
 
 }  // namespace

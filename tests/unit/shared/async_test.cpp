@@ -18,6 +18,34 @@ void spawn(asio::io_context& io, awaitable<void> task) {
   });
 }
 
+// Coroutines take what they use as parameters: a capturing lambda called in place would be
+// gone before its coroutine runs.
+awaitable<void> lockAndRecord(qv::AsyncMutex& mutex, std::vector<int>& order, int i) {
+  auto guard = co_await mutex.lock();
+  order.push_back(i);
+  co_await qv::sleepFor(std::chrono::milliseconds(1));
+}
+
+awaitable<void> lockOrGiveUp(qv::AsyncMutex& mutex, bool& gaveUp) {
+  auto result = co_await (mutex.lock() || qv::sleepFor(std::chrono::milliseconds(5)));
+  gaveUp = result.index() == 1;
+}
+
+awaitable<void> lockAndSet(qv::AsyncMutex& mutex, bool& flag) {
+  auto guard = co_await mutex.lock();
+  flag = true;
+}
+
+awaitable<void> waitAndCount(qv::CancelSignal& signal, int& woken) {
+  co_await signal.wait();
+  ++woken;
+}
+
+awaitable<void> waitOrSleep(qv::CancelSignal& signal, std::size_t& winner) {
+  auto r = co_await (signal.wait() || qv::sleepFor(std::chrono::milliseconds(1)));
+  winner = r.index();
+}
+
 // One thread, so the order in which tasks start waiting is the order they were spawned.
 TEST(AsyncMutexTest, WaitersGetTheLockInArrivalOrder) {
   asio::io_context io;
@@ -27,11 +55,7 @@ TEST(AsyncMutexTest, WaitersGetTheLockInArrivalOrder) {
   ASSERT_TRUE(held);
   EXPECT_FALSE(mutex.tryLock());
   for (int i = 0; i < 5; ++i) {
-    spawn(io, [&, i]() -> awaitable<void> {
-      auto guard = co_await mutex.lock();
-      order.push_back(i);
-      co_await qv::sleepFor(std::chrono::milliseconds(1));
-    }());
+    spawn(io, lockAndRecord(mutex, order, i));
   }
   io.poll();
   EXPECT_TRUE(order.empty());
@@ -47,14 +71,8 @@ TEST(AsyncMutexTest, CancelledWaiterLeavesTheQueue) {
   auto held = mutex.tryLock();
   bool gaveUp = false;
   bool nextGotIt = false;
-  spawn(io, [&]() -> awaitable<void> {
-    auto result = co_await (mutex.lock() || qv::sleepFor(std::chrono::milliseconds(5)));
-    gaveUp = result.index() == 1;
-  }());
-  spawn(io, [&]() -> awaitable<void> {
-    auto guard = co_await mutex.lock();
-    nextGotIt = true;
-  }());
+  spawn(io, lockOrGiveUp(mutex, gaveUp));
+  spawn(io, lockAndSet(mutex, nextGotIt));
   io.run_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(gaveUp);
   EXPECT_FALSE(nextGotIt);
@@ -97,10 +115,7 @@ TEST(CancelSignalTest, WakesEveryWaiterAndLaterOnes) {
   qv::CancelSignal signal;
   int woken = 0;
   for (int i = 0; i < 3; ++i) {
-    spawn(io, [&]() -> awaitable<void> {
-      co_await signal.wait();
-      ++woken;
-    }());
+    spawn(io, waitAndCount(signal, woken));
   }
   io.poll();
   EXPECT_EQ(woken, 0);
@@ -109,10 +124,8 @@ TEST(CancelSignalTest, WakesEveryWaiterAndLaterOnes) {
   io.poll();
   EXPECT_EQ(woken, 3);
   EXPECT_TRUE(signal.cancelled());
-  spawn(io, [&]() -> awaitable<void> {
-    co_await signal.wait();
-    ++woken;
-  }());
+  io.restart();
+  spawn(io, waitAndCount(signal, woken));
   io.poll();
   EXPECT_EQ(woken, 4);
 }
@@ -121,10 +134,7 @@ TEST(CancelSignalTest, WaitLosesToOtherWork) {
   asio::io_context io;
   qv::CancelSignal signal;
   std::size_t winner = 99;
-  spawn(io, [&]() -> awaitable<void> {
-    auto r = co_await (signal.wait() || qv::sleepFor(std::chrono::milliseconds(1)));
-    winner = r.index();
-  }());
+  spawn(io, waitOrSleep(signal, winner));
   io.run();
   EXPECT_EQ(winner, 1u);
   signal.cancel();  // no waiter left behind to wake

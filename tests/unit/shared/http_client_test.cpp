@@ -30,7 +30,7 @@ awaitable<std::string> failureOf(Call call) {
 Router echoRouter(std::string* seenHeader) {
   Router r;
   r.addWebSocket("/echo/{room}", [seenHeader](WebSocket& ws, Context& ctx) -> awaitable<void> {
-    *seenHeader = std::string(ctx.header("X-Token"));
+    if (!ctx.header("X-Token").empty()) *seenHeader = std::string(ctx.header("X-Token"));
     co_await ws.writeText("room " + std::string(ctx.param("room")));
     bool binary = false;
     while (auto message = co_await ws.read(&binary)) {
@@ -51,13 +51,14 @@ TEST(WebSocketTest, EchoThroughServerAndClient) {
   withServer(echoRouter(&seenHeader), {}, [&](unsigned short port) -> awaitable<void> {
     HttpClient client;
     auto url = "ws://127.0.0.1:" + std::to_string(port) + "/echo/r%201";
-    auto ws = co_await client.connectWebSocket(url, {{"X-Token", "t-1"}});
+    std::vector<std::pair<std::string, std::string>> headers{{"X-Token", "t-1"}};
+    auto ws = co_await client.connectWebSocket(url, headers);
     for (int i = 0; i < 3; ++i) {
       if (i == 1) co_await ws->writeText("hello");
       if (i == 2) co_await ws->writeBinary(std::string("\0\1\2", 3));
       bool binary = false;
       auto message = co_await ws->read(&binary);
-      got.emplace_back(message.value_or("<closed>"), binary);
+      got.emplace_back(message ? *message : std::string("<closed>"), binary);
     }
     co_await ws->close();
     // A message over the client's limit ends the conversation instead of being returned.

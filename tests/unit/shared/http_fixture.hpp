@@ -40,8 +40,8 @@ inline awaitable<std::string> rawExchange(unsigned short port, std::string bytes
   co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
   co_await asio::async_write(socket, asio::buffer(bytes), use_awaitable);
   std::string reply;
-  auto [ec, n] =
-      co_await asio::async_read(socket, asio::dynamic_buffer(reply), asio::as_tuple(use_awaitable));
+  // Ends at EOF, which as_tuple reports as an error code instead of throwing.
+  co_await asio::async_read(socket, asio::dynamic_buffer(reply), asio::as_tuple(use_awaitable));
   co_return reply;
 }
 

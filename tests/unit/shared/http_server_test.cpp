@@ -126,7 +126,6 @@ TEST(HttpServerTest, RoutesAndErrorEnvelopes) {
       {Verb::get, "/api/projects/a%20b", "", {200, "a b", "text/plain; charset=utf-8", "yes"}},
       {Verb::get, "/api/projects?view=all", "", {200, "", "text/plain; charset=utf-8", "yes"}},
       {Verb::get, "/nope", "", {404, "", "", "yes"}},
-      {Verb::get, "/api/projects/a%2", "", {404, "", "", "yes"}},
       {Verb::delete_, "/api/projects", "", {405, "", "", "yes"}},
       {Verb::get,
        "/ws/term/1",
@@ -147,9 +146,13 @@ TEST(HttpServerTest, RoutesAndErrorEnvelopes) {
   };
   std::vector<Reply> got;
   Reply invalidJson;
+  std::string malformed;
   withServer(errorRouter(), decorated(), [&](unsigned short port) -> awaitable<void> {
     for (const auto& c : cases) got.push_back(co_await call(port, c.method, c.path, c.body));
     invalidJson = co_await call(port, Verb::post, "/json", "{nope");
+    // Our client refuses to send a malformed escape, so this one goes raw.
+    malformed =
+        co_await rawExchange(port, "GET /api/projects/a%2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   });
   ASSERT_EQ(got.size(), std::size(cases));
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -161,6 +164,8 @@ TEST(HttpServerTest, RoutesAndErrorEnvelopes) {
   }
   EXPECT_EQ(invalidJson.status, 400u);
   EXPECT_TRUE(invalidJson.body.starts_with("Invalid JSON: ")) << invalidJson.body;
+  EXPECT_TRUE(malformed.starts_with("HTTP/1.1 404")) << malformed;
+  EXPECT_TRUE(malformed.ends_with("Content-Length: 0\r\n\r\n")) << malformed;
 }
 
 TEST(HttpServerTest, OnErrorReplacesTheDefaultEnvelope) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 namespace qv {
 
@@ -42,9 +44,30 @@ class Runtime {
 template <class F>
 auto offload(F f) -> awaitable<decltype(f())> {
   using R = decltype(f());
-  auto& pool = Runtime::current().blocking();
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, use_awaitable);
+  using Result = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+  // A plain completion handler rather than a capturing coroutine lambda: GCC 12 destroys the
+  // captures of such lambdas twice.
+  auto result = co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, Result)>(
+      [&f](auto handler) {
+        asio::post(Runtime::current().blocking(), [f = std::move(f), handler = std::move(handler)]() mutable {
+          std::exception_ptr failure;
+          Result value{};
+          try {
+            if constexpr (std::is_void_v<R>)
+              f();
+            else
+              value.emplace(f());
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto home = asio::get_associated_executor(handler);
+          asio::dispatch(home, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+            std::move(handler)(failure, std::move(value));
+          });
+        });
+      },
+      use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 // First-in-first-out mutex for coroutines; the guard releases it.

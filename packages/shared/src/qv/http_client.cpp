@@ -121,7 +121,9 @@ template <class Stream>
 awaitable<ClientResponse> exchange(Stream& stream, bhttp::request<bhttp::string_body>& msg,
                                    std::size_t bodyLimit) {
   auto [wec, written] = co_await bhttp::async_write(stream, msg, kTuple);
-  if (wec) detail::fail(wec);
+  // A server may answer early (413) and stop reading: its answer can still be read.
+  const bool answeredEarly = wec == asio::error::broken_pipe || wec == asio::error::connection_reset;
+  if (wec && !answeredEarly) detail::fail(wec);
   boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(64 * 1024);
@@ -129,7 +131,7 @@ awaitable<ClientResponse> exchange(Stream& stream, bhttp::request<bhttp::string_
   if (msg.method() == bhttp::verb::head) parser.skip(true);
   auto [rec, read] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
   if (rec == bhttp::error::body_limit) throw Error("The response is larger than the allowed size.");
-  if (rec) detail::fail(rec);
+  if (rec) detail::fail(answeredEarly ? wec : rec);
   co_return toResponse(parser.release());
 }
 

@@ -21,6 +21,8 @@ constexpr std::size_t kWebSocketReadLimit = 16 * 1024 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
+constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
+
 enum class Next { keepAlive, close, upgraded };
 
 const auto kTuple = asio::as_tuple(use_awaitable);
@@ -95,6 +97,8 @@ awaitable<void> runWebSocket(const ServerState& state, beast::tcp_stream stream,
   } catch (const std::exception& e) {
     log::line("http", std::string("WebSocket handler for ") + std::string(pathOf(request.target())) +
                           " failed: " + e.what());
+  } catch (...) {
+    log::line("http", "WebSocket handler for " + std::string(pathOf(request.target())) + " failed");
   }
   co_await socket.close();
 }
@@ -180,6 +184,15 @@ awaitable<void> runSession(std::shared_ptr<const ServerState> state, tcp::socket
     if (next == Next::close) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // Take in what the peer still sends (an unread body) for a moment: closing with unread data
+  // resets the connection, and the peer could lose our answer.
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> drain;
+  for (std::size_t total = 0; total < kDrainLimit;) {
+    auto [dec, got] = co_await stream.async_read_some(asio::buffer(drain), kTuple);
+    if (dec) break;
+    total += got;
+  }
 }
 
 awaitable<void> acceptLoop(std::shared_ptr<const ServerState> state, tcp::acceptor acceptor) {
@@ -200,6 +213,8 @@ awaitable<void> acceptLoop(std::shared_ptr<const ServerState> state, tcp::accept
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
         log::line("http", std::string("connection failed: ") + ex.what());
+      } catch (...) {
+        log::line("http", "connection failed");
       }
     });
   }
