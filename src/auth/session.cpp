@@ -86,10 +86,13 @@ void checkNewPassword(std::string_view password) {
   if (password.size() < 12 || password.size() > 256) throw Error("Use a password between 12 and 256 bytes.");
 }
 
+// Not a coroutine: the permit travels with the work, and GCC 12 mishandles capturing lambdas
+// awaited inside coroutines that own by-value parameters.
 awaitable<std::string> hashWithPermit(App& app, std::string password) {
   auto permit = app.auth.hashing.tryAcquire();
   if (!permit) throw api::tooManyRequests();
-  co_return co_await offload([password = std::move(password)] { return crypto::hashPassword(password); });
+  auto held = std::make_shared<Permits::Permit>(std::move(*permit));
+  return offload([held, password = std::move(password)] { return crypto::hashPassword(password); });
 }
 
 }  // namespace qv::auth

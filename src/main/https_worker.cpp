@@ -8,7 +8,8 @@
 namespace qv {
 
 // Runs the edge server of the data directory until our standard input ends (the controller
-// that started us has gone) or the edge server ends by itself.
+// that started us has gone) or the edge server ends by itself. Not a coroutine, for the same
+// GCC 12 reason as the hashing helper.
 awaitable<int> runHttpsWorker(const cli::Options& options) {
   const auto tls = options.dataDir / "tls";
   process::Options edge;
@@ -23,7 +24,7 @@ awaitable<int> runHttpsWorker(const cli::Options& options) {
     }
     child->kill();
   }).detach();
-  co_return co_await offload([child] { return child->wait(); });
+  return offload([child] { return child->wait(); });
 }
 
 }  // namespace qv

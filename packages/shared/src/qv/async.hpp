@@ -41,33 +41,49 @@ class Runtime {
 
 // Runs f on the blocking pool and resumes the caller on its own executor with f's result
 // (or its exception).
+namespace detail {
+template <class R>
+struct OffloadSignature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct OffloadSignature<void> {
+  using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
+// Not a coroutine itself: GCC 12 destroys a closure passed by value to a coroutine twice, so f
+// travels inside a plain completion chain instead.
 template <class F>
 auto offload(F f) -> awaitable<decltype(f())> {
   using R = decltype(f());
-  using Result = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
-  // A plain completion handler rather than a capturing coroutine lambda: GCC 12 destroys the
-  // captures of such lambdas twice.
-  auto result = co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, Result)>(
-      [&f](auto handler) {
+  static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>);
+  return asio::async_initiate<decltype(use_awaitable), typename detail::OffloadSignature<R>::type>(
+      [f = std::move(f)](auto handler) mutable {
         asio::post(Runtime::current().blocking(), [f = std::move(f), handler = std::move(handler)]() mutable {
           std::exception_ptr failure;
-          Result value{};
-          try {
-            if constexpr (std::is_void_v<R>)
-              f();
-            else
-              value.emplace(f());
-          } catch (...) {
-            failure = std::current_exception();
-          }
           auto home = asio::get_associated_executor(handler);
-          asio::dispatch(home, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
-            std::move(handler)(failure, std::move(value));
-          });
+          if constexpr (std::is_void_v<R>) {
+            try {
+              f();
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            asio::dispatch(home, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+          } else {
+            R value{};
+            try {
+              value = f();
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            asio::dispatch(home, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+              std::move(handler)(failure, std::move(value));
+            });
+          }
         });
       },
       use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 // First-in-first-out mutex for coroutines; the guard releases it.
