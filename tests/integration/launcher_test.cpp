@@ -3,6 +3,7 @@
 #include "harness.hpp"
 
 #include "qv/crypto.hpp"
+#include "qv/http_server.hpp"
 #include "qv/process.hpp"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,8 @@ TEST(Launcher, StartsTheControllerAndPrintsTheSetupAddressUntilAnOwnerExists) {
 TEST(Launcher, RefusesAPortAnsweredByAnotherProgram) {
   Controller impostor;  // a controller of another data directory answers with another proof
   TempDir dir;
+  writeMarker(dir.path());
+  std::ofstream(dir.path() / "instance.key") << crypto::randomToken();
   const ProgramRun link = runProgram(at(dir.path(), impostor.port(), {"link"}));
   EXPECT_EQ(link.code, 1);
   EXPECT_EQ(link.err, "Error: Another application is using this installation's dashboard port.\n");
@@ -152,27 +155,56 @@ TEST(Launcher, RefusesAnInstalledLauncherThatDiffers) {
   EXPECT_EQ(readFile(dir.path() / "bin" / "quorvelin"), "an older build");
 }
 
+// Answers the instance proof for `key` on the port, as a controller that just bound it would.
+class ProofServer {
+ public:
+  ProofServer(std::uint16_t port, std::string key) {
+    http::Router router;
+    router.add(http::Verb::get, "/instance/{nonce}", [key](http::Context& ctx) -> awaitable<http::Response> {
+      co_return http::textResponse(200, crypto::hmacSha256Hex(key, ctx.param("nonce")));
+    });
+    server_.emplace(std::move(router), http::ServerOptions{});
+    boost::asio::ip::tcp::acceptor acceptor(io_, {boost::asio::ip::address_v4::loopback(), port});
+    boost::asio::co_spawn(io_, server_->serve(std::move(acceptor)), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ProofServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<http::Server> server_;
+  std::thread thread_;
+};
+
 TEST(Launcher, KeepsProbingWhenItsControllerDiesEarly) {
   // Another controller holds the lock but has not bound the port yet: the launcher's own
-  // controller dies at once, and the launcher must keep probing until the other one answers.
+  // controller dies at once, and the launcher keeps probing until the other one answers.
   TempDir dir;
-  writeMarker(dir.path());
   const std::uint16_t port = freePort();
-  const int lock = ::open((dir.path() / "service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  {
+    Controller earlier;  // leaves a complete installation behind
+    fs::rename(earlier.dir(), dir.path() / "data");
+  }
+  const fs::path data = dir.path() / "data";
+  ASSERT_EQ(runProgram(at(data, port, {"link"})).code, 0);  // installs the launcher copy
+  killController(data);
+  fs::remove(data / "controller.log");
+
+  const int lock = ::open((data / "service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   ProgramRun link{};
-  std::thread launcher([&] { link = runProgram(at(dir.path(), port, {"link"})); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  ::close(lock);
-  process::Options other{.program = QV_BINARY, .args = at(dir.path(), port, {"serve"})};
-  other.stdoutMode = process::Output::Discard;
-  other.stderrMode = process::Output::Discard;
-  auto controller = process::spawn(other);
+  std::thread launcher([&] { link = runProgram(at(data, port, {"link"})); });
+  for (int i = 0; i < 500 && readFile(data / "controller.log").find("already running") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ProofServer other(port, readFile(data / "instance.key"));
   launcher.join();
+  ::close(lock);
   EXPECT_EQ(link.code, 0) << link.err;
-  EXPECT_NE(readFile(dir.path() / "controller.log").find("Quorvelin is already running"), std::string::npos);
-  controller.kill(SIGKILL);
-  controller.wait();
+  EXPECT_TRUE(link.out.starts_with("http://127.0.0.1:" + std::to_string(port) + "/#setup=")) << link.out;
+  EXPECT_NE(readFile(data / "controller.log").find("Quorvelin is already running"), std::string::npos);
 }
 
 }  // namespace

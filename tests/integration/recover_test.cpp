@@ -59,7 +59,7 @@ TEST(Recover, NeedsAnAdministratorTerminal) {
                                     "--data-dir", dir.path().string()}};
   const auto run = process::run(options);
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(run.err.ends_with("Error: ProgramRun recovery in an administrator terminal.\n")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("Error: Run recovery in an administrator terminal.\n")) << run.err;
 }
 
 }  // namespace
