@@ -44,8 +44,8 @@ Credential readCredential(const Context& ctx) {
 void checkNewName(std::string_view name) {
   bool ok = name.size() >= 2 && name.size() <= 48;
   for (char ch : name)
-    ok = ok && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-                ch == '-' || ch == '_');
+    ok = ok && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                ch == '.' || ch == '-' || ch == '_');
   if (!ok) throw Error("Use 2–48 letters, numbers, dots, dashes or underscores for the username.");
 }
 
@@ -67,7 +67,8 @@ awaitable<Response> createAccount(App& app, Context& ctx) {
     if (!crypto::constantTimeEqual(setupKey, credential.token)) throw api::forbidden();
   } else {
     auto c = store::openDatabase(app.dataDir);
-    if (c.scalar("SELECT EXISTS(SELECT 1 FROM invites WHERE hash=? AND expires>unixepoch())", inviteHash) != 1)
+    if (c.scalar("SELECT EXISTS(SELECT 1 FROM invites WHERE hash=? AND expires>unixepoch())", inviteHash) !=
+        1)
       throw Error("This invitation has expired or has already been used.");
   }
 
@@ -157,7 +158,8 @@ awaitable<Response> members(App& app, Context& ctx) {
   auto c = store::openDatabase(app.dataDir);
   auto row = c.query("SELECT id,name,role FROM users ORDER BY name");
   json::array list;
-  while (row.step()) list.push_back(json::object{{"id", row.text(0)}, {"name", row.text(1)}, {"role", row.text(2)}});
+  while (row.step())
+    list.push_back(json::object{{"id", row.text(0)}, {"name", row.text(1)}, {"role", row.text(2)}});
   co_return http::jsonResponse(list);
 }
 
@@ -168,7 +170,8 @@ json::value settingOrNull(const App& app, std::string_view key) {
 
 awaitable<Response> overview(App& app, Context& ctx) {
   json::object reply{{"claimed", store::ownerExists(app.dataDir)}};
-  if (ctx.request.find(http::bhttp::field::authorization) == ctx.request.end()) co_return http::jsonResponse(reply);
+  if (ctx.request.find(http::bhttp::field::authorization) == ctx.request.end())
+    co_return http::jsonResponse(reply);
 
   const User user = requireUser(app, ctx);
   reply["user"] = json::object{{"name", user.name}, {"owner", user.owner()}};

@@ -15,7 +15,8 @@ namespace qv::auth {
 
 std::int64_t now() {
   const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return seconds < 0 ? 0 : seconds;
 }
 
@@ -53,7 +54,8 @@ std::optional<std::string_view> bearerToken(const http::Context& ctx) {
   auto it = ctx.request.find(http::bhttp::field::authorization);
   if (it == ctx.request.end()) return std::nullopt;
   const std::string_view value(it->value().data(), it->value().size());
-  if (!gate::isVisibleText(value) || !value.starts_with("Bearer ") || value.size() != 71) return std::string_view{};
+  if (!gate::isVisibleText(value) || !value.starts_with("Bearer ") || value.size() != 71)
+    return std::string_view{};
   return value.substr(7);
 }
 

@@ -12,7 +12,8 @@
 
 namespace qv::cli {
 
-inline constexpr std::string_view kUsage = "quorvelin [open|link|serve|recover] [--data-dir PATH] [--port PORT]\n";
+inline constexpr std::string_view kUsage =
+    "quorvelin [open|link|serve|recover] [--data-dir PATH] [--port PORT]\n";
 inline constexpr std::string_view kVersion = "Quorvelin Local 0.1.0\n";
 inline constexpr std::uint16_t kDefaultPort = 18741;
 

@@ -2,12 +2,12 @@
 #include "qv/error.hpp"
 #include "qv/process.hpp"
 
+#include <unistd.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace qv {
 
@@ -50,8 +50,8 @@ void registerStartup() {
 
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   const auto fields = lines(input);
-  if (fields.size() != 3 || (fields[0] != "server" && fields[0] != "desktop") || !isSafeServicePath(fields[1]) ||
-      !isSafeServicePath(fields[2]))
+  if (fields.size() != 3 || (fields[0] != "server" && fields[0] != "desktop") ||
+      !isSafeServicePath(fields[1]) || !isSafeServicePath(fields[2]))
     throw Error("Invalid service configuration");
   const std::string& mode = fields[0];
 
@@ -66,8 +66,9 @@ void registerStartup() {
   }
   if (mode == "server") {
     std::ofstream out(kUnitFile, std::ios::binary | std::ios::trunc);
-    out << firstLine << "[Unit]\nDescription=Quorvelin Local\nAfter=network.target docker.service\n[Service]\nUser="
-        << uid << "\nExecStart=\"" << fields[1] << "\" serve --data-dir \"" << fields[2]
+    out << firstLine
+        << "[Unit]\nDescription=Quorvelin Local\nAfter=network.target docker.service\n[Service]\nUser=" << uid
+        << "\nExecStart=\"" << fields[1] << "\" serve --data-dir \"" << fields[2]
         << "\"\nRestart=on-failure\nRestartSec=5\n[Install]\nWantedBy=multi-user.target\n";
     out.close();
     if (!out) throw Error::fromErrno(errno);

@@ -38,7 +38,9 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
                     std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
 }
 
-Error systemError(const std::error_code& ec) { return Error::fromSystem(ec); }
+Error systemError(const std::error_code& ec) {
+  return Error::fromSystem(ec);
+}
 
 process::Child startController(const cli::Options& options) {
   process::Options child;
@@ -58,25 +60,30 @@ awaitable<bool> probe(http::HttpClient& client, const cli::Options& options, con
   if (!key) co_return false;
   std::optional<std::string> body;
   try {
-    auto reply = co_await client.get(
-        "http://127.0.0.1:" + std::to_string(options.port) + "/instance/" + nonce, std::chrono::milliseconds(350));
+    auto reply =
+        co_await client.get("http://127.0.0.1:" + std::to_string(options.port) + "/instance/" + nonce,
+                            std::chrono::milliseconds(350));
     body = std::move(reply.body);
   } catch (const Error&) {
     co_return false;
   }
-  if (*body != instanceProof(*key, nonce)) throw Error("Another application is using this installation's dashboard port.");
+  if (*body != instanceProof(*key, nonce))
+    throw Error("Another application is using this installation's dashboard port.");
   co_return true;
 }
 
 std::string dashboardAddress(const cli::Options& options) {
   std::string address = "http://127.0.0.1:" + std::to_string(options.port) + "/";
-  if (!store::ownerExists(options.dataDir)) address += "#setup=" + store::loadOrCreateKey(options.dataDir, "setup.key");
+  if (!store::ownerExists(options.dataDir))
+    address += "#setup=" + store::loadOrCreateKey(options.dataDir, "setup.key");
   return address;
 }
 
 // Where to point a browser on another computer at this one.
 void printRemoteHint(const cli::Options& options, const std::string& address) {
-  std::string user = std::getenv("USER") ? std::getenv("USER") : std::getenv("USERNAME") ? std::getenv("USERNAME") : "user";
+  std::string user = std::getenv("USER")       ? std::getenv("USER")
+                     : std::getenv("USERNAME") ? std::getenv("USERNAME")
+                                               : "user";
   std::string host = "server";
   if (const char* ssh = std::getenv("SSH_CONNECTION")) {
     std::istringstream fields(ssh);
@@ -84,8 +91,8 @@ void printRemoteHint(const cli::Options& options, const std::string& address) {
     if (fields >> client >> clientPort >> server) host = server;
   }
   const std::string port = std::to_string(options.port);
-  std::cout << "From your computer, run:\n  ssh -N -L " << port << ":127.0.0.1:" << port << " " << user << "@" << host
-            << "\nThen open this private link:\n"
+  std::cout << "From your computer, run:\n  ssh -N -L " << port << ":127.0.0.1:" << port << " " << user << "@"
+            << host << "\nThen open this private link:\n"
             << address << "\n";
 }
 
@@ -115,13 +122,14 @@ std::string lossyUtf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80                   ? 1
+    const std::size_t length = lead < 0x80                    ? 1
                                : lead >= 0xc2 && lead <= 0xdf ? 2
                                : lead >= 0xe0 && lead <= 0xef ? 3
                                : lead >= 0xf0 && lead <= 0xf4 ? 4
                                                               : 0;
     std::size_t k = 1;
-    while (k < length && i + k < bytes.size() && continues(lead, k, static_cast<unsigned char>(bytes[i + k]))) ++k;
+    while (k < length && i + k < bytes.size() && continues(lead, k, static_cast<unsigned char>(bytes[i + k])))
+      ++k;
     if (length != 0 && k == length)
       out.append(bytes.substr(i, length));
     else

@@ -19,7 +19,8 @@ awaitable<int> runRecover(const cli::Options& options) {
 
   auto c = store::openDatabase(options.dataDir);
   db::Transaction tx(c);
-  if (c.run("UPDATE users SET hash=? WHERE role='owner'", hash) == 0) throw Error("No owner in this installation");
+  if (c.run("UPDATE users SET hash=? WHERE role='owner'", hash) == 0)
+    throw Error("No owner in this installation");
   c.run("DELETE FROM sessions WHERE user IN (SELECT id FROM users WHERE role='owner')");
   tx.commit();
   std::cout << "Password changed. Please sign in again.\n" << std::flush;

@@ -31,14 +31,26 @@ TEST(Accounts, OwnerCreationNeedsTheSetupKeyFromThisMachine) {
     unsigned status;
     std::string error;
   } refusals[] = {
-      {credential("owner", kPassword, std::string(64, '0')), {}, 403, "You do not have access to this operation."},
+      {credential("owner", kPassword, std::string(64, '0')),
+       {},
+       403,
+       "You do not have access to this operation."},
       {credential("owner", kPassword, key),
        {{"X-Quorvelin-Edge", edgeKey}, {"X-Quorvelin-Authority", "dash.example.com"}},
        403,
        "You do not have access to this operation."},
-      {credential("o", kPassword, key), {}, 400, "Use 2–48 letters, numbers, dots, dashes or underscores for the username."},
-      {credential(std::string(49, 'a'), kPassword, key), {}, 400, "Use 2–48 letters, numbers, dots, dashes or underscores for the username."},
-      {credential("own er", kPassword, key), {}, 400, "Use 2–48 letters, numbers, dots, dashes or underscores for the username."},
+      {credential("o", kPassword, key),
+       {},
+       400,
+       "Use 2–48 letters, numbers, dots, dashes or underscores for the username."},
+      {credential(std::string(49, 'a'), kPassword, key),
+       {},
+       400,
+       "Use 2–48 letters, numbers, dots, dashes or underscores for the username."},
+      {credential("own er", kPassword, key),
+       {},
+       400,
+       "Use 2–48 letters, numbers, dots, dashes or underscores for the username."},
       {credential("owner", "short", key), {}, 400, "Use a password between 12 and 256 bytes."},
       {credential("owner", std::string(257, 'p'), key), {}, 400, "Use a password between 12 and 256 bytes."},
   };
@@ -75,8 +87,9 @@ TEST(Accounts, LoginSessionsAndLogout) {
   const std::string token = std::string(capitals.json().at("token").as_string());
   EXPECT_EQ(token.size(), 64u);
 
-  for (const auto& wrong : {credential("owner", "wrong password!"), credential("nobody", kPassword),
-                            credential(std::string(49, 'a'), kPassword), credential("owner", std::string(257, 'x'))}) {
+  for (const auto& wrong :
+       {credential("owner", "wrong password!"), credential("nobody", kPassword),
+        credential(std::string(49, 'a'), kPassword), credential("owner", std::string(257, 'x'))}) {
     const Reply reply = c.postJson("/api/login", wrong);
     EXPECT_EQ(reply.status, 401u);
     EXPECT_EQ(reply.error(), kUnauthorised);
@@ -90,8 +103,11 @@ TEST(Accounts, LoginSessionsAndLogout) {
   const struct {
     std::string header;
     unsigned status;
-  } headers[] = {{"Bearer " + token, 200}, {"bearer " + token, 401}, {"Bearer  " + token, 401},
-                 {"Bearer " + token + "0", 401}, {"Bearer " + std::string(64, '0'), 401}};
+  } headers[] = {{"Bearer " + token, 200},
+                 {"bearer " + token, 401},
+                 {"Bearer  " + token, 401},
+                 {"Bearer " + token + "0", 401},
+                 {"Bearer " + std::string(64, '0'), 401}};
   for (const auto& h : headers)
     EXPECT_EQ(c.get("/api/overview", {{"Authorization", h.header}}).status, h.status) << h.header;
 
@@ -166,8 +182,8 @@ TEST(Accounts, AThirdConcurrentHashIsRefusedNotQueued) {
   c.createOwner("owner", kPassword);
   std::vector<std::future<unsigned>> logins;
   for (int i = 0; i < 6; ++i)
-    logins.push_back(std::async(std::launch::async,
-                                [&] { return c.postJson("/api/login", credential("owner", kPassword)).status; }));
+    logins.push_back(std::async(
+        std::launch::async, [&] { return c.postJson("/api/login", credential("owner", kPassword)).status; }));
   int ok = 0, refused = 0;
   for (auto& login : logins) {
     const unsigned status = login.get();

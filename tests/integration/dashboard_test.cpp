@@ -20,8 +20,9 @@ TEST_F(Dashboard, ServesTheStaticFilesWithTheirTypesAndSecurityHeaders) {
   const struct {
     const char* path;
     const char* type;
-  } files[] = {{"/", "text/html; charset=utf-8"}, {"/app.js", "text/javascript"},  {"/style.css", "text/css"},
-               {"/xterm.js", "text/javascript"},  {"/xterm.css", "text/css"},        {"/icon.svg", "image/svg+xml"}};
+  } files[] = {{"/", "text/html; charset=utf-8"}, {"/app.js", "text/javascript"},
+               {"/style.css", "text/css"},        {"/xterm.js", "text/javascript"},
+               {"/xterm.css", "text/css"},        {"/icon.svg", "image/svg+xml"}};
   for (const auto& f : files) {
     const Reply reply = c().get(f.path);
     EXPECT_EQ(reply.status, 200u) << f.path;
@@ -31,7 +32,8 @@ TEST_F(Dashboard, ServesTheStaticFilesWithTheirTypesAndSecurityHeaders) {
     EXPECT_EQ(reply.raw.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(reply.raw.header("referrer-policy"), "no-referrer");
     EXPECT_EQ(reply.raw.header("x-frame-options"), "DENY");
-    EXPECT_TRUE(reply.raw.header("content-security-policy").starts_with("default-src 'self'; script-src 'self';"));
+    EXPECT_TRUE(
+        reply.raw.header("content-security-policy").starts_with("default-src 'self'; script-src 'self';"));
   }
   EXPECT_NE(c().get("/").body.find("<title>Quorvelin Local</title>"), std::string::npos);
 }
@@ -46,7 +48,8 @@ TEST_F(Dashboard, AnswersTheInstanceProofOnlyFor64ByteNonces) {
   EXPECT_EQ(c().get("/instance/" + std::string(63, 'a')).status, 200u);
   // percent-decoded before it is measured: 62 letters and "%41%41" make 64 bytes
   const std::string decoded = std::string(62, 'a') + "AA";
-  EXPECT_EQ(c().get("/instance/" + std::string(62, 'a') + "%41%41").body, crypto::hmacSha256Hex(key, decoded));
+  EXPECT_EQ(c().get("/instance/" + std::string(62, 'a') + "%41%41").body,
+            crypto::hmacSha256Hex(key, decoded));
 }
 
 TEST_F(Dashboard, GateRefusesForeignHostsOriginsAndForwardedProofs) {
@@ -73,9 +76,10 @@ TEST_F(Dashboard, GateRefusesForeignHostsOriginsAndForwardedProofs) {
   const Headers forwarded{{"X-Quorvelin-Edge", edgeKey}, {"X-Quorvelin-Authority", "dash.example.com"}};
   EXPECT_EQ(c().get("/api/overview", forwarded).status, 200u);
   EXPECT_EQ(c().get("/instance/" + crypto::randomToken(), forwarded).status, 403u);
-  EXPECT_EQ(c().get("/api/overview", {{"X-Quorvelin-Edge", "wrong"}, {"X-Quorvelin-Authority", "dash.example.com"}})
-                .status,
-            403u);
+  EXPECT_EQ(
+      c().get("/api/overview", {{"X-Quorvelin-Edge", "wrong"}, {"X-Quorvelin-Authority", "dash.example.com"}})
+          .status,
+      403u);
 }
 
 TEST_F(Dashboard, UnknownPathsMethodsAndBodies) {

@@ -64,7 +64,8 @@ class Controller {
   Reply postJson(const std::string& target, const boost::json::value& body, Headers headers = {}) const;
 
   // Account helpers returning the session token.
-  std::string createOwner(const std::string& name = "owner", const std::string& password = "correct horse battery");
+  std::string createOwner(const std::string& name = "owner",
+                          const std::string& password = "correct horse battery");
   std::string invite(const std::string& ownerToken);
   std::string join(const std::string& inviteToken, const std::string& name, const std::string& password);
 

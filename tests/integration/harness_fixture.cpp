@@ -43,8 +43,8 @@ std::string Reply::error() const {
   return std::string(value.as_object().at("error").as_string());
 }
 
-Reply request(std::uint16_t port, boost::beast::http::verb method, const std::string& target, std::string body,
-              Headers headers) {
+Reply request(std::uint16_t port, boost::beast::http::verb method, const std::string& target,
+              std::string body, Headers headers) {
   boost::asio::io_context io;
   http::HttpClient client;
   http::ClientRequest req{.method = method,
@@ -114,7 +114,8 @@ std::string Controller::invite(const std::string& ownerToken) {
   return std::string(reply.json().at("invite").as_string());
 }
 
-std::string Controller::join(const std::string& inviteToken, const std::string& name, const std::string& password) {
+std::string Controller::join(const std::string& inviteToken, const std::string& name,
+                             const std::string& password) {
   auto reply = postJson("/api/account", {{"username", name}, {"password", password}, {"token", inviteToken}});
   EXPECT_EQ(reply.status, 200u) << reply.body;
   return reply.status == 200 ? std::string(reply.json().at("token").as_string()) : "";
@@ -125,7 +126,9 @@ void writeMarker(const fs::path& dir) {
   std::ofstream(dir / ".quorvelin-local-dir") << "Quorvelin Local\n";
 }
 
-Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+Headers bearer(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -11,9 +11,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -59,7 +59,8 @@ TEST(CommandLineModes, MessagesAndExitCodes) {
 
 TEST(CommandLineModes, RelativeDataDirectoryFromTheEnvironmentStopsEveryRun) {
   const Headers env{{"QUORVELIN_LOCAL_DATA", "relative/data"}};
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"link", "--data-dir", "/tmp/x"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"link", "--data-dir", "/tmp/x"}}) {
     const ProgramRun run = runProgram(args, env);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err, "Error: The data directory must be absolute\n");
@@ -72,7 +73,8 @@ TEST(Controller, SecondServeIsRefusedWhileTheFirstKeepsServing) {
   Controller first;
   const ProgramRun second = runProgram(at(first.dir(), freePort(), {"serve"}));
   EXPECT_EQ(second.code, 1);
-  EXPECT_TRUE(second.err.starts_with("Error: Quorvelin is already running\n\nCaused by:\n    ")) << second.err;
+  EXPECT_TRUE(second.err.starts_with("Error: Quorvelin is already running\n\nCaused by:\n    "))
+      << second.err;
   EXPECT_EQ(first.get("/").status, 200u);
 }
 
@@ -81,7 +83,8 @@ TEST(Controller, TakenPortIsReportedWithItsCause) {
   TempDir other;
   const ProgramRun second = runProgram(at(other.path(), first.port(), {"serve"}));
   EXPECT_EQ(second.code, 1);
-  EXPECT_TRUE(second.err.starts_with("Error: The dashboard port is already in use.\n\nCaused by:\n    ")) << second.err;
+  EXPECT_TRUE(second.err.starts_with("Error: The dashboard port is already in use.\n\nCaused by:\n    "))
+      << second.err;
   EXPECT_NE(second.err.find("(os error 98)"), std::string::npos) << second.err;
 }
 
@@ -110,10 +113,11 @@ TEST(Launcher, StartsTheControllerAndPrintsTheSetupAddressUntilAnOwnerExists) {
 
   // a second launcher finds the running controller
   const std::string key = readFile(dir.path() / "setup.key");
-  const auto created = request(port, boost::beast::http::verb::post, "/api/account",
-                               boost::json::serialize(boost::json::object{
-                                   {"username", "owner"}, {"password", "correct horse battery"}, {"token", key}}),
-                               {{"Content-Type", "application/json"}});
+  const auto created =
+      request(port, boost::beast::http::verb::post, "/api/account",
+              boost::json::serialize(boost::json::object{
+                  {"username", "owner"}, {"password", "correct horse battery"}, {"token", key}}),
+              {{"Content-Type", "application/json"}});
   EXPECT_EQ(created.status, 200u) << created.body;
   const ProgramRun again = runProgram(at(dir.path(), port, {"link"}));
   EXPECT_EQ(again.code, 0) << again.err;
@@ -140,7 +144,8 @@ TEST(Launcher, ReportsAControllerThatCannotStartWithItsLogTail) {
   const ProgramRun link = runProgram(at(dir.path(), port, {"link"}));
   EXPECT_EQ(link.code, 1);
   EXPECT_TRUE(link.err.starts_with("Error: The dashboard did not start. ")) << link.err;
-  EXPECT_NE(link.err.find("Invalid service credential. Restore the data directory from backup."), std::string::npos)
+  EXPECT_NE(link.err.find("Invalid service credential. Restore the data directory from backup."),
+            std::string::npos)
       << link.err;
 }
 
@@ -197,7 +202,8 @@ TEST(Launcher, KeepsProbingWhenItsControllerDiesEarly) {
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   ProgramRun link{};
   std::thread launcher([&] { link = runProgram(at(data, port, {"link"})); });
-  for (int i = 0; i < 500 && readFile(data / "controller.log").find("already running") == std::string::npos; ++i)
+  for (int i = 0; i < 500 && readFile(data / "controller.log").find("already running") == std::string::npos;
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ProofServer other(port, readFile(data / "instance.key"));
   launcher.join();

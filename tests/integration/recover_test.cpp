@@ -12,7 +12,9 @@ namespace {
 
 const std::string kPassword = "correct horse battery";
 
-std::vector<std::string> recoverIn(const fs::path& dir) { return {"recover", "--data-dir", dir.string()}; }
+std::vector<std::string> recoverIn(const fs::path& dir) {
+  return {"recover", "--data-dir", dir.string()};
+}
 
 TEST(Recover, ChangesTheOwnerPasswordAndEndsTheOwnersSessions) {
   if (::geteuid() != 0) GTEST_SKIP() << "recovery needs root";
@@ -27,7 +29,8 @@ TEST(Recover, ChangesTheOwnerPasswordAndEndsTheOwnersSessions) {
   EXPECT_EQ(c.get("/api/overview", bearer(session)).status, 401u);
   EXPECT_EQ(c.get("/api/overview", bearer(member)).status, 200u);
   EXPECT_EQ(c.postJson("/api/login", {{"username", "owner"}, {"password", kPassword}}).status, 401u);
-  EXPECT_EQ(c.postJson("/api/login", {{"username", "owner"}, {"password", "a brand new password"}}).status, 200u);
+  EXPECT_EQ(c.postJson("/api/login", {{"username", "owner"}, {"password", "a brand new password"}}).status,
+            200u);
 }
 
 TEST(Recover, RefusalsChangeNothing) {
@@ -47,7 +50,8 @@ TEST(Recover, RefusalsChangeNothing) {
     EXPECT_TRUE(run.err.ends_with(test.error)) << run.err;
   }
   TempDir fresh;
-  const ProgramRun missing = runProgram(recoverIn(fresh.path()), {}, "a brand new password\na brand new password\n");
+  const ProgramRun missing =
+      runProgram(recoverIn(fresh.path()), {}, "a brand new password\na brand new password\n");
   EXPECT_TRUE(missing.err.ends_with("Error: no such table: users\n")) << missing.err;
 }
 

@@ -18,7 +18,9 @@ std::string failure(const std::vector<std::string>& args) {
   }
 }
 
-Options options(const std::vector<std::string>& args) { return std::get<Options>(parse(args, kDefault)); }
+Options options(const std::vector<std::string>& args) {
+  return std::get<Options>(parse(args, kDefault));
+}
 
 TEST(CommandLine, RefusesWithTheExactMessages) {
   const struct {

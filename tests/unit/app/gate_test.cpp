@@ -8,7 +8,9 @@ namespace {
 constexpr std::uint16_t kPort = 18741;
 const std::string kEdgeKey(64, 'e');
 
-RequestFacts get(std::string_view host) { return {.method = "GET", .path = "/", .host = host}; }
+RequestFacts get(std::string_view host) {
+  return {.method = "GET", .path = "/", .host = host};
+}
 
 RequestFacts forwarded(std::string_view authority, std::string_view path = "/") {
   return {.method = "GET", .path = path, .host = "127.0.0.1:18741", .edge = kEdgeKey, .authority = authority};
@@ -19,11 +21,12 @@ TEST(RequestGate, HostRules) {
     std::optional<std::string_view> host;
     Verdict verdict;
   } cases[] = {
-      {"127.0.0.1:18741", Verdict::Pass},  {"127.0.0.1:9999", Verdict::Pass},   {"127.0.0.1:1", Verdict::Pass},
-      {"127.0.0.1:65535", Verdict::Pass},  {"localhost:18741", Verdict::Forbidden},
-      {"127.0.0.1:018741", Verdict::Forbidden}, {"127.0.0.1:0", Verdict::Forbidden},
-      {"127.0.0.1:65536", Verdict::Forbidden}, {"127.0.0.1:+80", Verdict::Forbidden},
-      {"127.0.0.1", Verdict::Forbidden},   {"127.0.0.1:", Verdict::Forbidden},   {"127.0.0.1:80 ", Verdict::Forbidden},
+      {"127.0.0.1:18741", Verdict::Pass},       {"127.0.0.1:9999", Verdict::Pass},
+      {"127.0.0.1:1", Verdict::Pass},           {"127.0.0.1:65535", Verdict::Pass},
+      {"localhost:18741", Verdict::Forbidden},  {"127.0.0.1:018741", Verdict::Forbidden},
+      {"127.0.0.1:0", Verdict::Forbidden},      {"127.0.0.1:65536", Verdict::Forbidden},
+      {"127.0.0.1:+80", Verdict::Forbidden},    {"127.0.0.1", Verdict::Forbidden},
+      {"127.0.0.1:", Verdict::Forbidden},       {"127.0.0.1:80 ", Verdict::Forbidden},
       {"127.0.0.1:80\x01", Verdict::Forbidden}, {std::nullopt, Verdict::Forbidden},
   };
   for (const auto& c : cases) {

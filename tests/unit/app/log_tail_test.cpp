@@ -15,9 +15,12 @@ TEST(LogTail, ReplacesInvalidUtf8LikeTheStandardDecoder) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},             // truncated euro sign: one replacement
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated euro sign: one replacement
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xFF", "\xEF\xBF\xBD"},

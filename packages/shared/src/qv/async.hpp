@@ -69,7 +69,8 @@ auto offload(F f) -> awaitable<decltype(f())> {
             } catch (...) {
               failure = std::current_exception();
             }
-            asio::dispatch(home, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+            asio::dispatch(
+                home, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
           } else {
             R value{};
             try {

@@ -25,7 +25,7 @@ struct ClientRequest {
   std::string url;  // http://host:port/path, https://..., or a bare target with unixSocket set
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::optional<std::string> unixSocket;            // connect to this socket path instead
+  std::optional<std::string> unixSocket;             // connect to this socket path instead
   std::optional<std::chrono::milliseconds> timeout;  // the whole call, connect to last byte
   std::size_t bodyLimit = 64 * 1024 * 1024;
 };
