@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qv/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/json.hpp>
 
@@ -25,16 +26,7 @@ struct ProgramRun {
 // Runs the program to its end. `env` is added to the environment.
 ProgramRun runProgram(std::vector<std::string> args, Headers env = {}, std::optional<std::string> input = {});
 
-// A fresh, empty, private temporary directory removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = qv::testing::TempDir;
 
 std::uint16_t freePort();
 

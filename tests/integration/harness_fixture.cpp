@@ -21,17 +21,6 @@ ProgramRun runProgram(std::vector<std::string> args, Headers env, std::optional<
   return {result.exitCode, result.out, result.err};
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "qv-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 std::uint16_t freePort() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});

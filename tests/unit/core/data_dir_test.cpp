@@ -1,7 +1,8 @@
 #include "store/data_dir.hpp"
 #include "platform/platform.hpp"
 #include "qv/error.hpp"
-#include "unit/core/temp_dir.hpp"
+#include "support/error_of.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 
 namespace qv::store {
 namespace {
+
+using qv::testing::errorOf;
 
 constexpr const char* kForeign =
     "Choose a new directory dedicated to Quorvelin. The selected directory contains other files.";
@@ -32,15 +35,6 @@ unsigned modeOf(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
-}
-
-std::string errorOf(auto&& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
 }
 
 TEST(DataDirTest, FreshDirectoryIsCreatedProtectedAndMarked) {

@@ -1,25 +1,19 @@
 #include "store/database.hpp"
 #include "qv/error.hpp"
-#include "unit/core/temp_dir.hpp"
+#include "support/error_of.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 namespace qv::store {
 namespace {
 
+using qv::testing::errorOf;
+
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override { runSchema(dir()); }
   const std::filesystem::path& dir() const { return tmp_.path(); }
-
-  std::string errorOf(auto&& action) {
-    try {
-      action();
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return "(no error)";
-  }
 
   void addUser(db::Connection& c, const std::string& id, const std::string& name, const std::string& role) {
     c.run("INSERT INTO users VALUES(?,?,?,?)", id, name, "hash", role);

@@ -1,6 +1,6 @@
 #include "platform/platform.hpp"
 #include "qv/error.hpp"
-#include "unit/core/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

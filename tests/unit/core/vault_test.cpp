@@ -2,7 +2,8 @@
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
 #include "store/data_dir.hpp"
-#include "unit/core/temp_dir.hpp"
+#include "support/error_of.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,12 @@
 namespace qv::store {
 namespace {
 
+using qv::testing::errorOf;
+
 namespace json = boost::json;
 
 class VaultTest : public ::testing::Test {
  protected:
-  std::string errorOf(auto&& action) {
-    try {
-      action();
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return "(no error)";
-  }
   const fs::path& dir() const { return tmp_.path(); }
 
   qv::testing::TempDir tmp_;

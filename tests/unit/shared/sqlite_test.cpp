@@ -1,5 +1,6 @@
 #include "qv/sqlite.hpp"
 #include "qv/error.hpp"
+#include "support/error_of.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,6 +11,8 @@
 
 namespace qv::db {
 namespace {
+
+using qv::testing::errorOf;
 
 namespace fs = std::filesystem;
 
@@ -23,15 +26,6 @@ class SqliteTest : public ::testing::Test {
     file_ = dir_ / "test.sqlite3";
   }
   void TearDown() override { fs::remove_all(dir_); }
-
-  std::string errorOf(auto&& action) {
-    try {
-      action();
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return "(no error)";
-  }
 
   fs::path dir_, file_;
 };
