@@ -7,7 +7,7 @@ source "$(dirname "$0")/lib.sh"
 
 build_targets qv_db_bench
 echo "data directory on: $(df --output=fstype "${TMPDIR:-/tmp}" | tail -1)"
-"$BIN/bench/qv_db_bench" --benchmark_color=false --benchmark_min_time="${BENCH_MIN_TIME:-2}" "$@" \
+"$BIN/bench/qv_db_bench" --benchmark_min_time="${BENCH_MIN_TIME:-2}" "$@" \
   >"$WORK/db.txt"
 grep -v '^SUMMARY' "$WORK/db.txt"
 while IFS=$'\t' read -r _ measure value base r goal; do

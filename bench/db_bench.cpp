@@ -5,6 +5,7 @@
 #include "store/database.hpp"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,8 @@ BENCHMARK(BM_LookupWithReadingKeeper)->Unit(benchmark::kMicrosecond);
 // Keeps each benchmark's time per operation (µs) so the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // A custom console reporter ignores --benchmark_color, so colour only a terminal.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {

@@ -9,7 +9,6 @@ SEQUENTIAL=${BENCH_LOGINS:-5}
 CONCURRENT=${BENCH_CONCURRENT_LOGINS:-6}
 
 build_targets quorvelin qv_verify_cost
-bare=$("$BIN/bench/qv_verify_cost" "$SEQUENTIAL")
 # A fresh controller: logins are limited per installation, and this run stays far below it.
 start_controller
 create_owner >/dev/null
@@ -18,10 +17,13 @@ printf '{"username":"owner","password":"%s"}' "$BENCH_PASSWORD" >"$body"
 login_args=(-s -o /dev/null -H 'Content-Type: application/json' --data-binary "@$body")
 url=http://127.0.0.1:$QV_PORT/api/login
 
+# Bare checks and logins alternate: load from other work on the machine swings both alike.
 for ((i = 0; i < SEQUENTIAL; i++)); do
-  curl "${login_args[@]}" -w '%{http_code} %{time_total}\n' "$url"
-done >"$WORK/seq.txt"
+  "$BIN/bench/qv_verify_cost" 1 >>"$WORK/bare.txt"
+  curl "${login_args[@]}" -w '%{http_code} %{time_total}\n' "$url" >>"$WORK/seq.txt"
+done
 [[ $(awk '$1 != 200' "$WORK/seq.txt") == "" ]] || { echo "a login failed:" >&2; cat "$WORK/seq.txt" >&2; exit 1; }
+bare=$(median <"$WORK/bare.txt")
 login=$(awk '{ print $2 * 1000 }' "$WORK/seq.txt" | median)
 r=$(ratio "$login" "$bare")
 verdict=$(at_most "${r%x}" 1.5)

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace qv {
 
@@ -32,10 +33,17 @@ std::optional<std::string> readFile(const fs::path& file) {
 }
 
 bool sameBytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  if (!x || !y) return false;
-  return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
-                    std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
+  std::vector<char> left(1 << 16), right(1 << 16);
+  while (x && y) {
+    x.read(left.data(), static_cast<std::streamsize>(left.size()));
+    y.read(right.data(), static_cast<std::streamsize>(right.size()));
+    if (x.gcount() != y.gcount() || !std::equal(left.begin(), left.begin() + x.gcount(), right.begin()))
+      return false;
+  }
+  return x.eof() && y.eof();
 }
 
 Error systemError(const std::error_code& ec) {
