@@ -163,24 +163,22 @@ awaitable<Response> members(App& app, Context& ctx) {
   co_return http::jsonResponse(list);
 }
 
-json::value settingOrNull(const App& app, std::string_view key) {
-  auto value = store::getSetting(app.dataDir, key);
-  return value ? json::value(*value) : json::value(nullptr);
-}
-
 awaitable<Response> overview(App& app, Context& ctx) {
-  json::object reply{{"claimed", store::ownerExists(app.dataDir)}};
+  // One connection for the whole request: the overview is polled often.
+  auto c = store::openDatabase(app.dataDir);
+  json::object reply{{"claimed", store::ownerExists(c)}};
   if (ctx.request.find(http::bhttp::field::authorization) == ctx.request.end())
     co_return http::jsonResponse(reply);
 
-  const User user = requireUser(app, ctx);
+  const User user = requireUser(c, ctx);
   reply["user"] = json::object{{"name", user.name}, {"owner", user.owner()}};
-  reply["runtime"] = store::getSetting(app.dataDir, "runtime").value_or("new");
+  reply["runtime"] = store::getSetting(c, "runtime").value_or("new");
   if (user.owner()) {
     reply["machine"] = app.machine;
-    reply["step"] = settingOrNull(app, "step");
+    const auto step = store::getSetting(c, "step");
+    reply["step"] = step ? json::value(*step) : json::value(nullptr);
     json::value config = nullptr;
-    if (auto text = store::getSetting(app.dataDir, "config")) {
+    if (auto text = store::getSetting(c, "config")) {
       boost::system::error_code ec;
       json::value parsed = json::parse(*text, ec);
       if (!ec) config = std::move(parsed);

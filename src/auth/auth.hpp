@@ -4,6 +4,7 @@
 
 #include "qv/async.hpp"
 #include "qv/http_server.hpp"
+#include "qv/sqlite.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,7 @@ std::int64_t now();
 
 // The signed-in user of the request, or throws 401 (400 with the database's message).
 User requireUser(const App& app, const http::Context& ctx);
+User requireUser(db::Connection& c, const http::Context& ctx);
 // requireUser, then 403 for anyone but the owner.
 User requireOwner(const App& app, const http::Context& ctx);
 

@@ -60,9 +60,13 @@ std::optional<std::string_view> bearerToken(const http::Context& ctx) {
 }
 
 User requireUser(const App& app, const http::Context& ctx) {
+  auto c = store::openDatabase(app.dataDir);
+  return requireUser(c, ctx);
+}
+
+User requireUser(db::Connection& c, const http::Context& ctx) {
   const auto token = bearerToken(ctx);
   if (!token || token->empty()) throw api::unauthorised();
-  auto c = store::openDatabase(app.dataDir);
   auto row = c.query(
       "SELECT u.id,u.name,u.role FROM users u JOIN sessions s ON s.user=u.id WHERE s.hash=? AND "
       "s.expires>unixepoch()",

@@ -5,6 +5,7 @@
 #include "qv/error.hpp"
 #include "qv/http_client.hpp"
 #include "qv/process.hpp"
+#include "runtime/machine.hpp"
 #include "store/data_dir.hpp"
 #include "store/database.hpp"
 
@@ -89,15 +90,8 @@ std::string dashboardAddress(const cli::Options& options) {
 
 // Where to point a browser on another computer at this one.
 void printRemoteHint(const cli::Options& options, const std::string& address) {
-  std::string user = std::getenv("USER")       ? std::getenv("USER")
-                     : std::getenv("USERNAME") ? std::getenv("USERNAME")
-                                               : "user";
-  std::string host = "server";
-  if (const char* ssh = std::getenv("SSH_CONNECTION")) {
-    std::istringstream fields(ssh);
-    std::string client, clientPort, server;
-    if (fields >> client >> clientPort >> server) host = server;
-  }
+  const std::string user = runtime::sshUser();
+  const std::string host = runtime::sshServerAddress().value_or("server");
   const std::string port = std::to_string(options.port);
   std::cout << "From your computer, run:\n  ssh -N -L " << port << ":127.0.0.1:" << port << " " << user << "@"
             << host << "\nThen open this private link:\n"

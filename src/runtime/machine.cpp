@@ -35,17 +35,25 @@ std::uint64_t recommendedMemory(std::uint64_t memoryMiB) {
   return std::clamp<std::uint64_t>(memoryMiB / 3, 1024, 8192);
 }
 
+std::string sshUser() {
+  if (const char* user = env("USER")) return user;
+  if (const char* user = env("USERNAME")) return user;
+  return "user";
+}
+
+std::optional<std::string> sshServerAddress() {
+  const char* ssh = env("SSH_CONNECTION");
+  if (!ssh) return std::nullopt;
+  std::istringstream fields(ssh);
+  std::string client, clientPort, server;
+  if (!(fields >> client >> clientPort >> server)) return std::nullopt;
+  return server;
+}
+
 std::string sshDestination() {
-  std::string user = env("USER") ? env("USER") : env("USERNAME") ? env("USERNAME") : "user";
-  std::string host;
-  if (const char* ssh = env("SSH_CONNECTION")) {
-    std::istringstream fields(ssh);
-    std::string client, clientPort, server;
-    if (fields >> client >> clientPort >> server) host = server;
-  }
-  if (host.empty()) host = platform::hostName();
+  std::string host = sshServerAddress().value_or(platform::hostName());
   if (host.empty()) host = "server";
-  return user + "@" + host;
+  return sshUser() + "@" + host;
 }
 
 boost::json::object gatherMachineFacts(const std::filesystem::path& dataDir) {

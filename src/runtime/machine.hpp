@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace qv::runtime {
 
@@ -12,7 +14,11 @@ boost::json::object gatherMachineFacts(const std::filesystem::path& dataDir);
 // A third of the memory, at least 1024 and at most 8192 MiB.
 std::uint64_t recommendedMemory(std::uint64_t memoryMiB);
 
-// "<user>@<host>" from USER/USERNAME and the server address of SSH_CONNECTION.
+// USER, else USERNAME, else "user".
+std::string sshUser();
+// The server's own address in an SSH session: the third field of SSH_CONNECTION.
+std::optional<std::string> sshServerAddress();
+// "<user>@<host>", the host being the SSH server address, else the host name, else "server".
 std::string sshDestination();
 
 }  // namespace qv::runtime

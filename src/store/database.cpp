@@ -6,8 +6,8 @@ namespace {
 
 // Run at every controller start; the statements are part of the stored format, so they stay
 // exactly as they are (new columns and tables come as additional statements).
+constexpr std::string_view kJournal = "PRAGMA journal_mode=WAL;";
 constexpr std::string_view kSchema =
-    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS users(id TEXT PRIMARY KEY,name TEXT UNIQUE COLLATE NOCASE NOT NULL,"
     "hash TEXT NOT NULL,role TEXT NOT NULL CHECK(role IN ('owner','member')));"
     "CREATE UNIQUE INDEX IF NOT EXISTS one_owner ON users(role) WHERE role='owner';"
@@ -34,15 +34,26 @@ db::Connection openDatabase(const std::filesystem::path& dataDir) {
   return db::Connection::open(dataDir / "local.sqlite3");
 }
 
-DatabaseKeeper::DatabaseKeeper(const std::filesystem::path& dataDir) : connection_(openDatabase(dataDir)) {}
+DatabaseKeeper::DatabaseKeeper(const std::filesystem::path& dataDir) : connection_(openDatabase(dataDir)) {
+  // Only a connection that has read takes part in the write-ahead log's bookkeeping.
+  connection_.exec("SELECT count(*) FROM sqlite_schema");
+}
 
 void runSchema(const std::filesystem::path& dataDir) {
   db::Connection c = openDatabase(dataDir);
+  c.exec(kJournal);  // cannot change inside a transaction
+  // One commit for the whole batch: one flush to disk instead of one per statement.
+  db::Transaction tx(c);
   c.exec(kSchema);
+  tx.commit();
 }
 
 std::optional<std::string> getSetting(const std::filesystem::path& dataDir, std::string_view key) {
   db::Connection c = openDatabase(dataDir);
+  return getSetting(c, key);
+}
+
+std::optional<std::string> getSetting(db::Connection& c, std::string_view key) {
   db::Statement s = c.query("SELECT value FROM settings WHERE key=?", key);
   if (!s.step()) return std::nullopt;
   return s.text(0);

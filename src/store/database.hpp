@@ -27,6 +27,7 @@ class DatabaseKeeper {
 void runSchema(const std::filesystem::path& dataDir);
 
 std::optional<std::string> getSetting(const std::filesystem::path& dataDir, std::string_view key);
+std::optional<std::string> getSetting(db::Connection& c, std::string_view key);
 void setSetting(db::Connection& c, std::string_view key, std::string_view value);
 void setStep(const std::filesystem::path& dataDir, std::string_view text);
 bool ownerExists(const std::filesystem::path& dataDir);

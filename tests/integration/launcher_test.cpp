@@ -125,6 +125,33 @@ TEST(Launcher, StartsTheControllerAndPrintsTheSetupAddressUntilAnOwnerExists) {
   killController(dir.path());
 }
 
+TEST(Launcher, OpenPrintsTheRemoteAccessHintOverSsh) {
+  Controller running;  // the launcher finds it and only prints
+  running.createOwner();
+  const std::string port = std::to_string(running.port());
+  const struct {
+    Headers env;
+    std::string destination;
+  } cases[] = {
+      {{{"SSH_CONNECTION", "192.0.2.10 51234 198.51.100.7 22"}, {"USER", ""}, {"USERNAME", "ada"}},
+       "ada@198.51.100.7"},
+      {{{"QUORVELIN_HEADLESS", "1"}, {"USER", "grace"}}, "grace@server"},
+  };
+  for (const auto& c : cases) {
+    // an empty USER counts as set, as the environment says; unset it through env -u instead
+    std::vector<std::string> args = {"-u", "SSH_CONNECTION", "-u", "QUORVELIN_HEADLESS"};
+    if (c.env[1].first == "USER" && c.env[1].second.empty()) args.insert(args.end(), {"-u", "USER"});
+    for (const auto& [name, value] : c.env)
+      if (!value.empty()) args.push_back(name + "=" + value);
+    args.insert(args.end(), {QV_BINARY, "open", "--data-dir", running.dir().string(), "--port", port});
+    const auto run = process::run({.program = "env", .args = args});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "From your computer, run:\n  ssh -N -L " + port + ":127.0.0.1:" + port + " " +
+                           c.destination + "\nThen open this private link:\nhttp://127.0.0.1:" + port +
+                           "/\n");
+  }
+}
+
 TEST(Launcher, RefusesAPortAnsweredByAnotherProgram) {
   Controller impostor;  // a controller of another data directory answers with another proof
   TempDir dir;

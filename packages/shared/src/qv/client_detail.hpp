@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace qv::http::detail {
@@ -36,11 +38,16 @@ awaitable<void> handshakeTls(beast::ssl_stream<beast::tcp_stream>& stream, const
 
 void setDeadline(beast::tcp_stream& stream, std::optional<Clock::time_point> deadline);
 
-// What every call of one client shares: its options and its TLS context.
+// What every call of one client shares: its options and its TLS context, made on first use
+// (loading the trust store costs start-up time and memory that plain HTTP never needs).
 struct ClientShared {
-  explicit ClientShared(ClientOptions o);
+  explicit ClientShared(ClientOptions o) : options(std::move(o)) {}
+  boost::asio::ssl::context& tls() const;
   ClientOptions options;
-  boost::asio::ssl::context tls;
+
+ private:
+  mutable std::once_flag tlsOnce_;
+  mutable std::unique_ptr<boost::asio::ssl::context> tls_;
 };
 
 }  // namespace qv::http::detail

@@ -170,17 +170,20 @@ awaitable<ClientResponse> perform(std::shared_ptr<detail::ClientShared> impl, Cl
   co_await detail::connectTcp(stream, target, deadline ? std::min(*deadline, connectBy) : connectBy);
   detail::setDeadline(stream, deadline);
   if (!target.tls) co_return co_await exchange(stream, msg, req.bodyLimit);
-  boost::beast::ssl_stream<boost::beast::tcp_stream> tls(std::move(stream), impl->tls);
+  boost::beast::ssl_stream<boost::beast::tcp_stream> tls(std::move(stream), impl->tls());
   co_await detail::handshakeTls(tls, target.host);
   co_return co_await exchange(tls, msg, req.bodyLimit);
 }
 
 }  // namespace
 
-detail::ClientShared::ClientShared(ClientOptions o)
-    : options(std::move(o)), tls(asio::ssl::context::tls_client) {
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(asio::ssl::verify_peer);
+asio::ssl::context& detail::ClientShared::tls() const {
+  std::call_once(tlsOnce_, [this] {
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls_->set_default_verify_paths();
+    tls_->set_verify_mode(asio::ssl::verify_peer);
+  });
+  return *tls_;
 }
 
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}

@@ -146,7 +146,8 @@ Connection Connection::open(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+  // The same switch as PRAGMA foreign_keys=ON, without compiling a statement at every open.
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
   if (rc != SQLITE_OK) {
     Error error(db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close_v2(db);

@@ -94,7 +94,7 @@ awaitable<std::unique_ptr<WebSocketClient>> open(std::shared_ptr<detail::ClientS
     co_await ws->handshake(t, headers, impl->options.userAgent, maxMessage);
     co_return ws;
   }
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), impl->tls);
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), impl->tls());
   co_await detail::handshakeTls(tls, t.host);
   auto ws = std::make_unique<WsClient<beast::ssl_stream<beast::tcp_stream>>>(std::move(tls));
   co_await ws->handshake(t, headers, impl->options.userAgent, maxMessage);
