@@ -57,17 +57,8 @@ void BM_LookupWithKeeper(benchmark::State& state) {
   for (auto _ : state) lookupOnce(dataDir());
 }
 
-// What the keeper is for, made to hold: a connection only takes part in the "last close" count
-// once it has read the database (which opens the shared WAL index), so this one reads once.
-void BM_LookupWithReadingKeeper(benchmark::State& state) {
-  auto held = qv::store::openDatabase(dataDir());
-  benchmark::DoNotOptimize(held.scalar("SELECT count(*) FROM sqlite_schema"));
-  for (auto _ : state) lookupOnce(dataDir());
-}
-
 BENCHMARK(BM_LookupLastConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupWithKeeper)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LookupWithReadingKeeper)->Unit(benchmark::kMicrosecond);
 
 // Keeps each benchmark's time per operation (µs) so the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -99,8 +90,7 @@ void printSummary(const RatioReporter& reporter) {
   const struct {
     const char* name;
     const char* label;
-  } variants[] = {{"BM_LookupWithKeeper", "with DatabaseKeeper"},
-                  {"BM_LookupWithReadingKeeper", "with a kept connection that has read"}};
+  } variants[] = {{"BM_LookupWithKeeper", "with DatabaseKeeper"}};
   for (const auto& v : variants) {
     auto us = reporter.perOp(v.name);
     if (!us) continue;
