@@ -13,13 +13,9 @@ namespace {
 
 using http::bhttp::field;
 
-std::optional<std::string_view> headerOf(const http::RequestHead& head, field name) {
-  auto it = head.find(name);
-  if (it == head.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-std::optional<std::string_view> headerOf(const http::RequestHead& head, std::string_view name) {
+// A header's value, or nullopt when the request does not carry it (which the gate tells apart
+// from an empty value). `name` is a known field or a header name.
+std::optional<std::string_view> headerOf(const http::RequestHead& head, const auto& name) {
   auto it = head.find(name);
   if (it == head.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());

@@ -47,10 +47,6 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
   return x.eof() && y.eof();
 }
 
-Error systemError(const std::error_code& ec) {
-  return Error::fromSystem(ec);
-}
-
 process::Child startController(const cli::Options& options) {
   process::Options child;
   child.program = installedLauncher(options.dataDir).string();
@@ -158,7 +154,7 @@ fs::path installedLauncher(const fs::path& dataDir) {
   const fs::path installed = bin / "quorvelin";
   std::error_code ec;
   fs::create_directories(bin, ec);
-  if (ec) throw systemError(ec);
+  if (ec) throw Error::fromSystem(ec);
   if (fs::equivalent(running, installed, ec)) return installed;
   // Compare before copying: an unchanged launcher then costs no copy of the executable.
   if (fs::exists(installed, ec)) {
@@ -178,7 +174,7 @@ fs::path installedLauncher(const fs::path& dataDir) {
   if (ec) {
     std::error_code ignored;
     fs::remove(copy, ignored);
-    throw systemError(ec);
+    throw Error::fromSystem(ec);
   }
   return installed;
 }

@@ -39,8 +39,6 @@ class Runtime {
   asio::thread_pool blocking_;
 };
 
-// Runs f on the blocking pool and resumes the caller on its own executor with f's result
-// (or its exception).
 namespace detail {
 template <class R>
 struct OffloadSignature {
@@ -52,8 +50,9 @@ struct OffloadSignature<void> {
 };
 }  // namespace detail
 
-// Not a coroutine itself: GCC 12 destroys a closure passed by value to a coroutine twice, so f
-// travels inside a plain completion chain instead.
+// Runs f on the blocking pool and resumes the caller on its own executor with f's result
+// (or its exception). Not a coroutine itself: GCC 12 destroys a closure passed by value to a
+// coroutine twice, so f travels inside a plain completion chain instead.
 template <class F>
 auto offload(F f) -> awaitable<decltype(f())> {
   using R = decltype(f());
