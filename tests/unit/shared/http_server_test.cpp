@@ -264,3 +264,65 @@ TEST(HttpServerTest, MalformedRequestGets400) {
 }
 
 }  // namespace
+
+// Streaming routes read the body piece by piece under their own limit and may stream the reply;
+// the refusal hook formats the server's own refusals.
+TEST(HttpServerTest, StreamingBodiesAndReplies) {
+  Router r;
+  r.add(
+      Verb::post, "/count",
+      [](Context& ctx) -> awaitable<Response> {
+        std::size_t total = 0, pieces = 0;
+        while (auto piece = co_await ctx.readBodyPiece()) {
+          total += piece->size();
+          ++pieces;
+        }
+        co_return textResponse(200, std::to_string(total) + (pieces > 1 ? " in pieces" : " whole"));
+      },
+      {.bodyLimit = 8 * 1024 * 1024, .streamBody = true});
+  r.add(Verb::post, "/small", [](Context&) -> awaitable<Response> { co_return emptyResponse(204); },
+        {.bodyLimit = 10});
+  r.add(Verb::get, "/numbers", [](Context& ctx) -> awaitable<Response> {
+    Response head{bhttp::status::ok, 11};
+    head.set(bhttp::field::content_type, "text/plain");
+    co_await ctx.beginReply(std::move(head));
+    for (int i = 0; i < 1000; ++i) co_await ctx.writeReply(std::to_string(i) + "\n");
+    co_await ctx.endReply();
+    co_return emptyResponse(500);  // not sent: the reply already went out
+  });
+  ServerOptions options = decorated();
+  options.middleware.refuse = [](unsigned status, std::string text) {
+    return jsonResponse(boost::json::object{{"error", text}}, status);
+  };
+  std::vector<std::pair<std::string, unsigned>> completed;
+  options.middleware.onComplete = [&](const RequestHead& head, unsigned status, auto) {
+    completed.emplace_back(std::string(head.target()), status);
+  };
+  Reply big, over, small, numbers;
+  std::string chunkedOver;
+  withServer(r, options, [&](unsigned short port) -> awaitable<void> {
+    big = co_await call(port, Verb::post, "/count", std::string(3 * 1024 * 1024, 'x'));
+    over = co_await call(port, Verb::post, "/count", std::string(9 * 1024 * 1024, 'x'));
+    small = co_await call(port, Verb::post, "/small", "eleven byte");
+    numbers = co_await call(port, Verb::get, "/numbers");
+    // Without a length the limit holds while reading: the handler's read fails with 413.
+    std::string chunk(1024 * 1024, 'y');
+    std::string raw = "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 9; ++i) raw += "100000\r\n" + chunk + "\r\n";
+    raw += "0\r\n\r\n";
+    chunkedOver = co_await rawExchange(port, raw);
+  });
+  EXPECT_EQ(big.status, 200u);
+  EXPECT_EQ(big.body, "3145728 in pieces");
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, "{\"error\":\"Request body too large.\"}");
+  EXPECT_EQ(small.status, 413u);
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += std::to_string(i) + "\n";
+  EXPECT_EQ(numbers.status, 200u);
+  EXPECT_EQ(numbers.body, want);
+  EXPECT_EQ(numbers.decorated, "yes");
+  EXPECT_TRUE(chunkedOver.starts_with("HTTP/1.1 413")) << chunkedOver.substr(0, 200);
+  ASSERT_EQ(completed.size(), 5u);
+  EXPECT_EQ(completed[3], std::make_pair(std::string("/numbers"), 200u));
+}

@@ -85,21 +85,46 @@ std::string base64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string base64Url(std::string_view bytes) {
+  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytesOf(bytes), bytes.size(), variant);
+  out.pop_back();
+  return out;
+}
+
+std::optional<std::string> fromBase64Url(std::string_view text) {
+  std::string out(text.size() * 3 / 4 + 3, '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &length, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
 std::string sha256Hex(std::string_view data) {
   std::uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, bytesOf(data), data.size());
   return toHex(std::span<const std::uint8_t>(digest));
 }
 
-std::string hmacSha256Hex(std::string_view key, std::string_view message) {
+std::string hmacSha256(std::string_view key, std::string_view message) {
   // The init/update/final form takes a key of any length (the one-shot call wants 32 bytes).
   crypto_auth_hmacsha256_state state;
-  std::uint8_t mac[crypto_auth_hmacsha256_BYTES];
+  std::string mac(crypto_auth_hmacsha256_BYTES, '\0');
   crypto_auth_hmacsha256_init(&state, bytesOf(key), key.size());
   crypto_auth_hmacsha256_update(&state, bytesOf(message), message.size());
-  crypto_auth_hmacsha256_final(&state, mac);
+  crypto_auth_hmacsha256_final(&state, reinterpret_cast<unsigned char*>(mac.data()));
   sodium_memzero(&state, sizeof state);
-  return toHex(std::span<const std::uint8_t>(mac));
+  return mac;
+}
+
+std::string hmacSha256Hex(std::string_view key, std::string_view message) {
+  return toHex(hmacSha256(key, message));
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

@@ -23,8 +23,11 @@ std::string toHex(std::span<const std::uint8_t> bytes);
 std::string toHex(std::string_view bytes);
 std::optional<Bytes> fromHex(std::string_view hex);       // either case; nullopt when malformed
 std::string base64(std::span<const std::uint8_t> bytes);  // standard alphabet, padded
+std::string base64Url(std::string_view bytes);            // URL alphabet, unpadded
+std::optional<std::string> fromBase64Url(std::string_view text);  // nullopt when malformed
 
 std::string sha256Hex(std::string_view data);
+std::string hmacSha256(std::string_view key, std::string_view message);  // the 32 raw bytes
 std::string hmacSha256Hex(std::string_view key, std::string_view message);
 bool constantTimeEqual(std::string_view a, std::string_view b);  // false on length mismatch
 

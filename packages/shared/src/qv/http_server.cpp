@@ -11,6 +11,103 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+const auto kTuple = asio::as_tuple(use_awaitable);
+
+}  // namespace
+
+// What a streaming handler reaches of its connection: the unread body and the reply stream.
+class Connection {
+ public:
+  Connection(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Middleware& middleware)
+      : stream_(stream), buffer_(buffer), middleware_(middleware) {}
+
+  using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
+  std::unique_ptr<BodyParser> bodyParser;  // streaming routes only
+  bool replyStarted = false;
+  bool replyEnded = false;
+  unsigned replyStatus = 0;
+
+  bool bodyFinished() const { return !bodyParser || bodyParser->is_done(); }
+
+  awaitable<std::optional<std::string>> readPiece() {
+    if (!bodyParser) throw Error("This route does not stream its body.", 500);
+    auto& parser = *bodyParser;
+    std::string piece(64 * 1024, '\0');
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == bhttp::error::body_limit) throw Error("Request body too large.", 413);
+      if (ec) throw Error("The request body was cut short.", 400);
+      std::size_t got = piece.size() - parser.get().body().size;
+      if (got > 0) {
+        piece.resize(got);
+        co_return piece;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  awaitable<void> begin(Response head, unsigned version) {
+    if (replyStarted) throw Error("The reply has already started.", 500);
+    replyStarted = true;
+    replyStatus = head.result_int();
+    if (middleware_.decorate) middleware_.decorate(head);
+    bhttp::response<bhttp::empty_body> res{head.base()};
+    res.version(version);
+    res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer{res};
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
+    if (ec) throw Error::fromSystem(ec);
+  }
+
+  awaitable<void> write(std::string_view bytes) {
+    if (!replyStarted || replyEnded) throw Error("No reply stream is open.", 500);
+    if (bytes.empty()) co_return;  // an empty chunk would end the reply
+    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(bytes)), kTuple);
+    if (ec) throw Error::fromSystem(ec);
+  }
+
+  awaitable<void> end() {
+    if (!replyStarted || replyEnded) co_return;
+    replyEnded = true;
+    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), kTuple);
+    if (ec) throw Error::fromSystem(ec);
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  const Middleware& middleware_;
+};
+
+awaitable<std::optional<std::string>> Context::readBodyPiece() {
+  if (!connection) throw Error("This route does not stream its body.", 500);
+  return connection->readPiece();
+}
+
+awaitable<void> Context::beginReply(Response head) {
+  if (!connection) throw Error("This route cannot stream its reply.", 500);
+  return connection->begin(std::move(head), request.version());
+}
+
+awaitable<void> Context::writeReply(std::string_view bytes) {
+  if (!connection) throw Error("This route cannot stream its reply.", 500);
+  return connection->write(bytes);
+}
+
+awaitable<void> Context::endReply() {
+  if (!connection) throw Error("This route cannot stream its reply.", 500);
+  return connection->end();
+}
+
+bool Context::replyStarted() const {
+  return connection && connection->replyStarted;
+}
+
+namespace {
+
 struct ServerState {
   Router router;
   ServerOptions options;
@@ -24,8 +121,6 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 
 enum class Next { keepAlive, close, upgraded };
-
-const auto kTuple = asio::as_tuple(use_awaitable);
 
 awaitable<Next> send(beast::tcp_stream& stream, Response res, unsigned version, bool keepAlive) {
   res.version(version);
@@ -58,12 +153,17 @@ Response errorResponse(const Middleware& middleware, std::exception_ptr failure)
   return errorEnvelope(failure);
 }
 
+Response refusal(const Middleware& middleware, unsigned status, std::string text) {
+  if (middleware.refuse) return middleware.refuse(status, std::move(text));
+  return textResponse(status, std::move(text));
+}
+
 awaitable<Response> invoke(const Middleware& middleware, const Handler& handler, Context& ctx) {
   std::exception_ptr failure;
   try {
     co_return co_await handler(ctx);
   } catch (const PlainReject& reject) {
-    co_return textResponse(static_cast<unsigned>(reject.status), reject.text);
+    co_return refusal(middleware, static_cast<unsigned>(reject.status), reject.text);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -105,20 +205,28 @@ awaitable<void> runWebSocket(const ServerState& state, beast::tcp_stream stream,
 
 // Reads the body once the request is routed; a refusal here ends the connection because
 // the unread body would be taken for the next request.
-awaitable<std::optional<Response>> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                            Parser& parser, std::size_t limit) {
+// Checks the announced length and answers an expected continue; a refusal ends the request.
+awaitable<std::optional<Response>> prepareBody(const Middleware& middleware, beast::tcp_stream& stream,
+                                               Parser& parser, std::size_t limit) {
   auto length = parser.content_length();
-  if (length && *length > limit) co_return textResponse(413, "Request body too large.");
+  if (length && *length > limit) co_return refusal(middleware, 413, "Request body too large.");
   if (parser.is_done()) co_return std::nullopt;
   if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
     auto [ec, n] = co_await bhttp::async_write(stream, cont, kTuple);
     if (ec) co_return emptyResponse(400);
   }
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<Response>> readBody(const Middleware& middleware, beast::tcp_stream& stream,
+                                            beast::flat_buffer& buffer, Parser& parser, std::size_t limit) {
+  if (auto refused = co_await prepareBody(middleware, stream, parser, limit)) co_return refused;
+  if (parser.is_done()) co_return std::nullopt;
   parser.body_limit(limit);
   auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-  if (ec == bhttp::error::body_limit) co_return textResponse(413, "Request body too large.");
-  if (ec) co_return textResponse(400, "Malformed request body.");
+  if (ec == bhttp::error::body_limit) co_return refusal(middleware, 413, "Request body too large.");
+  if (ec) co_return refusal(middleware, 400, "Malformed request body.");
   co_return std::nullopt;
 }
 
@@ -133,8 +241,16 @@ awaitable<Next> handleRequest(const ServerState& state, beast::tcp_stream& strea
       co_return co_await send(stream, std::move(*refusal), version, idle && parser.keep_alive());
     }
   }
+  const auto started = std::chrono::steady_clock::now();
+  // The parser gives its head away with the body, so the hook gets a copy.
+  std::optional<RequestHead> seen;
+  if (middleware.onComplete) seen.emplace(head);
+  auto complete = [&](unsigned status) {
+    if (seen) middleware.onComplete(*seen, status, std::chrono::steady_clock::now() - started);
+  };
   auto finish = [&](Response res, bool keepAlive) {
     if (middleware.decorate) middleware.decorate(res);
+    complete(res.result_int());
     return send(stream, std::move(res), version, keepAlive);
   };
   const bool upgrade = websocket::is_upgrade(parser.get());
@@ -146,17 +262,40 @@ awaitable<Next> handleRequest(const ServerState& state, beast::tcp_stream& strea
     co_return co_await finish(textResponse(426, "This endpoint expects a WebSocket upgrade."),
                               idle && parser.keep_alive());
   }
-  if (auto refusal = co_await readBody(stream, buffer, parser, state.options.bodyLimit)) {
-    co_return co_await finish(std::move(*refusal), false);
-  }
-  Request request = parser.release();
   if (match.ws) {
-    co_await runWebSocket(state, std::move(stream), std::move(request), std::move(match), remote);
+    if (auto refused = co_await readBody(middleware, stream, buffer, parser, state.options.bodyLimit)) {
+      co_return co_await finish(std::move(*refused), false);
+    }
+    complete(101);
+    co_await runWebSocket(state, std::move(stream), parser.release(), std::move(match), remote);
     co_return Next::upgraded;
   }
-  Context ctx{request, std::move(match.params), remote};
+  const RouteOptions& options = *match.options;
+  const std::size_t limit = options.bodyLimit.value_or(state.options.bodyLimit);
+  Connection connection(stream, buffer, middleware);
+  Request request;
+  if (options.streamBody) {
+    if (auto refused = co_await prepareBody(middleware, stream, parser, limit)) {
+      co_return co_await finish(std::move(*refused), false);
+    }
+    connection.bodyParser = std::make_unique<Connection::BodyParser>(std::move(parser));
+    connection.bodyParser->body_limit(limit);
+    request = Request(RequestHead(connection.bodyParser->get().base()));
+  } else {
+    if (auto refused = co_await readBody(middleware, stream, buffer, parser, limit)) {
+      co_return co_await finish(std::move(*refused), false);
+    }
+    request = parser.release();
+  }
+  Context ctx{request, std::move(match.params), remote, &connection};
   Response res = co_await invoke(middleware, *match.handler, ctx);
-  co_return co_await finish(std::move(res), request.keep_alive());
+  // An unread body would be taken for the next request, so such a connection ends here.
+  const bool keepAlive = request.keep_alive() && connection.bodyFinished();
+  if (connection.replyStarted) {
+    complete(connection.replyStatus);
+    co_return (connection.replyEnded && keepAlive) ? Next::keepAlive : Next::close;
+  }
+  co_return co_await finish(std::move(res), keepAlive);
 }
 
 awaitable<void> runSession(std::shared_ptr<const ServerState> state, tcp::socket socket) {

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,10 +36,13 @@ struct PlainReject {
   std::string text;
 };
 
+class Connection;
+
 struct Context {
   const Request& request;
   std::vector<std::pair<std::string, std::string>> params;  // {name} captures, percent-decoded
   tcp::endpoint remote;
+  Connection* connection = nullptr;  // set by the server; streaming bodies and replies go through it
 
   // The capture named `name`; empty when the route has none of that name.
   std::string_view param(std::string_view name) const;
@@ -48,6 +52,16 @@ struct Context {
   json::value body() const;
   // The body as an object; PlainReject 400 when not JSON, 422 when not an object.
   json::object bodyObject() const;
+
+  // Streaming routes only: the next piece of the request body, nullopt at its end. Throws
+  // Error 413 past the route's limit and Error 400 when the body is cut short.
+  awaitable<std::optional<std::string>> readBodyPiece();
+  // Sends `head` with chunked encoding; the handler then writes pieces and ends the reply,
+  // and the Response it returns is not sent.
+  awaitable<void> beginReply(Response head);
+  awaitable<void> writeReply(std::string_view bytes);
+  awaitable<void> endReply();
+  bool replyStarted() const;
 };
 
 Response jsonResponse(const json::value& value, unsigned status = 200);
@@ -65,7 +79,9 @@ class WebSocket {
   awaitable<std::optional<std::string>> read(bool* binary = nullptr);
   awaitable<void> writeText(std::string_view text);
   awaitable<void> writeBinary(std::string_view bytes);
-  awaitable<void> close(beast::websocket::close_code code = beast::websocket::close_code::normal);
+  // Closes with `code` and `reason`; nothing happens when the socket is closed already.
+  awaitable<void> close(std::uint16_t code = 1000, std::string_view reason = {});
+  bool isOpen() const { return stream_.is_open(); }
   void setReadLimit(std::size_t bytes);
   Stream& stream() { return stream_; }
 
@@ -81,16 +97,25 @@ using WsHandler = std::function<awaitable<void>(WebSocket&, Context&)>;
 // refuses the request. `decorate` runs on every response of a request that passed the gate.
 // `onError` turns an exception escaping a handler into a response (default: {"error": text}
 // with qv::Error's status, 400 for anything else).
+// `refuse` formats the server's own refusals (413, a malformed body, PlainReject), plain text
+// by default. `onComplete` sees every routed request once its reply is sent (101 for upgrades).
 struct Middleware {
   std::function<std::optional<Response>(const RequestHead&)> gate;
   std::function<void(Response&)> decorate;
   std::function<Response(std::exception_ptr)> onError;
+  std::function<Response(unsigned status, std::string text)> refuse;
+  std::function<void(const RequestHead&, unsigned status, std::chrono::steady_clock::duration)> onComplete;
+};
+
+struct RouteOptions {
+  std::optional<std::size_t> bodyLimit;  // in place of the server's
+  bool streamBody = false;               // the handler reads the body with readBodyPiece
 };
 
 class Router {
  public:
   // Pattern segments are literal or "{name}", which matches one non-empty segment.
-  void add(Verb method, std::string pattern, Handler handler);
+  void add(Verb method, std::string pattern, Handler handler, RouteOptions options = {});
   void addWebSocket(std::string pattern, WsHandler handler);
 
   struct Match {
@@ -99,6 +124,7 @@ class Router {
     bool pathKnown = false;  // some route has this path (405 when the method differs)
     // `ws` is also set for a plain GET that only a WebSocket route fits; the server refuses it.
     std::vector<std::pair<std::string, std::string>> params;
+    const RouteOptions* options = nullptr;
   };
   Match match(Verb method, std::string_view path, bool upgrade) const;
 
@@ -108,6 +134,7 @@ class Router {
     std::vector<std::string> segments;
     Handler handler;
     WsHandler ws;
+    RouteOptions options;
   };
   std::vector<Route> routes_;
 };

@@ -74,12 +74,12 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-void Router::add(Verb method, std::string pattern, Handler handler) {
-  routes_.push_back(Route{method, splitPattern(pattern), std::move(handler), {}});
+void Router::add(Verb method, std::string pattern, Handler handler, RouteOptions options) {
+  routes_.push_back(Route{method, splitPattern(pattern), std::move(handler), {}, std::move(options)});
 }
 
 void Router::addWebSocket(std::string pattern, WsHandler handler) {
-  routes_.push_back(Route{Verb::get, splitPattern(pattern), {}, std::move(handler)});
+  routes_.push_back(Route{Verb::get, splitPattern(pattern), {}, std::move(handler), {}});
 }
 
 // An upgrade request prefers a WebSocket route, any other request an HTTP route of its method.
@@ -105,6 +105,7 @@ Router::Match Router::match(Verb method, std::string_view path, bool upgrade) co
   if (!chosen) chosen = wsOnly;
   if (!chosen) return result;
   matchSegments(chosen->segments, path, &result.params);
+  result.options = &chosen->options;
   if (chosen->ws) {
     result.ws = &chosen->ws;
   } else {

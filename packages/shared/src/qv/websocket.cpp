@@ -31,10 +31,14 @@ awaitable<void> WebSocket::writeBinary(std::string_view bytes) {
   if (ec) throw Error::fromSystem(ec);
 }
 
-awaitable<void> WebSocket::close(beast::websocket::close_code code) {
+awaitable<void> WebSocket::close(std::uint16_t code, std::string_view reason) {
   auto guard = co_await writeLock_.lock();
   if (!stream_.is_open()) co_return;
-  co_await stream_.async_close(code, asio::as_tuple(use_awaitable));  // a failed close needs no answer
+  beast::websocket::close_reason why;
+  why.code = code;
+  // The protocol allows 123 bytes of reason.
+  why.reason.assign(reason.data(), std::min<std::size_t>(reason.size(), why.reason.max_size()));
+  co_await stream_.async_close(why, asio::as_tuple(use_awaitable));  // a failed close needs no answer
 }
 
 void WebSocket::setReadLimit(std::size_t bytes) {

@@ -1,0 +1,52 @@
+// Per-project serialisation of changing requests: each key has a first-in, first-out queue, so
+// one project's operations never overlap while other projects' run beside them.
+#pragma once
+
+#include "qv/async.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qv::agent {
+
+class OperationLocks {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(OperationLocks* owner, std::string key, AsyncMutex::Guard held)
+        : owner_(owner), key_(std::move(key)), held_(std::move(held)) {}
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)), held_(std::move(other.held_)) {}
+    Guard& operator=(Guard&& other) noexcept;
+    ~Guard() { release(); }
+    // Releasing twice has no effect.
+    void release();
+
+   private:
+    OperationLocks* owner_ = nullptr;
+    std::string key_;
+    AsyncMutex::Guard held_;
+  };
+
+  // Waits until every earlier holder of `key` has released it.
+  awaitable<Guard> acquireOperation(std::string key);
+  // Keys with a holder or a waiter; an entry goes once its last holder releases it.
+  std::size_t activeKeys();
+  // Holders and waiters of `key`.
+  std::size_t users(const std::string& key);
+
+ private:
+  struct Entry {
+    AsyncMutex mutex;
+    int users = 0;
+  };
+  void forget(const std::string& key);
+
+  std::mutex m_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+}  // namespace qv::agent
