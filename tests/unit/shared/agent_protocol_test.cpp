@@ -17,7 +17,8 @@ class AgentProtocolTest : public testing::Test {
 
 // Reference values computed independently (Python hmac/hashlib/base64).
 TEST_F(AgentProtocolTest, ProofKeyAndTokenMatchReferenceValues) {
-  EXPECT_EQ(identityProof(kCredential, kNonce), "b1f97b8abecf8a752ba7693823dbe3cbdaee1b8384eff47259ee0deb0c10457f");
+  EXPECT_EQ(identityProof(kCredential, kNonce),
+            "b1f97b8abecf8a752ba7693823dbe3cbdaee1b8384eff47259ee0deb0c10457f");
   EXPECT_EQ(bridgeKey(kCredential), "66f2cd6651d39ed5253f8dbff8fda308cf99b23890a89998dd2b0bd96d877edd");
   EXPECT_EQ(mintStreamToken(kCredential, {"logs", "p1", "u1", {}}),
             "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzY29wZSI6ImxvZ3MiLCJwcm9qZWN0IjoicDEiLCJzdWIiOiJ1MSJ9."
@@ -60,8 +61,10 @@ TEST_F(AgentProtocolTest, StreamTokenVerification) {
       {"tampered payload", tampered, "terminal", false},
       {"project not a string", signRaw(hs, R"({"scope":"logs","project":7,"sub":"u"})"), "logs", false},
       {"sub missing", signRaw(hs, R"({"scope":"logs","project":"p"})"), "logs", false},
-      {"exp not a number", signRaw(hs, R"({"scope":"logs","project":"p","sub":"u","exp":"x"})"), "logs", false},
-      {"alg none", signRaw(R"({"alg":"none"})", R"({"scope":"logs","project":"p","sub":"u"})"), "logs", false},
+      {"exp not a number", signRaw(hs, R"({"scope":"logs","project":"p","sub":"u","exp":"x"})"), "logs",
+       false},
+      {"alg none", signRaw(R"({"alg":"none"})", R"({"scope":"logs","project":"p","sub":"u"})"), "logs",
+       false},
       {"payload not JSON", signRaw(hs, "nope"), "logs", false},
       {"no signature", good.substr(0, good.rfind('.')), "terminal", false},
       {"empty", "", "terminal", false},

@@ -269,17 +269,16 @@ TEST(HttpServerTest, MalformedRequestGets400) {
 // the refusal hook formats the server's own refusals.
 TEST(HttpServerTest, StreamingBodiesAndReplies) {
   Router r;
-  r.add(
-      Verb::post, "/count",
-      [](Context& ctx) -> awaitable<Response> {
-        std::size_t total = 0, pieces = 0;
-        while (auto piece = co_await ctx.readBodyPiece()) {
-          total += piece->size();
-          ++pieces;
-        }
-        co_return textResponse(200, std::to_string(total) + (pieces > 1 ? " in pieces" : " whole"));
-      },
-      {.bodyLimit = 8 * 1024 * 1024, .streamBody = true});
+  r.add(Verb::post, "/count",
+        [](Context& ctx) -> awaitable<Response> {
+          std::size_t total = 0, pieces = 0;
+          while (auto piece = co_await ctx.readBodyPiece()) {
+            total += piece->size();
+            ++pieces;
+          }
+          co_return textResponse(200, std::to_string(total) + (pieces > 1 ? " in pieces" : " whole"));
+        },
+        {.bodyLimit = 8 * 1024 * 1024, .streamBody = true});
   r.add(Verb::post, "/small", [](Context&) -> awaitable<Response> { co_return emptyResponse(204); },
         {.bodyLimit = 10});
   r.add(Verb::get, "/numbers", [](Context& ctx) -> awaitable<Response> {

@@ -19,7 +19,9 @@ class OperationLocks {
     Guard(OperationLocks* owner, std::string key, AsyncMutex::Guard held)
         : owner_(owner), key_(std::move(key)), held_(std::move(held)) {}
     Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)), held_(std::move(other.held_)) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          key_(std::move(other.key_)),
+          held_(std::move(other.held_)) {}
     Guard& operator=(Guard&& other) noexcept;
     ~Guard() { release(); }
     // Releasing twice has no effect.

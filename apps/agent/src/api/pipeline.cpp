@@ -23,10 +23,11 @@ bool isJsonType(std::string_view contentType) {
 std::string isoNow() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  char text[40];
+  char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
   return text;
@@ -140,7 +141,8 @@ http::Server Api::server() {
   const bool local = localEdition_;
   options.middleware.gate = [expected, local](const http::RequestHead& head) -> std::optional<Response> {
     const auto target = head.target();
-    if (exemptFromAuth(head.method(), std::string_view(target.data(), target.size()), local)) return std::nullopt;
+    if (exemptFromAuth(head.method(), std::string_view(target.data(), target.size()), local))
+      return std::nullopt;
     auto it = head.find(http::bhttp::field::authorization);
     if (it != head.end() &&
         crypto::constantTimeEqual(std::string_view(it->value().data(), it->value().size()), expected)) {
@@ -158,7 +160,7 @@ http::Server Api::server() {
     logJson({{"method", std::string(head.method_string())},
              {"path", std::string(pathOf(std::string_view(target.data(), target.size())))},
              {"status", status},
-             {"ms", std::chrono::duration<double, std::milli>(elapsed).count()}});
+             {"us", std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()}});
   };
   return http::Server(router_, std::move(options));
 }

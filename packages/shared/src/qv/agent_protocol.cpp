@@ -21,7 +21,8 @@ std::optional<json::object> decodePart(std::string_view part) {
 
 std::optional<std::int64_t> wholeSeconds(const json::value& value) {
   if (value.is_int64()) return value.as_int64();
-  if (value.is_uint64() && value.as_uint64() <= INT64_MAX) return static_cast<std::int64_t>(value.as_uint64());
+  if (value.is_uint64() && value.as_uint64() <= INT64_MAX)
+    return static_cast<std::int64_t>(value.as_uint64());
   if (value.is_double() && value.as_double() > -9e18 && value.as_double() < 9e18) {
     return static_cast<std::int64_t>(value.as_double());
   }
@@ -53,7 +54,8 @@ std::string bridgeKey(std::string_view credential) {
 std::string mintStreamToken(std::string_view credential, const StreamClaims& claims) {
   json::object payload{{"scope", claims.scope}, {"project", claims.project}, {"sub", claims.sub}};
   if (claims.exp) payload["exp"] = *claims.exp;
-  std::string signingInput = crypto::base64Url(kTokenHeader) + "." + crypto::base64Url(json::serialize(payload));
+  std::string signingInput =
+      crypto::base64Url(kTokenHeader) + "." + crypto::base64Url(json::serialize(payload));
   return signingInput + "." + crypto::base64Url(crypto::hmacSha256(credential, signingInput));
 }
 
@@ -79,7 +81,8 @@ std::optional<StreamClaims> verifyStreamToken(std::string_view credential, std::
   if (!claimScope || !claimScope->is_string() || claimScope->as_string() != scope) return std::nullopt;
   if (!project || !project->is_string()) return std::nullopt;
   if (!sub || !sub->is_string() || sub->as_string().empty()) return std::nullopt;
-  StreamClaims claims{std::string(scope), std::string(project->as_string()), std::string(sub->as_string()), {}};
+  StreamClaims claims{
+      std::string(scope), std::string(project->as_string()), std::string(sub->as_string()), {}};
   if (const auto* exp = payload->if_contains("exp"); exp && !exp->is_null()) {
     claims.exp = wholeSeconds(*exp);
     if (!claims.exp || *claims.exp <= nowSeconds) return std::nullopt;

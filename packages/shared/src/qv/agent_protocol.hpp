@@ -27,9 +27,9 @@ std::string identityProof(std::string_view credential, std::string_view nonce);
 std::string bridgeKey(std::string_view credential);
 
 struct StreamClaims {
-  std::string scope;    // "terminal", "logs" or "stats"
-  std::string project;  // the project identifier
-  std::string sub;      // the user identifier
+  std::string scope;                // "terminal", "logs" or "stats"
+  std::string project;              // the project identifier
+  std::string sub;                  // the user identifier
   std::optional<std::int64_t> exp;  // seconds since the epoch
 };
 

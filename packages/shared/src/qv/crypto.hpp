@@ -21,9 +21,9 @@ std::string uuidV4();       // lower-case hyphenated
 
 std::string toHex(std::span<const std::uint8_t> bytes);
 std::string toHex(std::string_view bytes);
-std::optional<Bytes> fromHex(std::string_view hex);       // either case; nullopt when malformed
-std::string base64(std::span<const std::uint8_t> bytes);  // standard alphabet, padded
-std::string base64Url(std::string_view bytes);            // URL alphabet, unpadded
+std::optional<Bytes> fromHex(std::string_view hex);               // either case; nullopt when malformed
+std::string base64(std::span<const std::uint8_t> bytes);          // standard alphabet, padded
+std::string base64Url(std::string_view bytes);                    // URL alphabet, unpadded
 std::optional<std::string> fromBase64Url(std::string_view text);  // nullopt when malformed
 
 std::string sha256Hex(std::string_view data);

@@ -65,6 +65,8 @@ class WebSocketClient {
   virtual awaitable<void> writeText(std::string_view text) = 0;
   virtual awaitable<void> writeBinary(std::string_view bytes) = 0;
   virtual awaitable<void> close() = 0;
+  // The code and reason of the peer's close frame once read has returned nullopt (0 if none).
+  virtual std::pair<int, std::string> closeReason() const = 0;
 };
 
 }  // namespace qv::http

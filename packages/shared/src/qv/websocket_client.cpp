@@ -54,6 +54,10 @@ class WsClient final : public WebSocketClient {
     co_await asio::co_spawn(ws_.get_executor(), doWrite(bytes, true), use_awaitable);
   }
   awaitable<void> close() override { co_await asio::co_spawn(ws_.get_executor(), doClose(), use_awaitable); }
+  std::pair<int, std::string> closeReason() const override {
+    const auto& why = ws_.reason();
+    return {why.code, std::string(why.reason.data(), why.reason.size())};
+  }
 
  private:
   awaitable<std::optional<std::string>> doRead(bool* binary) {

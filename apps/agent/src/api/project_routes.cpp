@@ -1,0 +1,153 @@
+#include "api/project_routes.hpp"
+
+#include "presets/mc_ping.hpp"
+#include "qv/error.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace qv::agent {
+
+namespace {
+
+using Engine = std::shared_ptr<ProjectEngine>;
+
+Response ok() {
+  return http::jsonResponse(json::object{{"ok", true}});
+}
+
+std::string projectId(const AgentRequest& req) {
+  std::string id(req.param("id"));
+  checkProjectId(id);
+  return id;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+awaitable<Response> lifecycle(Engine engine, AgentRequest& req, std::string_view action) {
+  const std::string id = projectId(req);
+  if (action == "start") {
+    co_await engine->startProject(id);
+  } else if (action == "stop") {
+    co_await engine->stopProject(id);
+  } else {
+    co_await engine->restartProject(id);
+  }
+  co_return ok();
+}
+
+awaitable<Response> players(Engine engine, AgentRequest& req) {
+  const std::string id = projectId(req);
+  const auto port = playersPort(req.query("port"));
+  // The ping takes the path players take: the published address, or loopback for a wildcard.
+  const auto& bind = engine->config().publicBindIp;
+  const std::string host = bind == "0.0.0.0" ? "127.0.0.1" : bind;
+  presets::PingResult result;
+  try {
+    result = co_await presets::mcPing(host, port);
+  } catch (const std::exception&) {
+    throw Error("server unreachable", 503);
+  }
+  co_return http::jsonResponse(presets::playersJson(result));
+}
+
+void addLifecycleRoutes(Api& api, Engine engine) {
+  api.route(Verb::post, "/projects", [engine](AgentRequest& req) -> awaitable<Response> {
+    auto spec = parseProjectSpec(req.body);
+    auto containerId = co_await engine->createProject(std::move(spec));
+    co_return http::jsonResponse(json::object{{"containerId", containerId}}, 201);
+  });
+  api.route(Verb::post, "/projects/reset", [engine](AgentRequest& req) -> awaitable<Response> {
+    auto containerId = co_await engine->resetProject(parseProjectSpec(req.body));
+    co_return http::jsonResponse(json::object{{"containerId", containerId}});
+  });
+  api.route(Verb::post, "/projects/reconfigure", [engine](AgentRequest& req) -> awaitable<Response> {
+    auto containerId = co_await engine->reconfigureProject(parseProjectSpec(req.body));
+    co_return http::jsonResponse(json::object{{"containerId", containerId}});
+  });
+  for (const char* action : {"start", "stop", "restart"}) {
+    api.route(Verb::post, std::string("/projects/{id}/") + action,
+              [engine, action](AgentRequest& req) { return lifecycle(engine, req, action); });
+  }
+  api.route(Verb::delete_, "/projects/{id}", [engine](AgentRequest& req) -> awaitable<Response> {
+    co_await engine->destroyProject(projectId(req));
+    co_return ok();
+  });
+}
+
+void addReadRoutes(Api& api, Engine engine) {
+  api.route(Verb::get, "/projects/{id}/state", [engine](AgentRequest& req) -> awaitable<Response> {
+    auto state = co_await engine->getState(projectId(req));
+    co_return http::jsonResponse(state.toJson());
+  });
+  api.route(Verb::get, "/projects/{id}/usage", [engine](AgentRequest& req) -> awaitable<Response> {
+    auto usage = co_await engine->projectUsage(projectId(req));
+    co_return http::jsonResponse(usage.toJson());
+  });
+  api.route(Verb::get, "/host/stats", [engine](AgentRequest&) -> awaitable<Response> {
+    auto stats = co_await engine->hostStats();
+    co_return http::jsonResponse(stats.toJson());
+  });
+  api.route(Verb::get, "/host/containers", [engine](AgentRequest&) -> awaitable<Response> {
+    json::array rows;
+    for (const auto& usage : co_await engine->containerStats()) rows.push_back(usage.toJson());
+    co_return http::jsonResponse(json::object{{"containers", std::move(rows)}});
+  });
+  api.route(Verb::get, "/projects/{id}/players",
+            [engine](AgentRequest& req) { return players(engine, req); });
+}
+
+void addConsoleRoutes(Api& api, Engine engine) {
+  api.route(Verb::post, "/projects/{id}/command", [engine](AgentRequest& req) -> awaitable<Response> {
+    const std::string id = projectId(req);
+    auto output = co_await engine->runConsoleCommand(id, consoleCommand(req.body));
+    co_return http::jsonResponse(json::object{{"ok", true}, {"output", output}});
+  });
+  api.route(Verb::post, "/projects/{id}/ssh/enable", [engine](AgentRequest& req) -> awaitable<Response> {
+    const std::string id = projectId(req);
+    auto ssh = parseSshEnableRequest(req.body);
+    co_await engine->enableSsh(id, ssh.publicKey, ssh.port);
+    co_return ok();
+  });
+  api.route(Verb::post, "/projects/{id}/ssh/disable", [engine](AgentRequest& req) -> awaitable<Response> {
+    co_await engine->disableSsh(projectId(req));
+    co_return ok();
+  });
+}
+
+}  // namespace
+
+std::string consoleCommand(const json::value& body) {
+  const auto* object = body.if_object();
+  const auto* command = object ? object->if_contains("command") : nullptr;
+  if (!command || !command->is_string()) throw Error("invalid command", 400);
+  auto text = trimmed(command->as_string());
+  // Characters, not bytes: continuation bytes of UTF-8 do not count.
+  auto characters = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  if (text.empty() || characters > 512) throw Error("invalid command", 400);
+  return std::string(text);
+}
+
+std::uint16_t playersPort(const std::optional<std::string>& text) {
+  int port = 0;
+  if (text && !text->empty()) {
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), end, port);
+    if (ec != std::errc() || ptr != end) port = 0;
+  }
+  if (port < 1 || port > 65535) throw Error("invalid port", 400);
+  return static_cast<std::uint16_t>(port);
+}
+
+void addProjectRoutes(Api& api, std::shared_ptr<ProjectEngine> engine) {
+  addLifecycleRoutes(api, engine);
+  addReadRoutes(api, engine);
+  addConsoleRoutes(api, engine);
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,26 @@
+// The project agent: reads its configuration from the environment and serves the engine API.
+#include "api/agent.hpp"
+#include "api/pipeline.hpp"
+#include "qv/crypto.hpp"
+#include "qv/error.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+int main() {
+  qv::agent::AgentConfig config;
+  try {
+    qv::crypto::init();
+    config = qv::agent::loadConfig([](const char* name) { return std::getenv(name); });
+  } catch (const qv::Error& e) {
+    std::fprintf(stderr, "%s\n", e.message().c_str());
+    return 1;
+  }
+  try {
+    qv::Runtime runtime;
+    return runtime.run([&config]() { return qv::agent::runAgent(std::move(config)); });
+  } catch (const std::exception& e) {
+    qv::agent::logJson({{"level", "fatal"}, {"error", e.what()}});
+    return 1;
+  }
+}
