@@ -123,6 +123,16 @@ create_owner() {
 }
 BENCH_PASSWORD="correct horse battery staple"
 
+# KiB of one field of /proc/<pid>/status, summed over the process and its children.
+tree_kib() {
+  local field=$1 pid=$2 total=0 p v
+  for p in "$pid" $(ps -o pid= --ppid "$pid"); do
+    v=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$p/status")
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+
 # Prints the median of the numbers on stdin.
 median() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'

@@ -9,16 +9,6 @@ BURST=${BENCH_BURST:-3s}
 GOAL_KIB=10240
 build_targets quorvelin
 
-# KiB of one field of /proc/<pid>/status, summed over the process and its children.
-tree_kib() {
-  local field=$1 pid=$2 total=0 p v
-  for p in "$pid" $(ps -o pid= --ppid "$pid"); do
-    v=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$p/status")
-    total=$((total + ${v:-0}))
-  done
-  echo "$total"
-}
-
 # The proportional set size (shared pages split among their users), summed like tree_kib.
 tree_pss() {
   local total=0 p v

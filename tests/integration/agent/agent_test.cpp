@@ -28,12 +28,12 @@ TEST(AgentStartTest, RefusesMissingOrWeakCredentials) {
     EXPECT_NE(agent.log().find(c.message), std::string::npos) << agent.log();
   }
   // Outside production a short credential is accepted.
-  AgentProcess relaxed({{"AGENT_TOKEN", "short-token"}});
+  AgentProcess relaxed(Headers{{"AGENT_TOKEN", "short-token"}});
   EXPECT_NO_THROW(relaxed.start());
 }
 
 TEST(AgentApiTest, LocalRoutesOverHttp) {
-  AgentProcess agent({{"QUORVELIN_LOCAL_TRANSPORT", "udp"}});
+  AgentProcess agent(Headers{{"QUORVELIN_LOCAL_TRANSPORT", "udp"}});
   agent.start();
   const std::string nonce(64, 'e');
   auto proof = request(agent.port(), verb::get, "/local/identity/" + nonce);

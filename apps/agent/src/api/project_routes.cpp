@@ -63,11 +63,13 @@ void addLifecycleRoutes(Api& api, Engine engine) {
     co_return http::jsonResponse(json::object{{"containerId", containerId}}, 201);
   });
   api.route(Verb::post, "/projects/reset", [engine](AgentRequest& req) -> awaitable<Response> {
-    auto containerId = co_await engine->resetProject(parseProjectSpec(req.body));
+    auto spec = parseProjectSpec(req.body);
+    auto containerId = co_await engine->resetProject(std::move(spec));
     co_return http::jsonResponse(json::object{{"containerId", containerId}});
   });
   api.route(Verb::post, "/projects/reconfigure", [engine](AgentRequest& req) -> awaitable<Response> {
-    auto containerId = co_await engine->reconfigureProject(parseProjectSpec(req.body));
+    auto spec = parseProjectSpec(req.body);
+    auto containerId = co_await engine->reconfigureProject(std::move(spec));
     co_return http::jsonResponse(json::object{{"containerId", containerId}});
   });
   for (const char* action : {"start", "stop", "restart"}) {
@@ -75,18 +77,21 @@ void addLifecycleRoutes(Api& api, Engine engine) {
               [engine, action](AgentRequest& req) { return lifecycle(engine, req, action); });
   }
   api.route(Verb::delete_, "/projects/{id}", [engine](AgentRequest& req) -> awaitable<Response> {
-    co_await engine->destroyProject(projectId(req));
+    auto id = projectId(req);
+    co_await engine->destroyProject(std::move(id));
     co_return ok();
   });
 }
 
 void addReadRoutes(Api& api, Engine engine) {
   api.route(Verb::get, "/projects/{id}/state", [engine](AgentRequest& req) -> awaitable<Response> {
-    auto state = co_await engine->getState(projectId(req));
+    auto id = projectId(req);
+    auto state = co_await engine->getState(std::move(id));
     co_return http::jsonResponse(state.toJson());
   });
   api.route(Verb::get, "/projects/{id}/usage", [engine](AgentRequest& req) -> awaitable<Response> {
-    auto usage = co_await engine->projectUsage(projectId(req));
+    auto id = projectId(req);
+    auto usage = co_await engine->projectUsage(std::move(id));
     co_return http::jsonResponse(usage.toJson());
   });
   api.route(Verb::get, "/host/stats", [engine](AgentRequest&) -> awaitable<Response> {
@@ -95,7 +100,8 @@ void addReadRoutes(Api& api, Engine engine) {
   });
   api.route(Verb::get, "/host/containers", [engine](AgentRequest&) -> awaitable<Response> {
     json::array rows;
-    for (const auto& usage : co_await engine->containerStats()) rows.push_back(usage.toJson());
+    const auto all = co_await engine->containerStats();
+    for (const auto& usage : all) rows.push_back(usage.toJson());
     co_return http::jsonResponse(json::object{{"containers", std::move(rows)}});
   });
   api.route(Verb::get, "/projects/{id}/players",
@@ -105,7 +111,8 @@ void addReadRoutes(Api& api, Engine engine) {
 void addConsoleRoutes(Api& api, Engine engine) {
   api.route(Verb::post, "/projects/{id}/command", [engine](AgentRequest& req) -> awaitable<Response> {
     const std::string id = projectId(req);
-    auto output = co_await engine->runConsoleCommand(id, consoleCommand(req.body));
+    auto command = consoleCommand(req.body);
+    auto output = co_await engine->runConsoleCommand(id, std::move(command));
     co_return http::jsonResponse(json::object{{"ok", true}, {"output", output}});
   });
   api.route(Verb::post, "/projects/{id}/ssh/enable", [engine](AgentRequest& req) -> awaitable<Response> {
@@ -115,7 +122,8 @@ void addConsoleRoutes(Api& api, Engine engine) {
     co_return ok();
   });
   api.route(Verb::post, "/projects/{id}/ssh/disable", [engine](AgentRequest& req) -> awaitable<Response> {
-    co_await engine->disableSsh(projectId(req));
+    auto id = projectId(req);
+    co_await engine->disableSsh(std::move(id));
     co_return ok();
   });
 }

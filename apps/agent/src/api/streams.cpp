@@ -5,14 +5,12 @@
 #include "qv/agent_protocol.hpp"
 #include "qv/error.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
 namespace qv::agent {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using http::WebSocket;
 
 constexpr std::uint16_t kNormal = 1000;
@@ -53,14 +51,14 @@ std::string cutReason(std::string text, std::size_t limit = 100) {
 }
 
 // The project the token is for, or nullopt after closing the socket with 4401.
-awaitable<std::optional<std::string>> authenticate(WebSocket& ws, const Context& ctx, std::string credential,
-                                                   std::string scope) {
+awaitable<std::optional<std::string>> authenticate(WebSocket& ws, const Context& ctx,
+                                                   const std::string* credential, std::string_view scope) {
   auto token = tokenOf(ctx);
   if (!token) {
     co_await ws.close(kUnauthorised, "missing token");
     co_return std::nullopt;
   }
-  auto claims = agent_protocol::verifyStreamToken(credential, *token, scope, nowMs() / 1000);
+  auto claims = agent_protocol::verifyStreamToken(*credential, *token, scope, nowMs() / 1000);
   if (!claims) {
     co_await ws.close(kUnauthorised, "invalid token");
     co_return std::nullopt;
@@ -85,89 +83,135 @@ awaitable<std::uint16_t> relayOutput(WebSocket* ws, docker::ReadStream* source, 
   co_return kNormal;
 }
 
-// Client → nowhere: returns once the client closes; what it sends is ignored.
-awaitable<void> untilClientCloses(WebSocket* ws) {
-  while (co_await ws->read()) {
+enum class Feed { terminal, logs, stats };
+
+// One relay between a client and an engine stream.
+struct Session {
+  WebSocket* ws;
+  docker::ReadStream* source;
+  Feed feed;
+  docker::ExecSession* exec = nullptr;  // terminal only
+  docker::Docker* docker = nullptr;
+  std::string execId;
+};
+
+awaitable<void> terminalMessage(Session* session, std::string message);
+awaitable<std::uint16_t> relayStats(WebSocket* ws, docker::ReadStream* source);
+
+// Reads the client's messages until it closes, then ends the engine stream so the relay stops,
+// and raises `left`.
+awaitable<void> watchClient(Session* session, std::shared_ptr<CancelSignal> left) {
+  try {
+    while (auto message = co_await session->ws->read()) {
+      if (session->feed == Feed::terminal) co_await terminalMessage(session, std::move(*message));
+    }
+  } catch (const std::exception&) {
+    // a failed write to the engine ends the session like a close
+  }
+  session->source->close();
+  left->cancel();
+}
+
+awaitable<std::uint16_t> pump(Session* session) {
+  if (session->feed == Feed::stats) return relayStats(session->ws, session->source);
+  return relayOutput(session->ws, session->source, session->feed == Feed::terminal);
+}
+
+// Relays until either side ends: the engine's end closes the socket with 1000, its failure with
+// 1011; a client that left gets nothing more. Returns once the client watcher has finished too.
+// (Not `a || b`: GCC 12 corrupts the second coroutine's arguments in awaitable operators.)
+awaitable<void> relay(Session* session) {
+  auto left = std::make_shared<CancelSignal>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, watchClient(session, left), asio::detached);
+  const std::uint16_t code = co_await pump(session);
+  WebSocket& ws = *session->ws;
+  if (!left->cancelled()) {
+    const std::string_view reason = code == kNormal ? "" : "stream error";
+    co_await ws.close(code, reason);
+  }
+  // The watcher reads the client's answer to the close; a client that never answers is cut off.
+  for (int i = 0; i < 50 && !left->cancelled(); ++i) co_await sleepFor(std::chrono::milliseconds(100));
+  if (!left->cancelled()) {
+    boost::system::error_code ec;
+    ws.stream().next_layer().socket().close(ec);
+    co_await left->wait();
   }
 }
 
-awaitable<void> finish(WebSocket& ws, std::variant<std::uint16_t, std::monostate> outcome) {
-  if (outcome.index() == 1) co_return;  // the client left; nothing to tell it
-  const auto code = std::get<0>(outcome);
-  co_await ws.close(code, code == kNormal ? "" : "stream error");
-}
-
 // {"t":"input","d":...} and {"t":"resize","cols":..,"rows":..}; anything else is ignored.
-awaitable<void> terminalInput(WebSocket* ws, docker::ExecSession* session, docker::Docker* docker,
-                              std::string execId) {
-  while (auto message = co_await ws->read()) {
-    boost::system::error_code ec;
-    auto value = json::parse(*message, ec);
-    const auto* object = ec ? nullptr : value.if_object();
-    if (!object) continue;
-    const auto* type = object->if_contains("t");
-    if (!type || !type->is_string()) continue;
-    if (type->as_string() == "input") {
-      const auto* data = object->if_contains("d");
-      if (data && data->is_string()) co_await session->write(data->as_string());
-    } else if (type->as_string() == "resize") {
-      const auto* cols = object->if_contains("cols");
-      const auto* rows = object->if_contains("rows");
-      if (!cols || !rows || !cols->is_int64() || !rows->is_int64()) continue;
-      try {
-        co_await docker->resizeExec(execId, static_cast<int>(cols->as_int64()),
-                                    static_cast<int>(rows->as_int64()));
-      } catch (const std::exception&) {
-        // a failed resize leaves the terminal as it was
-      }
+awaitable<void> terminalMessage(Session* session, std::string message) {
+  boost::system::error_code ec;
+  auto value = json::parse(message, ec);
+  const auto* object = ec ? nullptr : value.if_object();
+  const auto* type = object ? object->if_contains("t") : nullptr;
+  if (!type || !type->is_string()) co_return;
+  if (type->as_string() == "input") {
+    const auto* data = object->if_contains("d");
+    if (!data || !data->is_string()) co_return;
+    const std::string_view bytes = data->as_string();
+    co_await session->exec->write(bytes);
+  } else if (type->as_string() == "resize") {
+    const auto* cols = object->if_contains("cols");
+    const auto* rows = object->if_contains("rows");
+    if (!cols || !rows || !cols->is_int64() || !rows->is_int64()) co_return;
+    const int width = static_cast<int>(cols->as_int64());
+    const int height = static_cast<int>(rows->as_int64());
+    try {
+      co_await session->docker->resizeExec(session->execId, width, height);
+    } catch (const std::exception&) {
+      // a failed resize leaves the terminal as it was
     }
   }
 }
 
 awaitable<void> terminal(StreamSetup setup, WebSocket& ws, Context& ctx) {
-  auto project = co_await authenticate(ws, ctx, setup.credential, "terminal");
+  auto project = co_await authenticate(ws, ctx, &setup.credential, "terminal");
   if (!project) co_return;
   std::unique_ptr<docker::ExecSession> session;
   std::string execId;
   std::optional<std::string> failure;
   try {
     docker::ExecOptions options{.env = {"TERM=xterm-256color"}, .tty = true, .attachStdin = true};
-    if (co_await setup.engine->isJavaMinecraft(*project)) {
+    // Values, not temporaries, go into co_await expressions: GCC 12 destroys such temporaries twice.
+    const bool javaMinecraft = co_await setup.engine->isJavaMinecraft(*project);
+    if (javaMinecraft) {
       options.cmd = {"rcon-cli"};
     } else {
       options.cmd = {"/bin/sh", "-c", std::string(kShellScript)};
     }
-    session = co_await setup.docker->execAttached("qv-" + *project, std::move(options), &execId);
+    std::string container = "qv-" + *project;
+    session = co_await setup.docker->execAttached(std::move(container), std::move(options), &execId);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (failure) {
-    co_await ws.close(kServerError, cutReason(std::move(*failure)));
+    const std::string reason = cutReason(std::move(*failure));
+    co_await ws.close(kServerError, reason);
     co_return;
   }
-  auto outcome = co_await (relayOutput(&ws, session.get(), true) ||
-                           terminalInput(&ws, session.get(), setup.docker.get(), execId));
-  session->close();
-  co_await finish(ws, std::move(outcome));
+  Session relayed{&ws, session.get(), Feed::terminal, session.get(), setup.docker.get(), execId};
+  co_await relay(&relayed);
 }
 
 awaitable<void> logs(StreamSetup setup, WebSocket& ws, Context& ctx) {
-  auto project = co_await authenticate(ws, ctx, setup.credential, "logs");
+  auto project = co_await authenticate(ws, ctx, &setup.credential, "logs");
   if (!project) co_return;
   std::unique_ptr<docker::ReadStream> source;
   std::optional<std::string> failure;
   try {
-    source = co_await setup.docker->logs("qv-" + *project, true, 200);
+    std::string container = "qv-" + *project;
+    source = co_await setup.docker->logs(std::move(container), true, 200);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (failure) {
-    co_await ws.close(kServerError, cutReason(std::move(*failure)));
+    const std::string reason = cutReason(std::move(*failure));
+    co_await ws.close(kServerError, reason);
     co_return;
   }
-  auto outcome = co_await (relayOutput(&ws, source.get(), false) || untilClientCloses(&ws));
-  source->close();
-  co_await finish(ws, std::move(outcome));
+  Session relayed{&ws, source.get(), Feed::logs};
+  co_await relay(&relayed);
 }
 
 // Splits the engine's statistics into lines and sends one sample per complete, parseable line.
@@ -188,7 +232,8 @@ awaitable<std::uint16_t> relayStats(WebSocket* ws, docker::ReadStream* source) {
         auto sample = statsSample(previous ? &*previous : nullptr, value.as_object(), nowMs());
         previous = std::move(value.as_object());
         if (!ws->isOpen()) co_return kNormal;
-        co_await ws->writeText(json::serialize(sample.toJson()));
+        const std::string text = json::serialize(sample.toJson());
+        co_await ws->writeText(text);
       }
       pending.erase(0, start);
     }
@@ -199,22 +244,23 @@ awaitable<std::uint16_t> relayStats(WebSocket* ws, docker::ReadStream* source) {
 }
 
 awaitable<void> stats(StreamSetup setup, WebSocket& ws, Context& ctx) {
-  auto project = co_await authenticate(ws, ctx, setup.credential, "stats");
+  auto project = co_await authenticate(ws, ctx, &setup.credential, "stats");
   if (!project) co_return;
   std::unique_ptr<docker::ReadStream> source;
   std::optional<std::string> failure;
   try {
-    source = co_await setup.docker->stats("qv-" + *project);
+    std::string container = "qv-" + *project;
+    source = co_await setup.docker->stats(std::move(container));
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (failure) {
-    co_await ws.close(kServerError, cutReason(std::move(*failure)));
+    const std::string reason = cutReason(std::move(*failure));
+    co_await ws.close(kServerError, reason);
     co_return;
   }
-  auto outcome = co_await (relayStats(&ws, source.get()) || untilClientCloses(&ws));
-  source->close();
-  co_await finish(ws, std::move(outcome));
+  Session relayed{&ws, source.get(), Feed::stats};
+  co_await relay(&relayed);
 }
 
 }  // namespace

@@ -1,0 +1,218 @@
+// The engine itself, images and the container life cycle.
+#include "docker/docker_engine.hpp"
+#include "docker/docker_streams.hpp"
+
+#include <cstdio>
+#include <utility>
+
+namespace qv::agent::docker {
+
+namespace detail {
+
+namespace {
+
+// The API version this client is written against; the engine may ask for another range.
+constexpr int kPreferredMinor = 41;
+
+int minorOf(const json::object& version, std::string_view key) {
+  const auto* v = version.if_contains(key);
+  if (!v || !v->is_string()) return -1;
+  int major = 0, minor = 0;
+  if (std::sscanf(std::string(v->as_string()).c_str(), "%d.%d", &major, &minor) != 2 || major != 1) return -1;
+  return minor;
+}
+
+// Splits "name[:tag][@digest]" the way the engine's pull expects: a bare name means "latest"
+// (without a tag the engine would pull every tag of the repository).
+std::pair<std::string, std::string> splitReference(const std::string& image) {
+  if (const auto at = image.find('@'); at != std::string::npos) {
+    return {image.substr(0, at), image.substr(at + 1)};
+  }
+  const auto colon = image.rfind(':');
+  const auto slash = image.rfind('/');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+    return {image.substr(0, colon), image.substr(colon + 1)};
+  }
+  return {image, "latest"};
+}
+
+// The pull's progress entries; the first error entry is the pull's failure.
+void checkProgress(const std::string& line) {
+  boost::system::error_code ec;
+  const auto value = json::parse(line, ec);
+  if (ec || !value.is_object()) return;  // blank or partial lines carry no verdict
+  const auto& entry = value.as_object();
+  const auto* error = entry.if_contains("error");
+  const auto* detail = entry.if_contains("errorDetail");
+  if (!error && !detail) return;
+  std::string message;
+  if (detail && detail->is_object()) {
+    if (const auto* m = detail->as_object().if_contains("message"); m && m->is_string()) {
+      message = std::string(m->as_string());
+    }
+  }
+  if (message.empty() && error && error->is_string()) message = std::string(error->as_string());
+  throw EngineError(message.empty() ? "The image pull failed." : message, 500);
+}
+
+}  // namespace
+
+std::string labelFilters(const std::vector<std::string>& labels) {
+  json::array list;
+  for (const auto& label : labels) list.emplace_back(label);
+  json::object filters;
+  filters["label"] = std::move(list);
+  return json::serialize(filters);
+}
+
+json::value parseReply(const std::string& body) {
+  if (body.empty()) return nullptr;
+  boost::system::error_code ec;
+  auto value = json::parse(body, ec);
+  if (ec) throw Error("The container engine sent a reply that is not JSON.", 502);
+  return value;
+}
+
+json::object replyObject(const std::string& body) {
+  auto value = parseReply(body);
+  if (!value.is_object()) throw Error("The container engine sent an unexpected reply.", 502);
+  return std::move(value.as_object());
+}
+
+awaitable<std::string> Engine::versioned(std::string path) {
+  {
+    std::lock_guard lock(versionMutex_);
+    if (!version_.empty()) co_return version_ + path;
+  }
+  int minor = kPreferredMinor;
+  // Named, not braced into the call: GCC 12 frees a braced temporary passed to a coroutine twice.
+  RequestSpec spec{.target = "/version"};
+  auto conn = co_await openConn(socketPath_, std::move(spec));
+  const auto body = co_await conn->readAll();
+  if (conn->status() < 300) {
+    const auto version = replyObject(body);
+    const int highest = minorOf(version, "ApiVersion");
+    const int lowest = minorOf(version, "MinAPIVersion");
+    if (highest >= 0 && highest < minor) minor = highest;
+    if (lowest > minor) minor = lowest;
+  }
+  std::lock_guard lock(versionMutex_);
+  version_ = "/v1." + std::to_string(minor);
+  co_return version_ + path;
+}
+
+awaitable<std::shared_ptr<Conn>> Engine::open(bhttp::verb method, std::string path,
+                                              std::optional<json::value> body, bool upgrade) {
+  auto target = co_await versioned(std::move(path));
+  RequestSpec spec{.method = method, .target = std::move(target), .upgrade = upgrade};
+  if (body) spec.json = json::serialize(*body);
+  auto conn = co_await openConn(socketPath_, std::move(spec));
+  if (conn->status() >= 400) co_await failFromReply(conn);
+  co_return conn;
+}
+
+awaitable<Reply> Engine::call(bhttp::verb method, std::string path, std::optional<json::value> body) {
+  auto conn = co_await open(method, std::move(path), std::move(body));
+  Reply reply{.status = conn->status()};
+  reply.body = co_await conn->readAll();
+  co_return reply;
+}
+
+awaitable<json::object> Engine::callObject(bhttp::verb method, std::string path,
+                                           std::optional<json::value> body) {
+  const auto reply = co_await call(method, std::move(path), std::move(body));
+  co_return replyObject(reply.body);
+}
+
+awaitable<json::object> Engine::info() {
+  co_return co_await callObject(bhttp::verb::get, "/info");
+}
+
+awaitable<void> Engine::pull(std::string image) {
+  imagePath(image);  // refuses what is no image reference before the engine sees it
+  const auto [name, tag] = splitReference(image);
+  auto conn = co_await open(bhttp::verb::post,
+                            "/images/create" + Query().add("fromImage", name).add("tag", tag).str());
+  LineSplitter lines;
+  while (auto piece = co_await conn->readSome()) {
+    lines.feed(*piece);
+    while (auto line = lines.next()) checkProgress(*line);
+  }
+  checkProgress(lines.rest());
+}
+
+awaitable<json::object> Engine::inspectImage(std::string image) {
+  co_return co_await callObject(bhttp::verb::get, "/images/" + imagePath(image) + "/json");
+}
+
+awaitable<std::string> Engine::createContainer(std::string name, json::object config) {
+  Query query;
+  if (!name.empty()) query.add("name", name);
+  const auto reply =
+      co_await callObject(bhttp::verb::post, "/containers/create" + query.str(), std::move(config));
+  const auto* id = reply.if_contains("Id");
+  if (!id || !id->is_string())
+    throw Error("The container engine did not return the new container's Id.", 502);
+  co_return std::string(id->as_string());
+}
+
+awaitable<json::object> Engine::inspectContainer(std::string id) {
+  co_return co_await callObject(bhttp::verb::get, "/containers/" + objectSegment(id, "container") + "/json");
+}
+
+awaitable<json::array> Engine::listContainers(std::vector<std::string> labelFilters) {
+  const auto query = Query().add("all", "1").add("filters", detail::labelFilters(labelFilters));
+  const auto reply = co_await call(bhttp::verb::get, "/containers/json" + query.str());
+  auto value = parseReply(reply.body);
+  co_return value.is_array() ? std::move(value.as_array()) : json::array();
+}
+
+awaitable<bool> Engine::start(std::string id) {
+  const auto reply =
+      co_await call(bhttp::verb::post, "/containers/" + objectSegment(id, "container") + "/start");
+  co_return reply.status != 304;
+}
+
+awaitable<bool> Engine::stop(std::string id, int graceSeconds) {
+  const auto path =
+      "/containers/" + objectSegment(id, "container") + "/stop" + Query().add("t", graceSeconds).str();
+  const auto reply = co_await call(bhttp::verb::post, path);
+  co_return reply.status != 304;
+}
+
+awaitable<void> Engine::restart(std::string id, int graceSeconds) {
+  co_await call(bhttp::verb::post, "/containers/" + objectSegment(id, "container") + "/restart" +
+                                       Query().add("t", graceSeconds).str());
+}
+
+awaitable<void> Engine::rename(std::string id, std::string newName) {
+  co_await call(bhttp::verb::post, "/containers/" + objectSegment(id, "container") + "/rename" +
+                                       Query().add("name", newName).str());
+}
+
+awaitable<void> Engine::remove(std::string id) {
+  co_await call(bhttp::verb::delete_, "/containers/" + objectSegment(id, "container") +
+                                          Query().add("force", "1").add("v", "1").str());
+}
+
+awaitable<int> Engine::wait(std::string id) {
+  const auto reply =
+      co_await callObject(bhttp::verb::post, "/containers/" + objectSegment(id, "container") + "/wait");
+  const auto* code = reply.if_contains("StatusCode");
+  if (!code || !code->is_number()) throw Error("The container engine did not return an exit code.", 502);
+  co_return static_cast<int>(code->to_number<std::int64_t>());
+}
+
+awaitable<void> Engine::update(std::string id, json::object resources) {
+  co_await call(bhttp::verb::post, "/containers/" + objectSegment(id, "container") + "/update",
+                std::move(resources));
+}
+
+}  // namespace detail
+
+std::shared_ptr<Docker> connectDocker(std::string socketPath) {
+  if (socketPath.empty()) socketPath = "/var/run/docker.sock";
+  return std::make_shared<detail::Engine>(std::move(socketPath));
+}
+
+}  // namespace qv::agent::docker

@@ -1,0 +1,104 @@
+// Archives on their way into a volume: every tar that is installed passes through the checker,
+// entry by entry, while it streams; nothing is held whole. Rejections are qv::Error 400.
+#pragma once
+
+#include "docker/docker.hpp"
+#include "files/tar.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::agent::files {
+
+inline constexpr std::uint64_t kArchiveEntryLimit = 100'000;
+inline constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+struct TarCheckOptions {
+  // The input is a volume export: entries "vol/..." lose that prefix; "vol" itself is skipped.
+  bool stripVolume = false;
+  // Largest sum of declared entry sizes, in bytes (the volume's quota).
+  std::uint64_t limit = 10 * kGiB;
+  std::uint64_t maxEntries = kArchiveEntryLimit;
+};
+
+// Push filter: feed() input pieces and pass on what it returns; finish() at the input's end
+// returns the rest. Refused paths, links, kinds, sizes and counts throw; a failed checker
+// refuses any further input.
+class TarChecker : private TarParser::Handler {
+ public:
+  explicit TarChecker(TarCheckOptions options);
+  std::string feed(std::string_view piece);
+  std::string finish();
+  std::uint64_t entries() const { return entries_; }
+  std::uint64_t declaredBytes() const { return declared_; }
+
+ private:
+  void entry(const TarEntry& entry) override;
+  void data(std::string_view piece) override;
+  void entryEnd() override {}
+  std::string checkedName(std::string name) const;
+  void checkLink(const TarEntry& entry, std::string& target) const;
+
+  TarCheckOptions options_;
+  TarParser parser_{*this};
+  TarWriter writer_;
+  bool passData_ = false;
+  std::uint64_t entries_ = 0;
+  std::uint64_t declared_ = 0;
+};
+
+// Pull adapter over the checker for the engine's archive upload. Takes its input from a Source
+// (a request body) or a ReadStream (an export), closing the latter on a failure; either must
+// outlive this object. next() throws the check's error, which aborts the upload.
+class CheckedTarSource : public docker::Source {
+ public:
+  CheckedTarSource(docker::Source& input, TarCheckOptions options);
+  CheckedTarSource(docker::ReadStream& input, TarCheckOptions options);
+  awaitable<std::optional<std::string>> next() override;
+  const TarChecker& checker() const { return checker_; }
+
+ private:
+  awaitable<std::optional<std::string>> pull();
+
+  docker::Source* source_ = nullptr;
+  docker::ReadStream* stream_ = nullptr;
+  TarChecker checker_;
+  bool done_ = false;
+};
+
+// Lexical normalisation of a relative path: "." and empty segments dropped, ".." taking away the
+// segment before it; a ".." with nothing to take away stays at the front ("../x").
+std::string normaliseRelative(std::string_view path);
+
+// The editor's read of a path: the first regular file of the engine's archive. Larger than
+// `maxBytes` throws 413 "file is too large to open in the editor"; no regular file gives
+// found == false and empty content.
+class FirstFileReader : private TarParser::Handler {
+ public:
+  explicit FirstFileReader(std::uint64_t maxBytes = 1 << 20) : maxBytes_(maxBytes) {}
+  void feed(std::string_view piece) { parser_.feed(piece); }
+  void finish() { parser_.finish(); }
+  // True once the file is complete; the rest of the stream need not be read.
+  bool complete() const { return complete_; }
+  bool found() const { return found_; }
+  const std::string& content() const { return content_; }
+
+ private:
+  void entry(const TarEntry& entry) override;
+  void data(std::string_view piece) override;
+  void entryEnd() override;
+
+  std::uint64_t maxBytes_;
+  TarParser parser_{*this};
+  bool found_ = false, collecting_ = false, complete_ = false;
+  std::string content_;
+};
+
+// A file's content is shown as binary (not decoded) when it holds a zero byte.
+inline bool isBinaryContent(std::string_view content) {
+  return content.find('\0') != std::string_view::npos;
+}
+
+}  // namespace qv::agent::files

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The project agent: idle resident memory, and wrk on GET /health and an authenticated
+# GET /local/catalog next to nginx serving the same bytes. Runs inside the test services'
+# network namespace, where the agent finds its Docker engine.
+set -euo pipefail
+ROOT_DIR=$(cd "$(dirname "$0")/.." && pwd)
+if [[ ${QV_IN_TEST_NETNS:-0} != 1 ]]; then
+  "$ROOT_DIR/scripts/test-services" start >/dev/null
+  exec "$ROOT_DIR/scripts/test-services" run env QV_IN_TEST_NETNS=1 "$0" "$@"
+fi
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+
+DURATION=${BENCH_DURATION:-10s}
+GOAL_KIB=10240
+build_targets quorvelin-agent
+
+AGENT_PORT=$(free_port)
+TOKEN=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+start_agent() {
+  env AGENT_TOKEN="$TOKEN" AGENT_PORT="$AGENT_PORT" QUORVELIN_EDITION=local PUBLIC_BIND_IP=127.0.0.1 \
+    WORKLOAD_NETWORK=qv-bench-workloads AGENT_STATE_DIR="$WORK/state" BACKUPS_DIR="$WORK/backups" \
+    WORKLOAD_STORAGE_ROOT="$WORK/storage" "$BIN/quorvelin-agent" >"$WORK/agent.log" 2>&1 &
+  AGENT_PID=$!
+  PIDS+=("$AGENT_PID")
+  wait_ok "http://127.0.0.1:$AGENT_PORT/health" || {
+    cat "$WORK/agent.log" >&2
+    return 1
+  }
+}
+
+# rps <url> [header]: requests per second over DURATION.
+rps() {
+  local url=$1
+  shift
+  if (($#)); then wrk -t2 -c64 -d"$DURATION" -H "$1" "$url"; else wrk -t2 -c64 -d"$DURATION" "$url"; fi |
+    awk '/^Requests\/sec:/ { print $2 }'
+}
+
+start_agent
+sleep 1
+idle=$(tree_kib VmRSS "$AGENT_PID")
+auth="Authorization: Bearer $TOKEN"
+curl -sf "http://127.0.0.1:$AGENT_PORT/health" >"$WORK/health.json"
+curl -sf -H "$auth" "http://127.0.0.1:$AGENT_PORT/local/catalog" >"$WORK/catalog.json"
+
+start_nginx "$WORK/health.json"
+ng_health=$(rps "http://127.0.0.1:$NGINX_PORT/")
+health=$(rps "http://127.0.0.1:$AGENT_PORT/health")
+stop_pid "$NGINX_PID"
+start_nginx "$WORK/catalog.json"
+ng_catalog=$(rps "http://127.0.0.1:$NGINX_PORT/")
+catalog=$(rps "http://127.0.0.1:$AGENT_PORT/local/catalog" "$auth")
+sleep 1
+after=$(tree_kib VmRSS "$AGENT_PID")
+
+printf 'agent idle VmRSS %d KiB (goal < 10 MiB: %s), after the bursts %d KiB\n' \
+  "$idle" "$(at_most "$idle" "$GOAL_KIB")" "$after"
+printf 'GET /health          %8.0f req/s vs nginx %8.0f (%s)\n' "$health" "$ng_health" "$(ratio "$health" "$ng_health")"
+printf 'GET /local/catalog   %8.0f req/s vs nginx %8.0f (%s), %d bytes\n' "$catalog" "$ng_catalog" \
+  "$(ratio "$catalog" "$ng_catalog")" "$(wc -c <"$WORK/catalog.json")"
+summary "agent memory, idle (VmRSS)" "$idle KiB" "-" "-" "< 10 MiB: $(at_most "$idle" "$GOAL_KIB")"
+summary "agent GET /health" "$health req/s" "nginx $ng_health req/s" "$(ratio "$health" "$ng_health")" "-"
+summary "agent GET /local/catalog (token)" "$catalog req/s" "nginx $ng_catalog req/s" \
+  "$(ratio "$catalog" "$ng_catalog")" "-"

@@ -1,0 +1,240 @@
+// The container routes and streams of the agent executable against the suite's own engine.
+#include "integration/agent/agent_harness.hpp"
+#include "integration/agent/docker_client_fixture.hpp"
+#include "qv/agent_protocol.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <thread>
+
+namespace qv::test {
+namespace {
+
+namespace json = boost::json;
+using agent::docker::testing::str;
+using agent::docker::testing::sync;
+
+class ProjectRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* socket = std::getenv("DOCKER_SOCKET");
+    if (!socket || !*socket) GTEST_FAIL() << "test services are not running (scripts/test-services start)";
+    docker_ = agent::docker::connectDocker(socket);
+    id_ = "rt" + crypto::randomToken().substr(0, 10);
+    agent_.start();
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "agent output:\n" << agent_.log();
+    if (docker_) agent_.del("/projects/" + id_);
+  }
+
+  json::object spec(std::string image) const {
+    return {{"id", id_}, {"image", std::move(image)}, {"cpuLimit", 0.5}, {"memLimitMb", 128}};
+  }
+
+  json::object state() const { return agent_.get("/projects/" + id_ + "/state").json().as_object(); }
+
+  // Polls the state until `ready` (at most ~60 s under the sanitizers).
+  bool waitReady() const {
+    for (int i = 0; i < 300; ++i) {
+      if (state().at("ready").as_bool()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  std::string streamToken(const std::string& scope) const {
+    return agent_protocol::mintStreamToken(agent_.token(), {scope, id_, "user-1", {}});
+  }
+
+  AgentProcess agent_;
+  std::shared_ptr<agent::docker::Docker> docker_;
+  std::string id_;
+};
+
+std::string tarOf(const std::string& name, const std::string& content) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
+        return static_cast<la_ssize_t>(length);
+      },
+      nullptr);
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_write_header(a, e);
+  archive_write_data(a, content.data(), content.size());
+  archive_entry_free(e);
+  archive_write_free(a);
+  return out;
+}
+
+TEST_F(ProjectRoutesTest, StaticSiteServesAFileFromItsVolume) {
+  const auto publicPort = freePort();
+  auto body = spec("nginx:alpine");
+  body["httpPort"] = 80;
+  body["volumePath"] = "/usr/share/nginx/html";
+  body["ports"] = json::object{{"80", publicPort}};
+  auto created = agent_.postJson("/projects", body);
+  ASSERT_EQ(created.status, 201u) << created.body;
+  EXPECT_FALSE(str(created.json().at("containerId")).empty());
+  ASSERT_TRUE(waitReady()) << json::serialize(state());
+
+  agent::docker::testing::StringSource tar(tarOf("hello.txt", "served from the volume\n"), 512);
+  sync(docker_->putArchive("qv-" + id_, "/usr/share/nginx/html", tar));
+  auto page = request(publicPort, boost::beast::http::verb::get, "/hello.txt");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, "served from the volume\n");
+
+  auto usage = agent_.get("/projects/" + id_ + "/usage").json().as_object();
+  EXPECT_TRUE(usage.contains("diskMb"));
+  EXPECT_TRUE(usage.at("startedAt").is_string());
+}
+
+TEST_F(ProjectRoutesTest, LifecycleIsIdempotentAndStateFollows) {
+  auto body = spec("busybox:stable");
+  body["command"] = json::array{"sleep", "100000"};
+  body["startStopped"] = true;
+  ASSERT_EQ(agent_.postJson("/projects", body).status, 201u);
+  auto st = state();
+  EXPECT_TRUE(st.at("exists").as_bool());
+  EXPECT_FALSE(st.at("running").as_bool());
+
+  for (const char* action : {"start", "start", "restart", "stop", "stop", "start"}) {
+    auto reply = agent_.post("/projects/" + id_ + "/" + action, "");
+    EXPECT_EQ(reply.status, 200u) << action << ": " << reply.body;
+    EXPECT_EQ(reply.body, R"({"ok":true})");
+  }
+  ASSERT_TRUE(waitReady());
+  st = state();
+  EXPECT_TRUE(st.at("running").as_bool());
+  EXPECT_TRUE(st.at("exitCode").is_null());
+  EXPECT_TRUE(st.at("startedAt").is_string());
+
+  EXPECT_EQ(agent_.del("/projects/" + id_).status, 200u);
+  EXPECT_FALSE(state().at("exists").as_bool());
+  EXPECT_EQ(agent_.del("/projects/" + id_).status, 200u);  // deleting again is fine
+}
+
+TEST_F(ProjectRoutesTest, BadRequestsCreateNothing) {
+  const struct {
+    std::string target;
+    std::string body;
+    unsigned status;
+    const char* error;
+  } cases[] = {
+      {"/projects/" + id_ + "/command", R"({"command":"   "})", 400, "invalid command"},
+      {"/projects/" + id_ + "/command", R"({"command":")" + std::string(513, 'x') + "\"}", 400,
+       "invalid command"},
+      {"/projects/bad_id!/start", "", 400, nullptr},
+      {"/projects", R"({"id":"x y","image":"busybox:stable","cpuLimit":1,"memLimitMb":128})", 400, nullptr},
+      {"/projects", R"({"id":"ok","image":"busybox:stable","cpuLimit":17,"memLimitMb":128})", 400, nullptr},
+      {"/projects", R"({"id":"ok","image":"busybox:stable","cpuLimit":1,"memLimitMb":32})", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto reply = agent_.post(c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << reply.body;
+    if (c.error) {
+      EXPECT_EQ(reply.error(), c.error);
+    }
+  }
+  for (std::string query : {"port=0", "port=abc", "port=65536", ""}) {
+    auto reply = agent_.get("/projects/" + id_ + "/players?" + query);
+    EXPECT_EQ(reply.status, 400u) << query;
+    EXPECT_EQ(reply.error(), "invalid port");
+  }
+  auto unreachable = agent_.get("/projects/" + id_ + "/players?port=" + std::to_string(freePort()));
+  EXPECT_EQ(unreachable.status, 503u);
+  EXPECT_EQ(unreachable.error(), "server unreachable");
+  // An image the registry does not have leaves no container behind.
+  auto missing = agent_.postJson("/projects", spec("no-such-image:1"));
+  EXPECT_GE(missing.status, 400u);
+  EXPECT_FALSE(state().at("exists").as_bool());
+}
+
+// Runs `body(client)` on a runtime of its own.
+template <class Body>
+void withStreams(Body body) {
+  Runtime runtime;
+  runtime.run([&]() -> awaitable<int> {
+    http::HttpClient client;
+    co_await body(client);
+    co_return 0;
+  });
+}
+
+// Reads text until `needle` has arrived or the stream ends.
+awaitable<std::string> readUntil(http::WebSocketClient& ws, std::string needle, bool wantBinary) {
+  std::string seen;
+  while (seen.find(needle) == std::string::npos) {
+    bool binary = false;
+    auto message = co_await ws.read(&binary);
+    if (!message) break;
+    EXPECT_EQ(binary, wantBinary);
+    seen += *message;
+  }
+  co_return seen;
+}
+
+TEST_F(ProjectRoutesTest, StreamsRelayTheTerminalLogsAndStatistics) {
+  auto body = spec("busybox:stable");
+  body["command"] = json::array{"sh", "-c",
+                                "i=1; while [ $i -le 250 ]; do echo line $i; i=$((i+1)); done; "
+                                "while [ ! -f /tmp/go ]; do sleep 0.2; done; echo late-line; sleep 100000"};
+  ASSERT_EQ(agent_.postJson("/projects", body).status, 201u);
+  ASSERT_TRUE(waitReady());
+
+  std::string logs, late, terminal;
+  const std::string base = "ws://127.0.0.1:" + std::to_string(agent_.port());
+  withStreams([&](http::HttpClient& client) -> awaitable<void> {
+    auto logStream = co_await client.connectWebSocket(base + "/ws/logs?token=" + streamToken("logs"));
+    logs = co_await readUntil(*logStream, "line 250\n", false);
+    // The terminal lets the container go on; its next line must come down the same log stream.
+    auto term = co_await client.connectWebSocket(base + "/ws/terminal?token=" + streamToken("terminal"));
+    co_await term->writeText(R"({"t":"resize","cols":100,"rows":30})");
+    co_await term->writeText("not json");
+    co_await term->writeText(R"({"t":"input","d":"echo sum-$((40+2)); touch /tmp/go\n"})");
+    terminal = co_await readUntil(*term, "sum-42", true);
+    late = co_await readUntil(*logStream, "late-line", false);
+    co_await term->close();
+    co_await logStream->close();
+  });
+  EXPECT_NE(terminal.find("sum-42"), std::string::npos) << terminal;
+  EXPECT_EQ(logs.find("line 50\n"), std::string::npos);
+  EXPECT_NE(logs.find("line 51\n"), std::string::npos);
+  EXPECT_NE(logs.find("line 250\n"), std::string::npos);
+  EXPECT_NE(late.find("late-line"), std::string::npos);
+
+  std::vector<json::object> samples;
+  withStreams([&](http::HttpClient& client) -> awaitable<void> {
+    auto ws = co_await client.connectWebSocket(base + "/ws/stats?token=" + streamToken("stats"));
+    while (samples.size() < 2) {
+      auto message = co_await ws->read();
+      if (!message) break;
+      samples.push_back(json::parse(*message).as_object());
+    }
+    co_await ws->close();
+  });
+  ASSERT_EQ(samples.size(), 2u);
+  for (const auto& s : samples) {
+    for (const char* field : {"cpu", "memUsed", "memLimit", "netRx", "netTx", "blkRead", "blkWrite", "ts"}) {
+      EXPECT_TRUE(s.contains(field)) << field;
+    }
+    EXPECT_EQ(s.at("memLimit").to_number<std::int64_t>(), 128 * 1024 * 1024);
+    EXPECT_GT(s.at("memUsed").to_number<std::int64_t>(), 0);
+    EXPECT_GE(s.at("cpu").to_number<double>(), 0.0);
+  }
+  EXPECT_GE(samples[1].at("ts").to_number<std::int64_t>(), samples[0].at("ts").to_number<std::int64_t>());
+}
+
+}  // namespace
+}  // namespace qv::test
