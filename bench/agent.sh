@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The project agent: idle resident memory, and wrk on GET /health and an authenticated
-# GET /local/catalog next to nginx serving the same bytes. Runs inside the test services'
-# network namespace, where the agent finds its Docker engine.
+# The project agent: idle resident memory; wrk on GET /health and an authenticated
+# GET /local/catalog next to nginx serving the same bytes; the time from POST /projects to a
+# ready static site next to `docker run -d` of the same image plus a port probe; and resident
+# memory with 20 running projects. Runs inside the test services' network namespace, where the
+# agent finds its Docker engine.
 set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/.." && pwd)
 if [[ ${QV_IN_TEST_NETNS:-0} != 1 ]]; then
@@ -59,6 +61,55 @@ printf 'agent idle VmRSS %d KiB (goal < 10 MiB: %s), after the bursts %d KiB\n' 
 printf 'GET /health          %8.0f req/s vs nginx %8.0f (%s)\n' "$health" "$ng_health" "$(ratio "$health" "$ng_health")"
 printf 'GET /local/catalog   %8.0f req/s vs nginx %8.0f (%s), %d bytes\n' "$catalog" "$ng_catalog" \
   "$(ratio "$catalog" "$ng_catalog")" "$(wc -c <"$WORK/catalog.json")"
+DOCKER=(docker -H "unix://$DOCKER_SOCKET")
+now_ms() { date +%s%3N; }
+# Waits until 127.0.0.1:<port> serves HTTP 200 on /.
+wait_port() { wait_ok "http://127.0.0.1:$1/" >/dev/null; }
+project_body() { # <id> <public port>
+  printf '{"id":"%s","image":"nginx:alpine","httpPort":80,"cpuLimit":0.5,"memLimitMb":64,' "$1"
+  printf '"volumePath":"/usr/share/nginx/html","ports":{"80":%d}}' "$2"
+}
+runs=${BENCH_RUNS:-5}
+"${DOCKER[@]}" pull -q nginx:alpine >/dev/null
+for ((i = 0; i < runs; i++)); do
+  port=$(free_port)
+  start=$(now_ms)
+  "${DOCKER[@]}" run -d --name "qv-bench-plain-$i" -p "127.0.0.1:$port:80" nginx:alpine >/dev/null
+  wait_port "$port"
+  echo $(($(now_ms) - start)) >>"$WORK/plain.ms"
+  "${DOCKER[@]}" rm -f "qv-bench-plain-$i" >/dev/null
+
+  port=$(free_port)
+  start=$(now_ms)
+  curl -sf -H "$auth" -H 'Content-Type: application/json' -d "$(project_body "bench$i" "$port")" \
+    "http://127.0.0.1:$AGENT_PORT/projects" >/dev/null
+  until curl -sf -H "$auth" "http://127.0.0.1:$AGENT_PORT/projects/bench$i/state" | grep -q '"ready":true'; do
+    sleep 0.02
+  done
+  echo $(($(now_ms) - start)) >>"$WORK/agent.ms"
+  curl -sf -X DELETE -H "$auth" "http://127.0.0.1:$AGENT_PORT/projects/bench$i" >/dev/null
+done
+plain_ms=$(median <"$WORK/plain.ms")
+agent_ms=$(median <"$WORK/agent.ms")
+ready_ratio=$(ratio "$agent_ms" "$plain_ms")
+printf 'POST /projects to ready: median %s ms vs docker run -d + probe %s ms (%s, goal <= 1.3x: %s)\n' \
+  "$agent_ms" "$plain_ms" "$ready_ratio" "$(at_most "${ready_ratio%x}" 1.3)"
+
+for ((i = 0; i < 20; i++)); do
+  curl -sf -H "$auth" -H 'Content-Type: application/json' -d "$(project_body "many$i" "$(free_port)")" \
+    "http://127.0.0.1:$AGENT_PORT/projects" >/dev/null
+done
+curl -sf -H "$auth" "http://127.0.0.1:$AGENT_PORT/host/containers" >/dev/null
+sleep 1
+with20=$(tree_kib VmRSS "$AGENT_PID")
+printf 'agent VmRSS with 20 running projects %d KiB (goal < 20 MiB: %s)\n' "$with20" "$(at_most "$with20" 20480)"
+for ((i = 0; i < 20; i++)); do
+  curl -sf -X DELETE -H "$auth" "http://127.0.0.1:$AGENT_PORT/projects/many$i" >/dev/null
+done
+
+summary "agent POST /projects to ready" "$agent_ms ms" "docker run + probe $plain_ms ms" "$ready_ratio" \
+  "<= 1.3x: $(at_most "${ready_ratio%x}" 1.3)"
+summary "agent memory, 20 projects" "$with20 KiB" "-" "-" "< 20 MiB: $(at_most "$with20" 20480)"
 summary "agent memory, idle (VmRSS)" "$idle KiB" "-" "-" "< 10 MiB: $(at_most "$idle" "$GOAL_KIB")"
 summary "agent GET /health" "$health req/s" "nginx $ng_health req/s" "$(ratio "$health" "$ng_health")" "-"
 summary "agent GET /local/catalog (token)" "$catalog req/s" "nginx $ng_catalog req/s" \
