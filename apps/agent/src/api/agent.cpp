@@ -1,6 +1,5 @@
 #include "api/agent.hpp"
 
-#include "api/file_routes.hpp"
 
 #include "api/local_routes.hpp"
 #include "api/pipeline.hpp"
@@ -52,7 +51,6 @@ awaitable<int> runAgent(AgentConfig config) {
   addHealthRoute(api);
   addProjectRoutes(api, engine);
   addStreamRoutes(api, engine, docker, config.token);
-  addFileRoutes(api, engine, docker);
   if (config.localEdition) {
     addLocalRoutes(api, {config.token, config.localTransport, presets::hostArch()});
   }
