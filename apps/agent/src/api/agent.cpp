@@ -1,6 +1,5 @@
 #include "api/agent.hpp"
 
-
 #include "api/local_routes.hpp"
 #include "api/pipeline.hpp"
 #include "api/project_routes.hpp"
