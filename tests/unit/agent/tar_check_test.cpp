@@ -74,6 +74,9 @@ TEST(TarCheck, RefusesUnsafeNamesLinksAndKinds) {
       {"climbing with backslashes", {file("a\\..\\..\\x")}, false, "Unsafe archive path"},
       {"absolute name", {file("/etc/passwd")}, false, "Unsafe archive path"},
       {"transaction directory", {file("a/.quorvelin-transaction/phase")}, false, "Unsafe archive path"},
+      {"file named like a directory", {file("a/", "data")}, false, "Unsafe archive path"},
+      {"file named like a directory by a backslash", {file("a\\", "data")}, false, "Unsafe archive path"},
+      {"symlink named like a directory", {symlink("l/", "a")}, false, "Unsafe archive path"},
       {"export escaping its root", {dir("vol/"), file("vol/../x")}, true, "Unsafe archive path"},
       {"export naming the root twice", {file("vol//etc/x")}, true, "Unsafe archive path"},
       {"backup without vol/", {file("data/x")}, true, "Invalid backup root"},
@@ -214,6 +217,8 @@ TEST(TarCheck, ExtendedHeadersOverrideTheHeaderName) {
   EXPECT_EQ(errorOf([] { check(withPaxRecord("path", "../evil", "innocent")); }), "Unsafe archive path");
   EXPECT_EQ(errorOf([] { check(withPaxRecord("size", "12x", "innocent")); }),
             "Invalid tar archive (bad extended header number)");
+  EXPECT_EQ(errorOf([] { check(withPaxRecord("uid", "4294967296", "innocent")); }),
+            "Invalid tar archive (owner id out of range)");
   const auto renamed = readTar(check(withPaxRecord("path", "inside/ok.txt", "innocent")));
   EXPECT_EQ(qv::testing::namesOf(renamed), std::vector<std::string>{"inside/ok.txt"});
   // GNU long names are the other way to carry a long name.
@@ -248,6 +253,20 @@ TEST(FirstFileReader, TakesTheFirstRegularFileWithinTheLimit) {
   none.finish();
   EXPECT_FALSE(none.found());
   EXPECT_EQ(none.content(), "");
+}
+
+TEST(TarWriter, AnAbandonedEntryIsNotPaddedOut) {
+  // A failed stream must not be finished: that would mean writing its declared size in zeros.
+  TarWriter writer;
+  TarEntry entry;
+  entry.name = "big.bin";
+  entry.size = std::uint64_t{64} << 20;
+  writer.header(entry);
+  writer.data("x");
+  EXPECT_LT(writer.take().size(), 4096u);
+  writer.abandon();
+  EXPECT_EQ(writer.take(), "");
+  EXPECT_EQ(errorOf([&] { writer.data("y"); }), "Could not write the archive: it is already closed");
 }
 
 TEST(SingleFileTar, HoldsOneFileNamedLikeTheTarget) {

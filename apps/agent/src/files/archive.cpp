@@ -91,6 +91,8 @@ void TarChecker::entry(const TarEntry& in) {
     if (!name.starts_with(kVolumePrefix)) throw Error("Invalid backup root", 400);
     name.erase(0, kVolumePrefix.size());
   }
+  // Some readers take a trailing slash for a directory and would read a file's data as headers.
+  if (name.ends_with('/') && in.kind != TarEntry::Kind::Directory) throw unsafePath();
   TarEntry out = in;
   out.name = checkedName(std::move(name));
   ++entries_;

@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t kBlock = 512;
 constexpr std::uint64_t kMetaLimit = 1 << 20;
 constexpr std::uint64_t kMaxNumber = std::uint64_t{1} << 62;
+constexpr std::uint64_t kMaxOwner = 0xFFFFFFFF;
 
 [[noreturn]] void invalid(const char* why) {
   throw Error(std::string("Invalid tar archive (") + why + ")", 400);
@@ -191,6 +192,12 @@ void TarParser::onHeader() {
     startBody(size, true);
     return;
   }
+  const auto entry = entryFrom(block, type, size);
+  handler_.entry(entry);
+  startBody(entry.size, false);
+}
+
+TarEntry TarParser::entryFrom(std::string_view block, char type, std::uint64_t size) {
   const Pending pending = std::exchange(pending_, Pending{});
   std::string name(field(block, 0, 100));
   if (block.substr(257, 6) == std::string_view("ustar\0", 6)) {
@@ -206,13 +213,16 @@ void TarParser::onHeader() {
   entry.kind = pending.sparse ? TarEntry::Kind::Other : kindOf(type, entry.name);
   entry.size = dataSize(entry.kind, type, pending.size.value_or(size));
   entry.mode = static_cast<std::uint32_t>(unsignedNumber(block, 100, 8) & 07777);
-  entry.uid = static_cast<std::int64_t>(pending.uid.value_or(unsignedNumber(block, 108, 8)));
-  entry.gid = static_cast<std::int64_t>(pending.gid.value_or(unsignedNumber(block, 116, 8)));
+  const auto uid = pending.uid.value_or(unsignedNumber(block, 108, 8));
+  const auto gid = pending.gid.value_or(unsignedNumber(block, 116, 8));
+  // Owners are 32-bit on Linux; larger ids could be neither applied nor written back readably.
+  if (uid > kMaxOwner || gid > kMaxOwner) invalid("owner id out of range");
+  entry.uid = static_cast<std::int64_t>(uid);
+  entry.gid = static_cast<std::int64_t>(gid);
   entry.mtime = pending.mtime.value_or(static_cast<std::int64_t>(number(block, 136, 12).value_or(0)));
   entry.uname = pending.uname.value_or(std::string(field(block, 265, 32)));
   entry.gname = pending.gname.value_or(std::string(field(block, 297, 32)));
-  handler_.entry(entry);
-  startBody(entry.size, false);
+  return entry;
 }
 
 namespace {
@@ -282,10 +292,17 @@ void TarParser::applyMeta() {
 struct TarWriter::Impl {
   archive* a = nullptr;
   std::string out;
+  bool abandoned = false;
 
   static la_ssize_t write(archive*, void* self, const void* buffer, std::size_t length) {
-    static_cast<Impl*>(self)->out.append(static_cast<const char*>(buffer), length);
+    auto* impl = static_cast<Impl*>(self);
+    // Refusing makes libarchive stop rather than write the rest of an unfinished entry as zeros.
+    if (impl->abandoned) return -1;
+    impl->out.append(static_cast<const char*>(buffer), length);
     return static_cast<la_ssize_t>(length);
+  }
+  void requireOpen() const {
+    if (!a) throw Error("Could not write the archive: it is already closed", 500);
   }
   [[noreturn]] void fail() const {
     const char* text = archive_error_string(a);
@@ -303,10 +320,18 @@ TarWriter::TarWriter() : impl_(std::make_unique<Impl>()) {
 }
 
 TarWriter::~TarWriter() {
-  if (impl_->a) archive_write_free(impl_->a);
+  abandon();
+}
+
+void TarWriter::abandon() {
+  if (!impl_->a) return;
+  impl_->abandoned = true;
+  archive_write_free(impl_->a);
+  impl_->a = nullptr;
 }
 
 void TarWriter::header(const TarEntry& entry) {
+  impl_->requireOpen();
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
   if (!e) throw std::bad_alloc();
   archive_entry_copy_pathname(e.get(), entry.name.c_str());
@@ -340,6 +365,7 @@ void TarWriter::header(const TarEntry& entry) {
 }
 
 void TarWriter::data(std::string_view piece) {
+  impl_->requireOpen();
   while (!piece.empty()) {
     const auto written = archive_write_data(impl_->a, piece.data(), piece.size());
     if (written < 0) impl_->fail();
@@ -349,7 +375,10 @@ void TarWriter::data(std::string_view piece) {
 }
 
 void TarWriter::close() {
+  impl_->requireOpen();
   if (archive_write_close(impl_->a) != ARCHIVE_OK) impl_->fail();
+  archive_write_free(impl_->a);
+  impl_->a = nullptr;
 }
 
 std::string TarWriter::take() {

@@ -47,6 +47,7 @@ class TarParser {
  private:
   enum class State { Header, Body, Padding, End };
   void onHeader();
+  TarEntry entryFrom(std::string_view block, char type, std::uint64_t size);
   void startBody(std::uint64_t size, bool meta);
   void endBody();
   void applyMeta();
@@ -84,6 +85,9 @@ class TarWriter {
   void data(std::string_view piece);
   // Writes the end-of-archive blocks.
   void close();
+  // Gives up without finishing the current entry; nothing more is produced. The destructor does
+  // this when close() did not run, so a failed stream is never padded out to its declared sizes.
+  void abandon();
   std::string take();
 
  private:
