@@ -194,14 +194,20 @@ awaitable<void> terminal(StreamSetup setup, WebSocket& ws, Context& ctx) {
   co_await relay(&relayed);
 }
 
-awaitable<void> logs(StreamSetup setup, WebSocket& ws, Context& ctx) {
-  auto project = co_await authenticate(ws, ctx, &setup.credential, "logs");
+// The log and statistics streams: only the engine call and the relay differ.
+awaitable<void> engineFeed(StreamSetup setup, WebSocket& ws, Context& ctx, Feed feed) {
+  const std::string_view scope = feed == Feed::logs ? "logs" : "stats";
+  auto project = co_await authenticate(ws, ctx, &setup.credential, scope);
   if (!project) co_return;
   std::unique_ptr<docker::ReadStream> source;
   std::optional<std::string> failure;
   try {
     std::string container = "qv-" + *project;
-    source = co_await setup.docker->logs(std::move(container), true, 200);
+    if (feed == Feed::logs) {
+      source = co_await setup.docker->logs(std::move(container), true, 200);
+    } else {
+      source = co_await setup.docker->stats(std::move(container));
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -210,7 +216,7 @@ awaitable<void> logs(StreamSetup setup, WebSocket& ws, Context& ctx) {
     co_await ws.close(kServerError, reason);
     co_return;
   }
-  Session relayed{&ws, source.get(), Feed::logs};
+  Session relayed{&ws, source.get(), feed};
   co_await relay(&relayed);
 }
 
@@ -243,34 +249,16 @@ awaitable<std::uint16_t> relayStats(WebSocket* ws, docker::ReadStream* source) {
   co_return kNormal;
 }
 
-awaitable<void> stats(StreamSetup setup, WebSocket& ws, Context& ctx) {
-  auto project = co_await authenticate(ws, ctx, &setup.credential, "stats");
-  if (!project) co_return;
-  std::unique_ptr<docker::ReadStream> source;
-  std::optional<std::string> failure;
-  try {
-    std::string container = "qv-" + *project;
-    source = co_await setup.docker->stats(std::move(container));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
-    const std::string reason = cutReason(std::move(*failure));
-    co_await ws.close(kServerError, reason);
-    co_return;
-  }
-  Session relayed{&ws, source.get(), Feed::stats};
-  co_await relay(&relayed);
-}
-
 }  // namespace
 
 void addStreamRoutes(Api& api, std::shared_ptr<ProjectEngine> engine, std::shared_ptr<docker::Docker> docker,
                      std::string credential) {
   StreamSetup setup{std::move(engine), std::move(docker), std::move(credential)};
   api.stream("/ws/terminal", [setup](WebSocket& ws, Context& ctx) { return terminal(setup, ws, ctx); });
-  api.stream("/ws/logs", [setup](WebSocket& ws, Context& ctx) { return logs(setup, ws, ctx); });
-  api.stream("/ws/stats", [setup](WebSocket& ws, Context& ctx) { return stats(setup, ws, ctx); });
+  api.stream("/ws/logs",
+             [setup](WebSocket& ws, Context& ctx) { return engineFeed(setup, ws, ctx, Feed::logs); });
+  api.stream("/ws/stats",
+             [setup](WebSocket& ws, Context& ctx) { return engineFeed(setup, ws, ctx, Feed::stats); });
 }
 
 }  // namespace qv::agent
