@@ -1,5 +1,6 @@
 #include "api/agent.hpp"
 
+#include "api/file_routes.hpp"
 #include "api/local_routes.hpp"
 #include "api/pipeline.hpp"
 #include "api/project_routes.hpp"
@@ -50,6 +51,7 @@ awaitable<int> runAgent(AgentConfig config) {
   addHealthRoute(api);
   addProjectRoutes(api, engine);
   addStreamRoutes(api, engine, docker, config.token);
+  addFileRoutes(api, engine, docker);
   if (config.localEdition) {
     addLocalRoutes(api, {config.token, config.localTransport, presets::hostArch()});
   }

@@ -1,0 +1,270 @@
+#include "api/file_routes.hpp"
+
+#include "backups/backups.hpp"
+#include "backups/browser.hpp"
+#include "backups/installer.hpp"
+#include "files/archive.hpp"
+#include "files/backup.hpp"
+#include "files/paths.hpp"
+#include "files/zip.hpp"
+#include "projects/spec.hpp"
+
+namespace qv::agent {
+
+namespace {
+
+using Installer = std::shared_ptr<backups::ArchiveInstaller>;
+using Browser = std::shared_ptr<backups::FileBrowser>;
+
+constexpr std::size_t kUploadLimit = std::size_t{100} << 20;
+constexpr std::size_t kImportZipLimit = std::size_t{512} << 20;
+constexpr std::size_t kEditorWriteLimit = std::size_t{5} << 20;
+constexpr std::size_t kVolumeImportLimit = std::size_t{64} << 30;
+
+Response ok() {
+  return http::jsonResponse(json::object{{"ok", true}});
+}
+
+std::string projectId(const AgentRequest& req) {
+  std::string id(req.param("id"));
+  checkProjectId(id);
+  return id;
+}
+
+std::optional<int> storageQuery(const AgentRequest& req) {
+  auto text = req.query("storageGb");
+  if (!text || text->empty()) return std::nullopt;
+  int value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9' || value > 2000) throw Error("Invalid storage quota", 400);
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 2000) throw Error("Invalid storage quota", 400);
+  return value;
+}
+
+// The request body as it arrives, without holding it whole.
+class BodySource : public docker::Source {
+ public:
+  explicit BodySource(Context& ctx) : ctx_(ctx) {}
+  awaitable<std::optional<std::string>> next() override {
+    std::optional<std::string> piece = co_await ctx_.readBodyPiece();
+    co_return piece;
+  }
+
+ private:
+  Context& ctx_;
+};
+
+// Sends the reply head with the first piece, so a failure before it still gets an error reply.
+class ReplySink : public backups::ArchiveInstaller::Sink {
+ public:
+  explicit ReplySink(Context& ctx) : ctx_(ctx) {}
+  awaitable<void> write(std::string piece) override {
+    if (!ctx_.replyStarted()) co_await begin();
+    co_await ctx_.writeReply(piece);
+  }
+  awaitable<void> begin() {
+    Response head{http::bhttp::status::ok, 11};
+    head.set(http::bhttp::field::content_type, "application/x-tar");
+    co_await ctx_.beginReply(std::move(head));
+  }
+
+ private:
+  Context& ctx_;
+};
+
+awaitable<Response> exportRoute(Installer installer, AgentRequest& req) {
+  std::string id = projectId(req);
+  ReplySink sink(req.ctx);
+  co_await installer->exportVolume(id, sink);
+  if (!req.ctx.replyStarted()) co_await sink.begin();
+  co_await req.ctx.endReply();
+  co_return ok();
+}
+
+awaitable<Response> importRoute(Installer installer, AgentRequest& req) {
+  std::string id = projectId(req);
+  backups::InstallOptions options;
+  options.replace = true;
+  options.stripVolume = true;
+  options.storageGb = storageQuery(req);
+  BodySource body(req.ctx);
+  co_await installer->installArchive(id, body, options);
+  co_return ok();
+}
+
+// The path is checked for the caller's sake; the files always go to the volume root.
+awaitable<Response> zipRoute(Installer installer, AgentRequest& req, bool wipeAllowed) {
+  std::string id = projectId(req);
+  std::string path = req.query("path").value_or("/data");
+  if (!path.starts_with("/")) throw Error("invalid path", 400);
+  bool wipe = wipeAllowed && req.query("wipe").value_or("") == "1";
+  std::string_view zip = req.raw();
+  files::ZipPlan plan = files::validateZip(zip);
+  files::ZipTarSource source(zip, std::move(plan));
+  backups::InstallOptions options;
+  options.replace = wipe;
+  co_await installer->installArchive(id, source, options);
+  std::int64_t count = static_cast<std::int64_t>(source.fileCount());
+  co_return http::jsonResponse(json::object{{"files", count}});
+}
+
+awaitable<Response> createBackupRoute(Installer installer, AgentRequest& req) {
+  std::string id = projectId(req);
+  const json::object& body = req.object();
+  const json::value* backupId = body.if_contains("backupId");
+  if (!backupId || !backupId->is_string() || backupId->as_string().empty())
+    throw Error("missing backupId", 400);
+  std::uint64_t maxBytes = files::backupLimit(body.if_contains("maxBytes"));
+  std::string backup(backupId->as_string());
+  std::filesystem::path dir = installer->engine().config().backupsDir;
+  std::uint64_t size = co_await backups::createBackup(installer, dir, id, backup, maxBytes);
+  co_return http::jsonResponse(json::object{{"sizeBytes", size}});
+}
+
+awaitable<Response> restoreBackupRoute(Installer installer, AgentRequest& req) {
+  std::string id = projectId(req);
+  std::string backup(req.param("backupId"));
+  std::filesystem::path dir = installer->engine().config().backupsDir;
+  co_await backups::restoreBackup(installer, dir, id, backup);
+  co_return ok();
+}
+
+void addArchiveRoutes(Api& api, Installer installer) {
+  api.route(Verb::get, "/projects/{id}/volume/export",
+            [installer](AgentRequest& req) { return exportRoute(installer, req); });
+  http::RouteOptions streamed{kVolumeImportLimit, true};
+  api.route(
+      Verb::post, "/projects/{id}/volume/import",
+      [installer](AgentRequest& req) { return importRoute(installer, req); }, streamed);
+  http::RouteOptions upload{kUploadLimit, false};
+  api.route(
+      Verb::post, "/projects/{id}/files",
+      [installer](AgentRequest& req) { return zipRoute(installer, req, false); }, upload);
+  http::RouteOptions import{kImportZipLimit, false};
+  api.route(
+      Verb::post, "/projects/{id}/import",
+      [installer](AgentRequest& req) { return zipRoute(installer, req, true); }, import);
+}
+
+void addBackupRoutes(Api& api, Installer installer) {
+  api.route(Verb::post, "/projects/{id}/backups",
+            [installer](AgentRequest& req) { return createBackupRoute(installer, req); });
+  api.route(Verb::post, "/projects/{id}/backups/{backupId}/restore",
+            [installer](AgentRequest& req) { return restoreBackupRoute(installer, req); });
+  api.route(Verb::delete_, "/projects/{id}/backups/{backupId}",
+            [installer](AgentRequest& req) -> awaitable<Response> {
+              std::string id = projectId(req);
+              backups::deleteBackup(installer->engine().config().backupsDir, id, req.param("backupId"));
+              co_return ok();
+            });
+}
+
+std::string relQuery(const AgentRequest& req, std::string_view name) {
+  return files::safeRel(req.query(name).value_or(""));
+}
+
+std::string rootQuery(const AgentRequest& req) {
+  return req.query("root").value_or("/data");
+}
+
+awaitable<Response> listRoute(Browser browser, AgentRequest& req) {
+  std::string id = projectId(req);
+  std::string rel = relQuery(req, "path");
+  std::vector<files::DirEntry> entries = co_await browser->list(id, rel);
+  json::array rows;
+  for (const auto& e : entries) {
+    rows.push_back(json::object{
+        {"name", e.name}, {"type", e.directory ? "dir" : "file"}, {"size", e.directory ? 0 : e.size}});
+  }
+  co_return http::jsonResponse(json::object{{"path", rel}, {"entries", std::move(rows)}});
+}
+
+awaitable<Response> readRoute(Browser browser, AgentRequest& req) {
+  std::string id = projectId(req);
+  std::string rel = relQuery(req, "path");
+  backups::FileContent file = co_await browser->read(id, rootQuery(req), rel);
+  bool binary = files::isBinaryContent(file.content);
+  json::object reply{
+      {"content", binary ? std::string() : file.content}, {"binary", binary}, {"size", file.size}};
+  co_return http::jsonResponse(reply);
+}
+
+awaitable<Response> writeRoute(Browser browser, AgentRequest& req) {
+  std::string id = projectId(req);
+  std::string rel = relQuery(req, "path");
+  std::string content(req.raw());
+  co_await browser->write(id, rootQuery(req), rel, std::move(content));
+  co_return ok();
+}
+
+awaitable<Response> changeRoute(Browser browser, AgentRequest& req, std::string_view action) {
+  std::string id = projectId(req);
+  std::string rel = relQuery(req, "path");
+  if (action == "delete") {
+    co_await browser->remove(id, rel);
+  } else if (action == "mkdir") {
+    co_await browser->makeDir(id, rel);
+  } else if (action == "create") {
+    co_await browser->createFile(id, rel);
+  } else {
+    std::string to = relQuery(req, "to");
+    co_await browser->move(id, rel, to);
+  }
+  co_return ok();
+}
+
+awaitable<Response> downloadRoute(Browser browser, AgentRequest& req) {
+  std::string id = projectId(req);
+  std::string rel = relQuery(req, "path");
+  std::unique_ptr<docker::ReadStream> stream = co_await browser->download(id, rootQuery(req), rel);
+  Response head{http::bhttp::status::ok, 11};
+  head.set(http::bhttp::field::content_type, "application/x-tar");
+  head.set(http::bhttp::field::content_disposition,
+           "attachment; filename=\"" + files::downloadFileName(rel) + "\"");
+  std::exception_ptr failure;
+  try {
+    co_await req.ctx.beginReply(std::move(head));
+    for (;;) {
+      std::optional<std::string> piece = co_await stream->read();
+      if (!piece) break;
+      co_await req.ctx.writeReply(*piece);
+    }
+    co_await req.ctx.endReply();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  stream->close();
+  if (failure) std::rethrow_exception(failure);
+  co_return ok();
+}
+
+void addBrowserRoutes(Api& api, Browser browser) {
+  api.route(Verb::get, "/projects/{id}/files/list",
+            [browser](AgentRequest& req) { return listRoute(browser, req); });
+  api.route(Verb::get, "/projects/{id}/files/content",
+            [browser](AgentRequest& req) { return readRoute(browser, req); });
+  http::RouteOptions edit{kEditorWriteLimit, false};
+  api.route(
+      Verb::post, "/projects/{id}/files/content",
+      [browser](AgentRequest& req) { return writeRoute(browser, req); }, edit);
+  for (const char* action : {"delete", "mkdir", "create", "rename"}) {
+    api.route(Verb::post, std::string("/projects/{id}/files/") + action,
+              [browser, action](AgentRequest& req) { return changeRoute(browser, req, action); });
+  }
+  api.route(Verb::get, "/projects/{id}/files/download",
+            [browser](AgentRequest& req) { return downloadRoute(browser, req); });
+}
+
+}  // namespace
+
+void addFileRoutes(Api& api, std::shared_ptr<ProjectEngine> engine, std::shared_ptr<docker::Docker> docker) {
+  Installer installer = backups::attachInstaller(*engine, std::move(docker));
+  addArchiveRoutes(api, installer);
+  addBackupRoutes(api, installer);
+  auto browser = std::make_shared<backups::FileBrowser>(installer->docker(), engine->storage().images());
+  addBrowserRoutes(api, browser);
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,322 @@
+#include "backups/installer.hpp"
+
+#include "files/archive.hpp"
+#include "files/git.hpp"
+#include "files/tar.hpp"
+#include "projects/engine_util.hpp"
+#include "projects/names.hpp"
+#include "projects/spec.hpp"
+#include "qv/crypto.hpp"
+#include "qv/log.hpp"
+#include "storage/scripts.hpp"
+
+namespace qv::agent::backups {
+
+namespace {
+
+using storage::HelperMount;
+using storage::HelperOptions;
+using storage::VolumeHelper;
+
+constexpr std::string_view kUndoLabel = "quorvelin.undo";
+constexpr std::string_view kStageLabel = "quorvelin.stage";
+constexpr std::string_view kFilesDir = "/vol/.quorvelin-filebrowser/files";
+
+// Every entry of a directory, hidden ones included; an unmatched glob stays literal.
+constexpr std::string_view kClearFunction = R"sh(qv_clear() {
+  for qv_entry in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+    if [ -e "$qv_entry" ] || [ -L "$qv_entry" ]; then rm -rf "$qv_entry"; fi
+  done
+}
+)sh";
+
+std::string clearTargetScript() {
+  return std::string(kClearFunction) + "mkdir -p \"$1\"\nqv_clear \"$1\"\n";
+}
+
+// The journal is complete on disk before `pending` says the data may be half replaced.
+std::string journalAndReplaceScript() {
+  return std::string(kClearFunction) + R"sh(rm -rf /undo/original
+mkdir -p /undo/original
+cp -a /vol/. /undo/original/
+sync
+touch /undo/pending
+sync
+qv_clear /vol
+cp -a /candidate/. /vol/
+sync
+)sh";
+}
+
+std::string rollbackScript() {
+  return std::string(kClearFunction) + R"sh([ -d /undo/original ] || exit 1
+qv_clear /vol
+cp -a /undo/original/. /vol/
+sync
+rm -f /undo/pending
+sync
+)sh";
+}
+
+constexpr std::string_view kNeedsRollback = "[ ! -f /undo/committed ] && [ -f /undo/pending ]\n";
+constexpr std::string_view kNeedsResume = "[ ! -f /undo/committed ] && [ -f /undo/resume ]\n";
+constexpr std::string_view kRemoveStale = "for qv_path; do rm -f -- \"/vol/$qv_path\"; done\n";
+
+int storageOf(const std::optional<json::object>& inspect, std::optional<int> requested) {
+  if (requested) return *requested;
+  if (inspect) {
+    std::string label = inspectLabel(*inspect, names::kStorageLabel);
+    int value = 0;
+    for (char c : label) {
+      if (c < '0' || c > '9' || value > 100000) return 10;
+      value = value * 10 + (c - '0');
+    }
+    if (value >= 1 && value <= 2000) return value;
+  }
+  return 10;
+}
+
+}  // namespace
+
+struct ArchiveInstaller::Plan {
+  std::string id;
+  InstallOptions options;
+  std::optional<json::object> container;
+  int sizeGb = 10;
+  bool fileBrowser = false;
+  bool running = false;
+  std::uint64_t limit = 0;
+  std::string stageVolume;
+};
+
+std::shared_ptr<ArchiveInstaller> attachInstaller(ProjectEngine& engine,
+                                                  std::shared_ptr<docker::Docker> docker) {
+  auto installer = std::make_shared<ArchiveInstaller>(engine, std::move(docker));
+  engine.storage().setArchiveRecovery(installer);
+  return installer;
+}
+
+awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source& tar,
+                                                 InstallOptions options) {
+  checkProjectId(id);
+  Plan plan{id, std::move(options)};
+  plan.container = co_await inspectContainerOrNull(*docker_, names::container(id));
+  plan.sizeGb = storageOf(plan.container, plan.options.storageGb);
+  plan.limit = std::uint64_t(plan.sizeGb) * files::kGiB;
+  if (plan.container) {
+    if (storage::Storage::isLegacyFileBrowser(*plan.container))
+      throw Error("Start the project once to convert its File Browser storage, then try again.", 409);
+    plan.fileBrowser = inspectLabel(*plan.container, names::kLayoutLabel) == "1";
+    plan.running = boolAt(*plan.container, {"State", "Running"});
+  }
+  std::string stageId = id + "-stage-" + crypto::randomToken().substr(0, 16);
+  plan.stageVolume = names::volume(stageId);
+  storage::Labels labels{{std::string(kStageLabel), id}};
+  auto& storage = engine_.storage();
+  std::exception_ptr failure;
+  std::optional<VolumeHelper> stage;
+  try {
+    co_await storage.ensureQuotaVolume(stageId, plan.sizeGb, std::move(labels));
+    HelperOptions stageOptions{names::volume(stageId), {}};
+    VolumeHelper started = co_await VolumeHelper::start(docker_, storage.images(), std::move(stageOptions));
+    stage.emplace(std::move(started));
+    co_await runStaged(plan, *stage, tar);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (stage) co_await stage->remove();
+  try {
+    co_await removeVolumeIfExists(*docker_, names::volume(stageId));
+    co_await storage.deleteQuotaVolume(stageId);
+  } catch (const std::exception& e) {
+    qv::log::line("files", "could not remove staging volume " + stageId + ": " + e.what());
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+awaitable<void> ArchiveInstaller::runStaged(Plan& plan, VolumeHelper& stage, docker::Source& tar) {
+  bool git = plan.options.sourceFiles.has_value();
+  if (plan.running && !git) throw Error("Stop the project before replacing its files.", 409);
+  auto& storage = engine_.storage();
+  co_await storage.ensureQuotaVolume(plan.id, plan.sizeGb);
+  co_await recoverArchive(plan.id);
+  storage::Labels labels{{std::string(kUndoLabel), plan.id}};
+  co_await storage.ensureQuotaVolume(plan.id + "-undo", plan.sizeGb, std::move(labels));
+  std::exception_ptr failure;
+  bool committed = false;
+  std::optional<VolumeHelper> live;
+  try {
+    HelperOptions liveOptions{names::volume(plan.id), {}};
+    liveOptions.extra.push_back(HelperMount{names::volume(plan.id + "-undo"), "/undo", false});
+    liveOptions.extra.push_back(HelperMount{plan.stageVolume, "/candidate", true});
+    VolumeHelper started = co_await VolumeHelper::start(docker_, storage.images(), std::move(liveOptions));
+    live.emplace(std::move(started));
+    if (plan.running) {
+      co_await live->run("touch /undo/resume\nsync\n");
+      co_await engine_.stopProject(plan.id);
+    }
+    co_await prepareStage(plan, stage, *live);
+    co_await fillStage(plan, stage, tar);
+    co_await commit(plan, *live);
+    committed = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (live) co_await live->remove();
+  co_await finishUndo(plan.id, committed);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Merges and uploads into the file browser's files start from a copy of the current data.
+awaitable<void> ArchiveInstaller::prepareStage(Plan& plan, VolumeHelper& stage, VolumeHelper& live) {
+  bool copy = !plan.options.replace || (plan.fileBrowser && !plan.options.stripVolume);
+  if (copy) {
+    std::unique_ptr<docker::ReadStream> current = co_await docker_->getArchive(live.id(), "/vol");
+    files::TarCheckOptions check{true, plan.limit};
+    files::CheckedTarSource checked(*current, check);
+    co_await docker_->putArchive(stage.id(), "/vol", checked);
+  }
+  if (plan.options.sourceFiles) co_await pruneManifest(plan, stage);
+}
+
+awaitable<void> ArchiveInstaller::fillStage(Plan& plan, VolumeHelper& stage, docker::Source& tar) {
+  bool intoFiles = plan.fileBrowser && !plan.options.stripVolume;
+  std::string target = intoFiles ? std::string(kFilesDir) : "/vol";
+  if (intoFiles && plan.options.replace) {
+    std::vector<std::string> args(1, target);
+    co_await stage.run(clearTargetScript(), std::move(args));
+  }
+  files::TarCheckOptions check{plan.options.stripVolume, plan.limit};
+  files::CheckedTarSource checked(tar, check);
+  co_await docker_->putArchive(stage.id(), target, checked);
+  if (plan.options.sourceFiles) {
+    std::string manifest = files::manifestJson(*plan.options.sourceFiles);
+    BytesSource source(files::singleFileTar(files::kManifestName, manifest));
+    co_await docker_->putArchive(stage.id(), "/vol", source);
+  }
+  if (plan.fileBrowser && plan.options.replace && plan.options.stripVolume)
+    co_await arrangeRestoredLayout(plan, stage);
+  if (plan.fileBrowser) co_await stage.run(storage::checkLayoutScript());
+}
+
+awaitable<void> ArchiveInstaller::pruneManifest(Plan& plan, VolumeHelper& stage) {
+  std::unique_ptr<docker::ReadStream> stream;
+  try {
+    std::string path = "/vol/" + std::string(files::kManifestName);
+    stream = co_await docker_->getArchive(stage.id(), path);
+  } catch (const docker::EngineError& e) {
+    if (e.status() != 404) throw;
+  }
+  if (!stream) co_return;
+  files::FirstFileReader reader(files::kManifestMaxBytes);
+  try {
+    for (;;) {
+      std::optional<std::string> piece = co_await stream->read();
+      if (!piece) break;
+      reader.feed(*piece);
+    }
+    reader.finish();
+  } catch (const Error& e) {
+    if (e.status() != 413) throw;
+    throw Error("Invalid deployment manifest", 400);
+  }
+  std::vector<std::string> previous = files::parseManifest(reader.content());
+  std::vector<std::string> stale = files::staleManifestPaths(previous, *plan.options.sourceFiles);
+  if (!stale.empty()) co_await stage.run(std::string(kRemoveStale), std::move(stale));
+}
+
+// An archive of the user's files only: keep the application's account database and settings.
+awaitable<void> ArchiveInstaller::arrangeRestoredLayout(Plan& plan, VolumeHelper& stage) {
+  int hasLayout = co_await stage.exitCode(storage::hasLayoutScript());
+  if (hasLayout == 0) co_return;
+  std::string arrange = storage::arrangeLayoutScript();
+  co_await stage.run(std::move(arrange));
+  if (!plan.container) co_return;
+  for (const char* dir : {"/config", "/database"}) {
+    std::unique_ptr<docker::ReadStream> stream = co_await docker_->getArchive(names::container(plan.id), dir);
+    files::TarCheckOptions check{false, plan.limit};
+    files::CheckedTarSource checked(*stream, check);
+    co_await docker_->putArchive(stage.id(), "/vol/.quorvelin-filebrowser", checked);
+  }
+}
+
+awaitable<void> ArchiveInstaller::commit(Plan& plan, VolumeHelper& live) {
+  co_await live.run(journalAndReplaceScript());
+  if (plan.running) {
+    co_await engine_.startProject(plan.id, false);
+    co_await engine_.waitUntilReady(plan.id);
+  }
+  co_await live.run("touch /undo/committed\nsync\n");
+}
+
+awaitable<void> ArchiveInstaller::finishUndo(std::string id, bool committed) {
+  if (!committed) {
+    co_await recoverArchive(id);
+    co_return;
+  }
+  co_await removeUndoVolume(id);
+}
+
+awaitable<void> ArchiveInstaller::removeUndoVolume(std::string id) {
+  co_await removeVolumeIfExists(*docker_, names::volume(id + "-undo"));
+  co_await engine_.storage().deleteQuotaVolume(id + "-undo");
+}
+
+awaitable<void> ArchiveInstaller::recoverArchive(std::string id) {
+  checkProjectId(id);
+  auto undo = co_await inspectVolumeOrNull(*docker_, names::volume(id + "-undo"));
+  if (!undo) co_return;
+  auto project = co_await inspectVolumeOrNull(*docker_, names::volume(id));
+  if (project) {
+    HelperOptions options{names::volume(id), {}};
+    options.extra.push_back(HelperMount{names::volume(id + "-undo"), "/undo", false});
+    VolumeHelper helper =
+        co_await VolumeHelper::start(docker_, engine_.storage().images(), std::move(options));
+    std::exception_ptr failure;
+    try {
+      co_await rollBack(id, helper);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await helper.remove();
+    if (failure) std::rethrow_exception(failure);
+  }
+  co_await removeUndoVolume(id);
+}
+
+awaitable<void> ArchiveInstaller::rollBack(std::string id, VolumeHelper& helper) {
+  int rollback = co_await helper.exitCode(std::string(kNeedsRollback));
+  if (rollback == 0) {
+    qv::log::line("files", "rolling back an interrupted archive installation of " + id);
+    auto container = co_await inspectContainerOrNull(*docker_, names::container(id));
+    if (container && boolAt(*container, {"State", "Running"})) co_await engine_.stopProject(id);
+    co_await helper.run(rollbackScript());
+  }
+  int resume = co_await helper.exitCode(std::string(kNeedsResume));
+  if (resume == 0) co_await engine_.startProject(id, false);
+}
+
+awaitable<void> ArchiveInstaller::exportVolume(std::string id, Sink& sink) {
+  checkProjectId(id);
+  auto volume = co_await inspectVolumeOrNull(*docker_, names::volume(id));
+  if (!volume) throw Error("project volume not found", 404);
+  HelperOptions options{names::volume(id), {}};
+  VolumeHelper helper = co_await VolumeHelper::start(docker_, engine_.storage().images(), std::move(options));
+  std::exception_ptr failure;
+  std::unique_ptr<docker::ReadStream> stream;
+  try {
+    stream = co_await docker_->getArchive(helper.id(), "/vol");
+    for (;;) {
+      std::optional<std::string> piece = co_await stream->read();
+      if (!piece) break;
+      co_await sink.write(std::move(*piece));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (stream) stream->close();
+  co_await helper.remove();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace qv::agent::backups

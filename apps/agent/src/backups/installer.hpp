@@ -1,0 +1,83 @@
+// Whole trees entering a project volume: the archive is written into a staging volume first,
+// the current data is journaled into an undo volume, and only then is the project data
+// replaced. Whatever stops an installation part way, the journal lets the next installation,
+// project start or agent start put the original data back.
+#pragma once
+
+#include "docker/docker.hpp"
+#include "projects/engine.hpp"
+#include "storage/storage.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::agent::backups {
+
+struct InstallOptions {
+  // Empty the volume (or the file browser's files) before writing instead of merging.
+  bool replace = false;
+  // The archive is a volume export ("vol/..." entries).
+  bool stripVolume = false;
+  std::optional<int> storageGb;
+  // Set for a Git deployment: the relative paths it writes (the new manifest).
+  std::optional<std::vector<std::string>> sourceFiles;
+};
+
+// A small body held in memory (a manifest, an edited file) as an upload.
+class BytesSource : public docker::Source {
+ public:
+  explicit BytesSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  awaitable<std::optional<std::string>> next() override {
+    if (done_) co_return std::nullopt;
+    done_ = true;
+    co_return std::move(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+  bool done_ = false;
+};
+
+class ArchiveInstaller : public storage::ArchiveRecovery {
+ public:
+  // The engine owns the storage that holds this object, so it outlives it.
+  ArchiveInstaller(ProjectEngine& engine, std::shared_ptr<docker::Docker> docker)
+      : engine_(engine), docker_(std::move(docker)) {}
+
+  awaitable<void> installArchive(std::string id, docker::Source& tar, InstallOptions options);
+  awaitable<void> recoverArchive(std::string id) override;
+
+  // Streams the volume's export tar ("vol/...") into `sink` piece by piece.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    virtual awaitable<void> write(std::string piece) = 0;
+  };
+  awaitable<void> exportVolume(std::string id, Sink& sink);
+
+  ProjectEngine& engine() { return engine_; }
+  std::shared_ptr<docker::Docker> docker() const { return docker_; }
+
+ private:
+  struct Plan;
+  awaitable<void> runStaged(Plan& plan, storage::VolumeHelper& stage, docker::Source& tar);
+  awaitable<void> prepareStage(Plan& plan, storage::VolumeHelper& stage, storage::VolumeHelper& live);
+  awaitable<void> fillStage(Plan& plan, storage::VolumeHelper& stage, docker::Source& tar);
+  awaitable<void> commit(Plan& plan, storage::VolumeHelper& live);
+  awaitable<void> pruneManifest(Plan& plan, storage::VolumeHelper& stage);
+  awaitable<void> arrangeRestoredLayout(Plan& plan, storage::VolumeHelper& stage);
+  awaitable<void> finishUndo(std::string id, bool committed);
+  awaitable<void> removeUndoVolume(std::string id);
+  awaitable<void> rollBack(std::string id, storage::VolumeHelper& helper);
+
+  ProjectEngine& engine_;
+  std::shared_ptr<docker::Docker> docker_;
+};
+
+// Creates the installer, hands it to storage for recovery, and returns it.
+std::shared_ptr<ArchiveInstaller> attachInstaller(ProjectEngine& engine,
+                                                  std::shared_ptr<docker::Docker> docker);
+
+}  // namespace qv::agent::backups

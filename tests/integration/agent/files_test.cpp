@@ -1,0 +1,306 @@
+// Data in and out of project volumes through the agent: volume import and export, backups and
+// their restore, zip uploads, and the rollback of an interrupted installation.
+#include "integration/agent/agent_harness.hpp"
+#include "integration/agent/docker_client_fixture.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+
+namespace qv::test {
+namespace {
+
+namespace json = boost::json;
+using agent::docker::testing::str;
+using agent::docker::testing::sync;
+using Files = std::map<std::string, std::string>;
+
+la_ssize_t appendTo(struct archive*, void* data, const void* buffer, size_t length) {
+  static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
+  return static_cast<la_ssize_t>(length);
+}
+
+// `zip` selects the zip format; otherwise a pax tar.
+std::string archiveOf(const Files& files, bool zip = false) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  if (zip) {
+    archive_write_set_format_zip(a);
+    // No block padding: the end record has to end the file.
+    archive_write_set_bytes_in_last_block(a, 1);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+  }
+  archive_write_open(a, &out, nullptr, appendTo, nullptr);
+  for (const auto& [name, content] : files) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_write_header(a, e);
+    archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_free(a);
+  return out;
+}
+
+// Regular files of a tar (or gzip of one) by name.
+Files filesOf(const std::string& bytes) {
+  Files out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_all(a);
+  archive_read_support_filter_all(a);
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    archive_read_free(a);
+    return out;
+  }
+  struct archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    if (archive_entry_filetype(e) != AE_IFREG) continue;
+    std::string content(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+    archive_read_data(a, content.data(), content.size());
+    out[archive_entry_pathname(e)] = content;
+  }
+  archive_read_free(a);
+  return out;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* socket = std::getenv("DOCKER_SOCKET");
+    if (!socket || !*socket) GTEST_FAIL() << "test services are not running (scripts/test-services start)";
+    docker_ = agent::docker::connectDocker(socket);
+    id_ = "fl" + crypto::randomToken().substr(0, 10);
+    agent_.start();
+    json::object body{{"id", id_},
+                      {"image", "busybox:stable"},
+                      {"cpuLimit", 0.5},
+                      {"memLimitMb", 128},
+                      {"volumePath", "/data"},
+                      {"startStopped", true},
+                      {"command", json::array{"sleep", "100000"}}};
+    auto created = agent_.postJson("/projects", body);
+    ASSERT_EQ(created.status, 201u) << created.body;
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "agent output:\n" << agent_.log();
+    if (docker_) agent_.del("/projects/" + id_);
+  }
+
+  std::string path(const std::string& rest) const { return "/projects/" + id_ + rest; }
+
+  Reply importTar(const Files& files) const {
+    return agent_.post(path("/volume/import"), archiveOf(files), "application/x-tar");
+  }
+  // The volume's files as the export route streams them.
+  Files exported() const {
+    auto reply = agent_.get(path("/volume/export"));
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    return filesOf(reply.body);
+  }
+  fs::path backupFile(const std::string& backupId) const {
+    return agent_.root() / "backups" / id_ / (backupId + ".tar.gz");
+  }
+
+  AgentProcess agent_;
+  std::shared_ptr<agent::docker::Docker> docker_;
+  std::string id_;
+};
+
+TEST_F(FilesTest, BackupRestoresTheVolumeAfterChanges) {
+  Files original{{"vol/a.txt", "one\n"}, {"vol/sub/b.txt", "two\n"}};
+  auto imported = importTar(original);
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  EXPECT_EQ(exported(), original);
+
+  auto backup = agent_.postJson(path("/backups"), json::object{{"backupId", "b-1"}});
+  ASSERT_EQ(backup.status, 200u) << backup.body;
+  ASSERT_TRUE(fs::exists(backupFile("b-1")));
+  EXPECT_EQ(backup.json().at("sizeBytes").to_number<std::uint64_t>(), fs::file_size(backupFile("b-1")));
+  std::string gz;
+  {
+    std::ifstream in(backupFile("b-1"), std::ios::binary);
+    gz.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(filesOf(gz), original);
+
+  ASSERT_EQ(importTar({{"vol/c.txt", "changed\n"}}).status, 200u);
+  EXPECT_EQ(exported(), (Files{{"vol/c.txt", "changed\n"}}));
+
+  auto restored = agent_.post(path("/backups/b-1/restore"), "");
+  ASSERT_EQ(restored.status, 200u) << restored.body;
+  EXPECT_EQ(exported(), original);
+
+  EXPECT_EQ(agent_.del(path("/backups/b-1")).status, 200u);
+  EXPECT_FALSE(fs::exists(backupFile("b-1")));
+  EXPECT_EQ(agent_.del(path("/backups/b-1")).status, 200u);
+  EXPECT_EQ(agent_.post(path("/backups/b-1/restore"), "").status, 404u);
+  EXPECT_EQ(exported(), original);
+}
+
+TEST_F(FilesTest, RefusedBackupsLeaveNoFile) {
+  ASSERT_EQ(importTar({{"vol/big.bin", agent::docker::testing::pseudoRandom(256 * 1024)}}).status, 200u);
+  struct Case {
+    json::value maxBytes;
+    const char* error;
+  };
+  const Case cases[] = {{json::value(1000), "Backup exceeds remaining storage"},
+                        {json::value(0), "Backup storage is full"},
+                        {json::value("lots"), "Backup storage is full"}};
+  for (const auto& c : cases) {
+    json::object body{{"backupId", "over"}, {"maxBytes", c.maxBytes}};
+    auto reply = agent_.postJson(path("/backups"), body);
+    EXPECT_EQ(reply.status, 400u) << json::serialize(c.maxBytes);
+    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_FALSE(fs::exists(backupFile("over")));
+  }
+  EXPECT_EQ(agent_.postJson(path("/backups"), json::object{}).error(), "missing backupId");
+  EXPECT_EQ(agent_.postJson(path("/backups"), json::object{{"backupId", "../x"}}).error(), "invalid id");
+
+  ASSERT_EQ(agent_.post(path("/start"), "").status, 200u);
+  auto running = agent_.postJson(path("/backups"), json::object{{"backupId", "live"}});
+  EXPECT_EQ(running.error(), "Stop the project before taking a consistent backup.");
+  EXPECT_FALSE(fs::exists(backupFile("live")));
+}
+
+TEST_F(FilesTest, RefusedArchivesLeaveTheVolumeAlone) {
+  Files original{{"vol/keep.txt", "kept\n"}};
+  ASSERT_EQ(importTar(original).status, 200u);
+  struct Case {
+    Files archive;
+    const char* error;
+  };
+  const Case cases[] = {{{{"keep.txt", "no root\n"}}, "Invalid backup root"},
+                        {{{"vol/../x", "escape\n"}}, "Unsafe archive path"},
+                        {{{"vol/.quorvelin-transaction/phase", "new\n"}}, "Unsafe archive path"}};
+  for (const auto& c : cases) {
+    auto reply = importTar(c.archive);
+    EXPECT_EQ(reply.status, 400u) << c.error;
+    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(exported(), original) << c.error;
+  }
+}
+
+TEST_F(FilesTest, ZipUploadsMergeOrWipeAndNeedAStoppedProject) {
+  ASSERT_EQ(importTar({{"vol/old.txt", "old\n"}}).status, 200u);
+  std::string zip = archiveOf({{"site/index.html", "<h1>hi</h1>\n"}}, true);
+  auto merged = agent_.post(path("/files?path=/data"), zip, "application/zip");
+  ASSERT_EQ(merged.status, 200u) << merged.body;
+  EXPECT_EQ(merged.json().at("files").as_int64(), 1);
+  EXPECT_EQ(exported(), (Files{{"vol/old.txt", "old\n"}, {"vol/index.html", "<h1>hi</h1>\n"}}));
+
+  auto wiped = agent_.post(path("/import?wipe=1"), zip, "application/zip");
+  ASSERT_EQ(wiped.status, 200u) << wiped.body;
+  EXPECT_EQ(exported(), (Files{{"vol/index.html", "<h1>hi</h1>\n"}}));
+
+  EXPECT_EQ(agent_.post(path("/files?path=data"), zip, "application/zip").error(), "invalid path");
+  EXPECT_EQ(agent_.post(path("/files"), "broken", "application/zip").status, 400u);
+
+  ASSERT_EQ(agent_.post(path("/start"), "").status, 200u);
+  std::string other = archiveOf({{"new.txt", "new\n"}}, true);
+  auto refused = agent_.post(path("/import?wipe=1"), other, "application/zip");
+  EXPECT_EQ(refused.error(), "Stop the project before replacing its files.");
+  ASSERT_EQ(agent_.post(path("/stop"), "").status, 200u);
+  EXPECT_EQ(exported(), (Files{{"vol/index.html", "<h1>hi</h1>\n"}}));
+}
+
+TEST_F(FilesTest, FileBrowserRoundTrip) {
+  for (const char* step : {"/files/mkdir?path=docs/old", "/files/create?path=/docs/notes.txt",
+                           "/files/create?path=docs%5Cnotes.txt"}) {
+    auto reply = agent_.post(path(step), "");
+    EXPECT_EQ(reply.status, 200u) << step << ": " << reply.body;
+  }
+  auto written =
+      agent_.post(path("/files/content?path=docs/notes.txt"), "hello\n", "application/octet-stream");
+  ASSERT_EQ(written.status, 200u) << written.body;
+  ASSERT_EQ(
+      agent_
+          .post(path("/files/content?path=docs/bin.dat"), std::string("a\0b", 3), "application/octet-stream")
+          .status,
+      200u);
+
+  auto listed = agent_.get(path("/files/list?path=./docs/"));
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  EXPECT_EQ(json::serialize(listed.json()),
+            R"({"path":"docs","entries":[{"name":"old","type":"dir","size":0},)"
+            R"({"name":"bin.dat","type":"file","size":3},{"name":"notes.txt","type":"file","size":6}]})");
+
+  auto text = agent_.get(path("/files/content?path=docs/notes.txt")).json();
+  EXPECT_EQ(json::serialize(text), R"({"content":"hello\n","binary":false,"size":6})");
+  auto binary = agent_.get(path("/files/content?path=docs/bin.dat")).json();
+  EXPECT_EQ(json::serialize(binary), R"({"content":"","binary":true,"size":3})");
+
+  ASSERT_EQ(agent_.post(path("/files/rename?path=docs/notes.txt&to=moved/n.txt"), "").status, 200u);
+  auto download = agent_.get(path("/files/download?path=moved"));
+  ASSERT_EQ(download.status, 200u) << download.body;
+  EXPECT_EQ(std::string(download.raw.header("Content-Disposition")), "attachment; filename=\"moved.tar\"");
+  EXPECT_EQ(filesOf(download.body), (Files{{"moved/n.txt", "hello\n"}}));
+
+  ASSERT_EQ(agent_.post(path("/files/delete?path=docs"), "").status, 200u);
+  EXPECT_EQ(agent_.get(path("/files/list?path=docs")).json().at("entries").as_array().size(), 0u);
+
+  struct Refusal {
+    const char* target;
+    unsigned status;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"/files/delete?path=/", 400, "refusing to delete the volume root"},
+      {"/files/mkdir?path=.", 400, "a folder name is required"},
+      {"/files/create", 400, "a file name is required"},
+      {"/files/rename?path=moved", 400, "a new name is required"},
+      {"/files/rename?to=x", 400, "nothing to rename"},
+      {"/files/mkdir?path=../etc", 400, "invalid path"},
+      {"/files/mkdir?path=.quorvelin-filebrowser", 400, "invalid path"},
+  };
+  for (const auto& r : refusals) {
+    auto reply = agent_.post(path(r.target), "");
+    EXPECT_EQ(reply.status, r.status) << r.target;
+    EXPECT_EQ(reply.error(), r.error) << r.target;
+  }
+  EXPECT_EQ(agent_.get(path("/files/content?path=missing.txt")).error(), "file not found");
+  EXPECT_EQ(agent_.get(path("/files/download?path=missing")).error(), "path not found");
+  EXPECT_EQ(agent_.get(path("/files/content?path=a&root=data")).error(), "invalid root");
+}
+
+// A journal left with `pending` (the agent died while replacing the data) is rolled back when
+// the agent starts again.
+TEST_F(FilesTest, InterruptedInstallationIsRolledBackAtStart) {
+  Files original{{"vol/a.txt", "original\n"}};
+  ASSERT_EQ(importTar(original).status, 200u);
+  agent_.stop(9);
+
+  const std::string undo = "qv-vol-" + id_ + "-undo";
+  json::object volume{{"Name", undo}, {"Labels", json::object{{"quorvelin.undo", id_}}}};
+  sync(docker_->createVolume(volume));
+  auto mount = [](const std::string& source, const char* target) {
+    return json::object{{"Type", "volume"}, {"Source", source}, {"Target", target}};
+  };
+  json::object body{
+      {"Image", "busybox:stable"},
+      {"Cmd", json::array{"true"}},
+      {"HostConfig",
+       json::object{{"Mounts", json::array{mount("qv-vol-" + id_, "/vol"), mount(undo, "/undo")}}}}};
+  const std::string writer = sync(docker_->createContainer("", body));
+  agent::docker::testing::StringSource journal(archiveOf({{"original/a.txt", "original\n"}, {"pending", ""}}),
+                                               4096);
+  sync(docker_->putArchive(writer, "/undo", journal));
+  agent::docker::testing::StringSource half(archiveOf({{"a.txt", "half\n"}, {"junk.txt", "new\n"}}), 4096);
+  sync(docker_->putArchive(writer, "/vol", half));
+  sync(docker_->remove(writer));
+
+  agent_.start();
+  EXPECT_EQ(exported(), original);
+  auto volumes = sync(docker_->listVolumes({"quorvelin.undo=" + id_}));
+  EXPECT_TRUE(volumes.empty());
+}
+
+}  // namespace
+}  // namespace qv::test
