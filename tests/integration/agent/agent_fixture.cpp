@@ -21,7 +21,10 @@ AgentProcess::AgentProcess(Headers env) : token_(crypto::randomToken()), port_(f
           {"WORKLOAD_NETWORK", "qv-test-workloads"},
           {"AGENT_STATE_DIR", (dir / "state").string()},
           {"BACKUPS_DIR", (dir / "backups").string()},
-          {"WORKLOAD_STORAGE_ROOT", (dir / "storage").string()}};
+          {"WORKLOAD_STORAGE_ROOT", (dir / "storage").string()},
+          // Tests rewrite repository URLs here; the machine's own git settings stay out.
+          {"GIT_CONFIG_GLOBAL", (dir / "gitconfig").string()},
+          {"GIT_CONFIG_NOSYSTEM", "1"}};
   for (auto& [name, value] : env) {
     auto it = std::find_if(env_.begin(), env_.end(), [&](const auto& e) { return e.first == name; });
     if (it != env_.end()) {

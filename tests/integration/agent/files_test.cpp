@@ -7,6 +7,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include "qv/process.hpp"
+
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -268,6 +270,83 @@ TEST_F(FilesTest, FileBrowserRoundTrip) {
   EXPECT_EQ(agent_.get(path("/files/content?path=missing.txt")).error(), "file not found");
   EXPECT_EQ(agent_.get(path("/files/download?path=missing")).error(), "path not found");
   EXPECT_EQ(agent_.get(path("/files/content?path=a&root=data")).error(), "invalid root");
+}
+
+// A local repository stands in for GitHub: the agent's git configuration rewrites the URL, so
+// the product keeps its GitHub-only rule.
+class LocalRepo {
+ public:
+  LocalRepo(const fs::path& agentRoot, const std::string& name) : dir_(agentRoot / "repos" / name) {
+    fs::create_directories(dir_);
+    std::ofstream(agentRoot / "gitconfig") << "[url \"file://" << (agentRoot / "repos").string()
+                                           << "/\"]\n\tinsteadOf = https://github.com/\n";
+    git({"init", "-q", "-b", "main"});
+  }
+  void write(const std::string& rel, const std::string& content) {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << content;
+  }
+  void remove(const std::string& rel) { fs::remove(dir_ / rel); }
+  void commit() {
+    git({"add", "-A"});
+    git({"-c", "user.name=test", "-c", "user.email=test@localhost", "commit", "-q", "-m", "change"});
+  }
+
+ private:
+  void git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", dir_.string()});
+    auto result = process::run({.program = "git", .args = args});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+  }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, GitRedeploymentRemovesOnlyWhatItWrote) {
+  LocalRepo repo(agent_.root(), "owner/site.git");
+  repo.write("a.txt", "a\n");
+  repo.write("web/index.html", "<p>v1</p>\n");
+  repo.commit();
+  const json::object deploy{{"repoUrl", "https://github.com/owner/site.git"}, {"branch", "main"}};
+  auto first = agent_.postJson(path("/git-deploy"), deploy);
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(first.json().at("files").as_int64(), 2);
+  ASSERT_EQ(agent_.post(path("/files/mkdir?path=uploads"), "").status, 200u);
+  auto photo = agent_.post(path("/files/content?path=uploads/photo.png"), "png", "application/octet-stream");
+  ASSERT_EQ(photo.status, 200u) << photo.body;
+
+  // The redeployment stops the running project, replaces the files and starts it again.
+  ASSERT_EQ(agent_.post(path("/start"), "").status, 200u);
+  repo.remove("a.txt");
+  repo.write("web/index.html", "<p>v2</p>\n");
+  repo.commit();
+  auto second = agent_.postJson(path("/git-deploy"), deploy);
+  ASSERT_EQ(second.status, 200u) << second.body;
+  EXPECT_EQ(second.json().at("files").as_int64(), 1);
+  EXPECT_TRUE(agent_.get(path("/state")).json().at("running").as_bool());
+  ASSERT_EQ(agent_.post(path("/stop"), "").status, 200u);
+  EXPECT_EQ(exported(), (Files{{"vol/web/index.html", "<p>v2</p>\n"},
+                               {"vol/uploads/photo.png", "png"},
+                               {"vol/.quorvelin-source.json", R"(["web/index.html"])"}}));
+
+  repo.write(".quorvelin-source.json", "[\"uploads/photo.png\"]");
+  repo.commit();
+  struct Case {
+    std::string url, branch, error;
+  };
+  const Case cases[] = {
+      {"https://gitlab.com/owner/site", "main",
+       "Only GitHub repositories are supported: use https://github.com/<owner>/<repository>."},
+      {"https://github.com/owner/site.git", "bad branch", "Invalid branch name."},
+      {"https://github.com/owner/missing", "main", "git clone failed — check the repo URL and branch. "},
+      {"https://github.com/owner/site.git", "gone", "git clone failed — check the repo URL and branch. "},
+      {"https://github.com/owner/site.git", "main", "Repository contains reserved Quorvelin control files."},
+  };
+  for (const auto& c : cases) {
+    auto reply = agent_.postJson(path("/git-deploy"), json::object{{"repoUrl", c.url}, {"branch", c.branch}});
+    EXPECT_EQ(reply.status, 400u) << c.url << " " << c.branch;
+    EXPECT_TRUE(reply.error().starts_with(c.error)) << reply.error();
+  }
+  EXPECT_EQ(exported().size(), 3u);
 }
 
 // A journal left with `pending` (the agent died while replacing the data) is rolled back when

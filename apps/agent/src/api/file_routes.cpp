@@ -2,6 +2,7 @@
 
 #include "backups/backups.hpp"
 #include "backups/browser.hpp"
+#include "backups/deploy.hpp"
 #include "backups/installer.hpp"
 #include "files/archive.hpp"
 #include "files/backup.hpp"
@@ -148,7 +149,16 @@ void addArchiveRoutes(Api& api, Installer installer) {
       [installer](AgentRequest& req) { return zipRoute(installer, req, true); }, import);
 }
 
+awaitable<Response> gitDeployRoute(Installer installer, AgentRequest& req) {
+  std::string id = projectId(req);
+  backups::GitDeployRequest request = backups::parseGitDeployRequest(req.body);
+  std::size_t count = co_await backups::gitDeploy(installer, id, std::move(request));
+  co_return http::jsonResponse(json::object{{"files", static_cast<std::int64_t>(count)}});
+}
+
 void addBackupRoutes(Api& api, Installer installer) {
+  api.route(Verb::post, "/projects/{id}/git-deploy",
+            [installer](AgentRequest& req) { return gitDeployRoute(installer, req); });
   api.route(Verb::post, "/projects/{id}/backups",
             [installer](AgentRequest& req) { return createBackupRoute(installer, req); });
   api.route(Verb::post, "/projects/{id}/backups/{backupId}/restore",
