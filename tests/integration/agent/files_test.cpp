@@ -10,6 +10,7 @@
 #include "qv/process.hpp"
 
 #include <fstream>
+#include <thread>
 #include <iostream>
 #include <map>
 
@@ -379,6 +380,36 @@ TEST_F(FilesTest, InterruptedInstallationIsRolledBackAtStart) {
   EXPECT_EQ(exported(), original);
   auto volumes = sync(docker_->listVolumes({"quorvelin.undo=" + id_}));
   EXPECT_TRUE(volumes.empty());
+}
+
+// The agent is killed the moment the journal says the data may be half replaced; its helper
+// may even finish copying. After a restart only the original data is there.
+TEST_F(FilesTest, AgentKilledAfterPendingRestoresTheOriginalData) {
+  Files original{{"vol/a.txt", "original\n"}, {"vol/big.bin", agent::docker::testing::pseudoRandom(8 << 20)}};
+  ASSERT_EQ(importTar(original).status, 200u);
+  // The engine keeps every local volume under one folder.
+  const fs::path volume = str(sync(docker_->inspectVolume("qv-vol-" + id_)).at("Mountpoint"));
+  const fs::path pending = volume.parent_path().parent_path() / ("qv-vol-" + id_ + "-undo") / "_data" / "pending";
+
+  const std::string replacement = archiveOf({{"vol/new.bin", agent::docker::testing::pseudoRandom(48 << 20)}});
+  std::thread upload([&] {
+    try {
+      agent_.post(path("/volume/import"), replacement, "application/x-tar");
+    } catch (const std::exception&) {
+      // the connection dies with the agent
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!fs::exists(pending) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const bool reached = fs::exists(pending);
+  agent_.stop(SIGKILL);
+  upload.join();
+  ASSERT_TRUE(reached) << "the installation never reached pending";
+
+  agent_.start();
+  EXPECT_EQ(exported(), original);
+  EXPECT_TRUE(sync(docker_->listVolumes({"quorvelin.undo=" + id_})).empty());
 }
 
 }  // namespace
