@@ -17,20 +17,6 @@ DURATION=${BENCH_DURATION:-10s}
 GOAL_KIB=10240
 build_targets quorvelin-agent
 
-AGENT_PORT=$(free_port)
-TOKEN=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-start_agent() {
-  env AGENT_TOKEN="$TOKEN" AGENT_PORT="$AGENT_PORT" QUORVELIN_EDITION=local PUBLIC_BIND_IP=127.0.0.1 \
-    WORKLOAD_NETWORK=qv-bench-workloads AGENT_STATE_DIR="$WORK/state" BACKUPS_DIR="$WORK/backups" \
-    WORKLOAD_STORAGE_ROOT="$WORK/storage" "$BIN/quorvelin-agent" >"$WORK/agent.log" 2>&1 &
-  AGENT_PID=$!
-  PIDS+=("$AGENT_PID")
-  wait_ok "http://127.0.0.1:$AGENT_PORT/health" || {
-    cat "$WORK/agent.log" >&2
-    return 1
-  }
-}
-
 # rps <url> [header]: requests per second over DURATION.
 rps() {
   local url=$1

@@ -153,3 +153,19 @@ summary() {
   local IFS=$'\t'
   echo "$*" >>"${QV_BENCH_SUMMARY:-/dev/null}"
 }
+
+# Starts the agent (bench flavour) on a free port with state under WORK; sets AGENT_PID,
+# AGENT_PORT and TOKEN. Runs inside the test services' network namespace.
+start_agent() {
+  AGENT_PORT=$(free_port)
+  TOKEN=${TOKEN:-$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')}
+  env AGENT_TOKEN="$TOKEN" AGENT_PORT="$AGENT_PORT" QUORVELIN_EDITION=local PUBLIC_BIND_IP=127.0.0.1 \
+    WORKLOAD_NETWORK=qv-bench-workloads AGENT_STATE_DIR="$WORK/state" BACKUPS_DIR="$WORK/backups" \
+    WORKLOAD_STORAGE_ROOT="$WORK/storage" "$BIN/quorvelin-agent" >>"$WORK/agent.log" 2>&1 &
+  AGENT_PID=$!
+  PIDS+=("$AGENT_PID")
+  wait_ok "http://127.0.0.1:$AGENT_PORT/health" || {
+    cat "$WORK/agent.log" >&2
+    return 1
+  }
+}

@@ -228,9 +228,6 @@ TEST_F(EngineTest, AFailingReplacementIsRolledBack) {
 }
 
 TEST_F(EngineTest, AReplacementKeepsTheDataAndRemovesTheOldContainer) {
-  // Known fault, left open: under heavy load the reconfiguration has returned the old container.
-  if (!std::getenv("QV_RUN_KNOWN_FLAKES"))
-    GTEST_SKIP() << "reconfiguration under load: known fault, see issue";
   const std::string id = newId("replace");
   std::string original = sync(engine_->createProject(sleeper(id)));
   ASSERT_EQ(run(original, {"sh", "-c", "echo data > /data/file.txt"}).exitCode, 0);
@@ -343,6 +340,27 @@ TEST_F(EngineTest, TheEdgeContainerJoinsProjectNetworksAndDoesNotBlockTheirRemov
   ids_.clear();
   EXPECT_EQ(statusOf("network", names::network(id)), 404);
   EXPECT_TRUE(inspect(edge)->at("State").at("Running").as_bool());
+}
+
+// Something left on the project network (an endpoint the engine still lists) is disconnected so
+// the network goes with the project; the container behind it is not ours and keeps running.
+TEST_F(EngineTest, DeleteRemovesANetworkThatStillHasAnEndpoint) {
+  const std::string id = newId("stale");
+  sync(engine_->createProject(sleeper(id)));
+  const std::string leftover = "qve-" + tag_ + "-leftover";
+  json::object body{{"Image", "busybox:stable"}, {"Cmd", json::array{"sleep", "600"}}};
+  extraContainers_.push_back(sync(docker_->createContainer(leftover, body)));
+  sync(docker_->start(leftover));
+  sync(docker_->connect(names::network(id), leftover));
+  ASSERT_NE(json::serialize(sync(docker_->inspectNetwork(names::network(id))).at("Containers")).find(
+                str(inspect(leftover)->at("Id"))),
+            std::string::npos);
+
+  sync(engine_->destroyProject(id));
+  ids_.clear();
+  EXPECT_EQ(statusOf("network", names::network(id)), 404);
+  EXPECT_EQ(statusOf("container", names::container(id)), 404);
+  EXPECT_TRUE(inspect(leftover)->at("State").at("Running").as_bool());
 }
 
 TEST_F(EngineTest, TheWorkloadNetworkIsCreatedOnce) {

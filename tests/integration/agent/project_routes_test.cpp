@@ -55,6 +55,45 @@ class ProjectRoutesTest : public ::testing::Test {
   std::string id_;
 };
 
+// The agent dies while the old container waits, renamed, for its replacement to become ready;
+// its next start puts the old container back under the project's name, running.
+TEST_F(ProjectRoutesTest, AgentKilledDuringReconfigurationRestoresTheOldContainerAtStart) {
+  auto body = spec("busybox:stable");
+  body["command"] = json::array{"sleep", "100000"};
+  ASSERT_EQ(agent_.postJson("/projects", body).status, 201u);
+  ASSERT_TRUE(waitReady());
+  const std::string original = str(sync(docker_->inspectContainer("qv-" + id_)).at("Id"));
+
+  body["env"] = json::object{{"MODE", "second"}};
+  std::thread reconfigure([&] {
+    try {
+      agent_.postJson("/projects/reconfigure", body);
+    } catch (const std::exception&) {
+      // the connection dies with the agent
+    }
+  });
+  const std::string retained = "qv-" + id_ + "-previous-running";
+  bool seen = false;
+  for (int i = 0; i < 6000 && !seen; ++i) {
+    try {
+      sync(docker_->inspectContainer(retained));
+      seen = true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  agent_.stop(SIGKILL);
+  reconfigure.join();
+  ASSERT_TRUE(seen) << "the old container was never retained";
+
+  agent_.start();
+  json::object info = sync(docker_->inspectContainer("qv-" + id_));
+  EXPECT_EQ(str(info.at("Id")), original);
+  EXPECT_TRUE(info.at("State").at("Running").as_bool());
+  EXPECT_EQ(json::serialize(info.at("Config").at("Env")).find("MODE=second"), std::string::npos);
+  EXPECT_THROW(sync(docker_->inspectContainer(retained)), std::exception);
+}
+
 std::string tarOf(const std::string& name, const std::string& content) {
   std::string out;
   struct archive* a = archive_write_new();

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Agent backups and imports: a backup of a volume holding 256 MiB of mixed files (half random
+# media-like files, half small text files) next to `docker run` of busybox `tar c | gzip -6` on
+# the same volume, and the agent's peak resident memory while a 1 GiB tar is imported as a
+# chunked stream. Runs inside the test services' network namespace.
+set -euo pipefail
+ROOT_DIR=$(cd "$(dirname "$0")/.." && pwd)
+if [[ ${QV_IN_TEST_NETNS:-0} != 1 ]]; then
+  "$ROOT_DIR/scripts/test-services" start >/dev/null
+  exec "$ROOT_DIR/scripts/test-services" run env QV_IN_TEST_NETNS=1 "$0" "$@"
+fi
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+
+build_targets quorvelin-agent
+DOCKER=(docker -H "unix://$DOCKER_SOCKET")
+RUNS=${BENCH_RUNS:-3}
+ID=benchfiles
+VOLUME=qv-vol-$ID
+now_ms() { date +%s%3N; }
+api() { # <method> <path> [curl args...]
+  local method=$1 path=$2
+  shift 2
+  curl -sf -X "$method" -H "Authorization: Bearer $TOKEN" "$@" "http://127.0.0.1:$AGENT_PORT$path"
+}
+
+start_agent
+api POST /projects -H 'Content-Type: application/json' \
+  -d "{\"id\":\"$ID\",\"image\":\"busybox:stable\",\"cpuLimit\":1,\"memLimitMb\":64,\"volumePath\":\"/data\",\"startStopped\":true,\"command\":[\"sleep\",\"1000000\"]}" >/dev/null
+"${DOCKER[@]}" run --rm -v "$VOLUME:/vol" busybox:stable sh -c '
+  cd /vol
+  for i in $(seq 1 32); do head -c 4194304 /dev/urandom > media$i.bin; done
+  for d in $(seq 1 32); do
+    mkdir -p src/d$d
+    for f in $(seq 1 64); do seq $((d * f)) 1000000 | head -c 65536 > src/d$d/f$f.txt; done
+  done'
+
+for ((i = 0; i < RUNS; i++)); do
+  start=$(now_ms)
+  "${DOCKER[@]}" run --rm -v "$VOLUME:/vol:ro" busybox:stable sh -c 'tar c -C / vol | gzip -6' >"$WORK/plain.tar.gz"
+  echo $(($(now_ms) - start)) >>"$WORK/plain.ms"
+  start=$(now_ms)
+  api POST "/projects/$ID/backups" -H 'Content-Type: application/json' -d "{\"backupId\":\"b$i\"}" >/dev/null
+  echo $(($(now_ms) - start)) >>"$WORK/backup.ms"
+  backup_bytes=$(stat -c %s "$WORK/backups/$ID/b$i.tar.gz")
+  api DELETE "/projects/$ID/backups/b$i" >/dev/null
+done
+plain_ms=$(median <"$WORK/plain.ms")
+backup_ms=$(median <"$WORK/backup.ms")
+# Throughput ratio: the same bytes, so baseline time over our time.
+backup_ratio=$(ratio "$plain_ms" "$backup_ms")
+printf 'backup of 256 MiB: median %s ms (%s bytes) vs busybox tar | gzip -6 %s ms (%s bytes): throughput %s (goal >= 0.9x: %s)\n' \
+  "$backup_ms" "$backup_bytes" "$plain_ms" "$(stat -c %s "$WORK/plain.tar.gz")" "$backup_ratio" \
+  "$(at_least "${backup_ratio%x}" 0.9)"
+
+# A fresh agent, so its peak resident memory is the import's alone.
+stop_pid "$AGENT_PID"
+start_agent
+sleep 1
+before=$(tree_kib VmRSS "$AGENT_PID")
+mkdir -p "$WORK/import/vol"
+for i in 1 2 3 4; do head -c 268435456 /dev/urandom >"$WORK/import/vol/part$i.bin"; done
+start=$(now_ms)
+tar c -C "$WORK/import" vol | api POST "/projects/$ID/volume/import?storageGb=2" -T - -H 'Expect:' \
+  -H 'Content-Type: application/x-tar' >/dev/null
+import_ms=$(($(now_ms) - start))
+peak=$(tree_kib VmHWM "$AGENT_PID")
+growth=$((peak - before))
+printf 'import of 1 GiB in %d ms: VmRSS before %d KiB, peak %d KiB, growth %d KiB (goal < 32 MiB: %s)\n' \
+  "$import_ms" "$before" "$peak" "$growth" "$(at_most "$growth" 32768)"
+api DELETE "/projects/$ID" >/dev/null
+
+summary "agent backup of 256 MiB" "$backup_ms ms" "busybox tar|gzip -6 $plain_ms ms" "$backup_ratio" \
+  ">= 0.9x: $(at_least "${backup_ratio%x}" 0.9)"
+summary "agent 1 GiB import, memory growth" "$growth KiB" "-" "-" "< 32 MiB: $(at_most "$growth" 32768)"
