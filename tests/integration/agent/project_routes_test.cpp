@@ -17,6 +17,23 @@ namespace json = boost::json;
 using agent::docker::testing::str;
 using agent::docker::testing::sync;
 
+// The first line a TCP service on 127.0.0.1:<port> sends, or "" when nothing answers in time.
+std::string greeting(std::uint16_t port) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) {
+      std::string line;
+      boost::asio::read_until(socket, boost::asio::dynamic_buffer(line), '\n', ec);
+      if (!line.empty()) return line.substr(0, line.find('\n'));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
 class ProjectRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +67,7 @@ class ProjectRoutesTest : public ::testing::Test {
     return agent_protocol::mintStreamToken(agent_.token(), {scope, id_, "user-1", {}});
   }
 
-  AgentProcess agent_;
+  AgentProcess agent_{{{"SSH_SIDECAR_IMAGE", "qv-fixture/ssh:latest"}}};
   std::shared_ptr<agent::docker::Docker> docker_;
   std::string id_;
 };
@@ -92,6 +109,35 @@ TEST_F(ProjectRoutesTest, AgentKilledDuringReconfigurationRestoresTheOldContaine
   EXPECT_TRUE(info.at("State").at("Running").as_bool());
   EXPECT_EQ(json::serialize(info.at("Config").at("Env")).find("MODE=second"), std::string::npos);
   EXPECT_THROW(sync(docker_->inspectContainer(retained)), std::exception);
+}
+
+TEST_F(ProjectRoutesTest, SshSidecarIsPublishedReplacedAndRemoved) {
+  const std::string ssh = "/projects/" + id_ + "/ssh/";
+  const std::uint16_t port = freePort();
+  EXPECT_EQ(agent_.postJson(ssh + "enable", json::object{{"publicKey", "k1"}, {"port", port}}).status, 404u);
+  auto body = spec("busybox:stable");
+  body["command"] = json::array{"sleep", "100000"};
+  ASSERT_EQ(agent_.postJson("/projects", body).status, 201u);
+
+  for (const char* key : {"ssh-ed25519 AAAA first", "ssh-ed25519 AAAA second"}) {
+    auto enabled = agent_.postJson(ssh + "enable", json::object{{"publicKey", key}, {"port", port}});
+    ASSERT_EQ(enabled.status, 200u) << enabled.body;
+    EXPECT_EQ(greeting(port), std::string("SSH-2.0-fixture ") + key);
+  }
+  json::object sidecar = sync(docker_->inspectContainer("qv-ssh-" + id_));
+  const std::string env = json::serialize(sidecar.at("Config").at("Env"));
+  for (const char* expected : {"\"USER_NAME=quorv\"", "\"PASSWORD_ACCESS=false\"", "\"SUDO_ACCESS=false\""})
+    EXPECT_NE(env.find(expected), std::string::npos) << expected;
+  EXPECT_EQ(str(sidecar.at("Config").at("Labels").at("quorvelin.role")), "ssh");
+  EXPECT_EQ(json::serialize(sidecar.at("HostConfig").at("SecurityOpt")).find("no-new-privileges"),
+            std::string::npos);
+  EXPECT_EQ(str(sidecar.at("Mounts").at(0).at("Destination")), "/data");
+  auto containers = agent_.get("/host/containers").json().at("containers").as_array();
+  EXPECT_EQ(json::serialize(containers).find("qv-ssh-"), std::string::npos);
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(agent_.post(ssh + "disable", "").status, 200u);
+  EXPECT_THROW(sync(docker_->inspectContainer("qv-ssh-" + id_)), std::exception);
+  EXPECT_EQ(agent_.postJson(ssh + "enable", json::object{{"publicKey", "k"}, {"port", 0}}).status, 400u);
 }
 
 std::string tarOf(const std::string& name, const std::string& content) {

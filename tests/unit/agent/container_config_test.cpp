@@ -199,8 +199,8 @@ TEST(CreateBodyTest, ImageInspectionGivesEntrypointAndCmd) {
 }
 
 TEST(SidecarBodyTest, SshSidecarSharesTheVolumeWithoutNoNewPrivileges) {
-  json::object body = buildSshSidecarBody("p1", "ssh-ed25519 AAAA me", 30022, "0.0.0.0", false);
-  EXPECT_EQ(std::string(body.at("Image").as_string().c_str()), kSshSidecarImage);
+  json::object body = buildSshSidecarBody("p1", "example/ssh:1", "ssh-ed25519 AAAA me", 30022, "0.0.0.0", false);
+  EXPECT_EQ(std::string(body.at("Image").as_string().c_str()), "example/ssh:1");
   EXPECT_EQ(body.at("Env"),
             (json::array{"PUBLIC_KEY=ssh-ed25519 AAAA me", "USER_NAME=quorv", "PASSWORD_ACCESS=false",
                          "SUDO_ACCESS=false", "PUID=1000", "PGID=1000"}));
@@ -214,7 +214,7 @@ TEST(SidecarBodyTest, SshSidecarSharesTheVolumeWithoutNoNewPrivileges) {
   EXPECT_EQ(h.at("PidsLimit"), 512);
   EXPECT_EQ(h.at("NetworkMode"), "qv-net-p1");
   EXPECT_EQ(h.at("Mounts"), json::parse(R"([{"Type":"volume","Source":"qv-vol-p1","Target":"/data"}])"));
-  json::object layout = buildSshSidecarBody("p1", "k", 30022, "0.0.0.0", true);
+  json::object layout = buildSshSidecarBody("p1", "example/ssh:1", "k", 30022, "0.0.0.0", true);
   EXPECT_EQ(host(layout).at("Mounts").at(0).at("VolumeOptions").at("Subpath"),
             ".quorvelin-filebrowser/files");
 }

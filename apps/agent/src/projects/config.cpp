@@ -84,6 +84,7 @@ AgentConfig loadConfig(const EnvLookup& getenv) {
   assign(getenv, "CADDY_ADMIN_SOCKET", config.caddyAdminSocket);
   assign(getenv, "CADDY_ADMIN_URL", config.caddyAdminUrl);
   assign(getenv, "CADDY_ADMIN_DOCKER_VOLUME", config.caddyAdminDockerVolume);
+  assign(getenv, "SSH_SIDECAR_IMAGE", config.sshImage);
   return config;
 }
 

@@ -27,6 +27,8 @@ struct AgentConfig {
   std::string caddyAdminSocket;
   std::string caddyAdminUrl = "http://127.0.0.1:2019";
   std::string caddyAdminDockerVolume;
+  // The SSH sidecar image; a setting so a mirror or a pinned copy can stand in for it.
+  std::string sshImage = "lscr.io/linuxserver/openssh-server:latest";
 };
 
 // Returns the value of an environment variable, or nullptr when it is unset.

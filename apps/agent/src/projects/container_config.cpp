@@ -12,7 +12,6 @@ namespace json = boost::json;
 
 const std::string_view kSecretsWrapperScript =
     "while [ ! -f /run/secrets/.env ]; do sleep 0.2; done; set -a; . /run/secrets/.env; set +a; exec \"$@\"";
-const std::string_view kSshSidecarImage = "lscr.io/linuxserver/openssh-server:latest";
 const std::string_view kProbeImage = "busybox:stable";
 
 namespace {
@@ -186,8 +185,8 @@ json::object buildCreateBody(const ProjectSpec& spec, const ImageInfo& image, co
   return body;
 }
 
-json::object buildSshSidecarBody(std::string_view id, std::string_view publicKey, int publicPort,
-                                 std::string_view bindIp, bool fileBrowserLayout) {
+json::object buildSshSidecarBody(std::string_view id, std::string_view image, std::string_view publicKey,
+                                 int publicPort, std::string_view bindIp, bool fileBrowserLayout) {
   json::object mount{{"Type", "volume"}, {"Source", names::volume(id)}, {"Target", "/data"}};
   if (fileBrowserLayout) mount["VolumeOptions"] = storage::subpathOptions("files");
   json::array env{"PUBLIC_KEY=" + std::string(publicKey),
@@ -208,7 +207,7 @@ json::object buildSshSidecarBody(std::string_view id, std::string_view publicKey
                     {"RestartPolicy", {{"Name", "unless-stopped"}}},
                     {"LogConfig", logConfig()},
                     {"Mounts", json::array{std::move(mount)}}};
-  return {{"Image", kSshSidecarImage},
+  return {{"Image", image},
           {"Env", std::move(env)},
           {"ExposedPorts", {{"2222/tcp", json::object{}}}},
           {"Labels", {{names::kProjectLabel, id}, {names::kRoleLabel, "ssh"}}},

@@ -114,12 +114,12 @@ awaitable<void> ProjectEngine::enableSsh(std::string id, std::string publicKey, 
     throw Error("invalid body: port must be an integer from 1 to 65535");
   co_await ensureBridgeNetwork(*docker_, names::network(id));
   // Pulled before the old sidecar goes, so a failed pull leaves SSH as it was.
-  co_await docker_->pull(std::string(kSshSidecarImage));
+  co_await docker_->pull(config_.sshImage);
   co_await removeContainerIfExists(*docker_, names::sshSidecar(id));
   json::object project = co_await docker_->inspectContainer(names::container(id));
   checkOwnership(project, id);
   bool layout = inspectLabel(project, names::kLayoutLabel) == "1";
-  json::object body = buildSshSidecarBody(id, publicKey, publicPort, config_.publicBindIp, layout);
+  json::object body = buildSshSidecarBody(id, config_.sshImage, publicKey, publicPort, config_.publicBindIp, layout);
   std::string sidecar = co_await docker_->createContainer(names::sshSidecar(id), std::move(body));
   std::exception_ptr failure;
   try {
