@@ -27,6 +27,7 @@ api() { # <method> <path> [curl args...]
 start_agent
 api POST /projects -H 'Content-Type: application/json' \
   -d "{\"id\":\"$ID\",\"image\":\"busybox:stable\",\"cpuLimit\":1,\"memLimitMb\":64,\"volumePath\":\"/data\",\"startStopped\":true,\"command\":[\"sleep\",\"1000000\"]}" >/dev/null
+# shellcheck disable=SC2016 # the script runs in the container's shell
 "${DOCKER[@]}" run --rm -v "$VOLUME:/vol" busybox:stable sh -c '
   cd /vol
   for i in $(seq 1 32); do head -c 4194304 /dev/urandom > media$i.bin; done

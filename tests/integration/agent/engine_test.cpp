@@ -352,8 +352,8 @@ TEST_F(EngineTest, DeleteRemovesANetworkThatStillHasAnEndpoint) {
   extraContainers_.push_back(sync(docker_->createContainer(leftover, body)));
   sync(docker_->start(leftover));
   sync(docker_->connect(names::network(id), leftover));
-  ASSERT_NE(json::serialize(sync(docker_->inspectNetwork(names::network(id))).at("Containers")).find(
-                str(inspect(leftover)->at("Id"))),
+  ASSERT_NE(json::serialize(sync(docker_->inspectNetwork(names::network(id))).at("Containers"))
+                .find(str(inspect(leftover)->at("Id"))),
             std::string::npos);
 
   sync(engine_->destroyProject(id));

@@ -10,9 +10,9 @@
 #include "qv/process.hpp"
 
 #include <fstream>
-#include <thread>
 #include <iostream>
 #include <map>
+#include <thread>
 
 namespace qv::test {
 namespace {
@@ -279,8 +279,8 @@ class LocalRepo {
  public:
   LocalRepo(const fs::path& agentRoot, const std::string& name) : dir_(agentRoot / "repos" / name) {
     fs::create_directories(dir_);
-    std::ofstream(agentRoot / "gitconfig") << "[url \"file://" << (agentRoot / "repos").string()
-                                           << "/\"]\n\tinsteadOf = https://github.com/\n";
+    std::ofstream(agentRoot / "gitconfig")
+        << "[url \"file://" << (agentRoot / "repos").string() << "/\"]\n\tinsteadOf = https://github.com/\n";
     git({"init", "-q", "-b", "main"});
   }
   void write(const std::string& rel, const std::string& content) {
@@ -389,9 +389,11 @@ TEST_F(FilesTest, AgentKilledAfterPendingRestoresTheOriginalData) {
   ASSERT_EQ(importTar(original).status, 200u);
   // The engine keeps every local volume under one folder.
   const fs::path volume = str(sync(docker_->inspectVolume("qv-vol-" + id_)).at("Mountpoint"));
-  const fs::path pending = volume.parent_path().parent_path() / ("qv-vol-" + id_ + "-undo") / "_data" / "pending";
+  const fs::path pending =
+      volume.parent_path().parent_path() / ("qv-vol-" + id_ + "-undo") / "_data" / "pending";
 
-  const std::string replacement = archiveOf({{"vol/new.bin", agent::docker::testing::pseudoRandom(48 << 20)}});
+  const std::string replacement =
+      archiveOf({{"vol/new.bin", agent::docker::testing::pseudoRandom(48 << 20)}});
   std::thread upload([&] {
     try {
       agent_.post(path("/volume/import"), replacement, "application/x-tar");

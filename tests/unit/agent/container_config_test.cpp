@@ -199,7 +199,8 @@ TEST(CreateBodyTest, ImageInspectionGivesEntrypointAndCmd) {
 }
 
 TEST(SidecarBodyTest, SshSidecarSharesTheVolumeWithoutNoNewPrivileges) {
-  json::object body = buildSshSidecarBody("p1", "example/ssh:1", "ssh-ed25519 AAAA me", 30022, "0.0.0.0", false);
+  json::object body =
+      buildSshSidecarBody("p1", "example/ssh:1", "ssh-ed25519 AAAA me", 30022, "0.0.0.0", false);
   EXPECT_EQ(std::string(body.at("Image").as_string().c_str()), "example/ssh:1");
   EXPECT_EQ(body.at("Env"),
             (json::array{"PUBLIC_KEY=ssh-ed25519 AAAA me", "USER_NAME=quorv", "PASSWORD_ACCESS=false",

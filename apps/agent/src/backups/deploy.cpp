@@ -47,7 +47,8 @@ std::string readFile(const std::filesystem::path& path) {
 
 // Runs on the blocking pool. git runs in its own session so the helpers it starts
 // (git-remote-https) go with it when the limit is reached.
-void runClone(const files::GitCloneCommand& command, const std::filesystem::path& errors, std::chrono::seconds limit, const std::string& token) {
+void runClone(const files::GitCloneCommand& command, const std::filesystem::path& errors,
+              std::chrono::seconds limit, const std::string& token) {
   process::Options options{.program = "git", .args = command.args, .env = command.env};
   options.stdoutMode = process::Output::Discard;
   options.stderrMode = process::Output::AppendToFile;

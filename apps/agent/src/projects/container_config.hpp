@@ -48,8 +48,9 @@ boost::json::object buildCreateBody(const ProjectSpec& spec, const ImageInfo& im
 
 // The sidecar mounts the whole project volume, or its files subdirectory in the
 // file-browser layout.
-boost::json::object buildSshSidecarBody(std::string_view id, std::string_view image, std::string_view publicKey,
-                                        int publicPort, std::string_view bindIp, bool fileBrowserLayout);
+boost::json::object buildSshSidecarBody(std::string_view id, std::string_view image,
+                                        std::string_view publicKey, int publicPort, std::string_view bindIp,
+                                        bool fileBrowserLayout);
 
 // `nc -z` against the project container from its own network.
 boost::json::object buildProbeBody(std::string_view id, int port, std::string_view network);

@@ -119,7 +119,8 @@ awaitable<void> ProjectEngine::enableSsh(std::string id, std::string publicKey, 
   json::object project = co_await docker_->inspectContainer(names::container(id));
   checkOwnership(project, id);
   bool layout = inspectLabel(project, names::kLayoutLabel) == "1";
-  json::object body = buildSshSidecarBody(id, config_.sshImage, publicKey, publicPort, config_.publicBindIp, layout);
+  json::object body =
+      buildSshSidecarBody(id, config_.sshImage, publicKey, publicPort, config_.publicBindIp, layout);
   std::string sidecar = co_await docker_->createContainer(names::sshSidecar(id), std::move(body));
   std::exception_ptr failure;
   try {
