@@ -2,6 +2,7 @@
 // their restore, zip uploads, and the rollback of an interrupted installation.
 #include "integration/agent/agent_harness.hpp"
 #include "integration/agent/docker_client_fixture.hpp"
+#include "unit/agent/archive_builders.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -22,35 +23,11 @@ using agent::docker::testing::str;
 using agent::docker::testing::sync;
 using Files = std::map<std::string, std::string>;
 
-la_ssize_t appendTo(struct archive*, void* data, const void* buffer, size_t length) {
-  static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
-  return static_cast<la_ssize_t>(length);
-}
-
 // `zip` selects the zip format; otherwise a pax tar.
 std::string archiveOf(const Files& files, bool zip = false) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  if (zip) {
-    archive_write_set_format_zip(a);
-    // No block padding: the end record has to end the file.
-    archive_write_set_bytes_in_last_block(a, 1);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-  }
-  archive_write_open(a, &out, nullptr, appendTo, nullptr);
-  for (const auto& [name, content] : files) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_free(a);
-  return out;
+  std::vector<qv::testing::Item> items;
+  for (const auto& [name, content] : files) items.push_back({name, content});
+  return qv::testing::makeArchive(items, zip ? ARCHIVE_FORMAT_ZIP : ARCHIVE_FORMAT_TAR_PAX_RESTRICTED);
 }
 
 // Regular files of a tar (or gzip of one) by name.

@@ -2,9 +2,8 @@
 #include "integration/agent/agent_harness.hpp"
 #include "integration/agent/docker_client_fixture.hpp"
 #include "qv/agent_protocol.hpp"
+#include "unit/agent/archive_builders.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -140,29 +139,6 @@ TEST_F(ProjectRoutesTest, SshSidecarIsPublishedReplacedAndRemoved) {
   EXPECT_EQ(agent_.postJson(ssh + "enable", json::object{{"publicKey", "k"}, {"port", 0}}).status, 400u);
 }
 
-std::string tarOf(const std::string& name, const std::string& content) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
-        return static_cast<la_ssize_t>(length);
-      },
-      nullptr);
-  struct archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, name.c_str());
-  archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_write_header(a, e);
-  archive_write_data(a, content.data(), content.size());
-  archive_entry_free(e);
-  archive_write_free(a);
-  return out;
-}
-
 TEST_F(ProjectRoutesTest, StaticSiteServesAFileFromItsVolume) {
   const auto publicPort = freePort();
   auto body = spec("nginx:alpine");
@@ -174,7 +150,8 @@ TEST_F(ProjectRoutesTest, StaticSiteServesAFileFromItsVolume) {
   EXPECT_FALSE(str(created.json().at("containerId")).empty());
   ASSERT_TRUE(waitReady()) << json::serialize(state());
 
-  agent::docker::testing::StringSource tar(tarOf("hello.txt", "served from the volume\n"), 512);
+  agent::docker::testing::StringSource tar(
+      qv::testing::makeArchive({{"hello.txt", "served from the volume\n"}}), 512);
   sync(docker_->putArchive("qv-" + id_, "/usr/share/nginx/html", tar));
   auto page = request(publicPort, boost::beast::http::verb::get, "/hello.txt");
   EXPECT_EQ(page.status, 200u);

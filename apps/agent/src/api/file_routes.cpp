@@ -22,16 +22,6 @@ constexpr std::size_t kImportZipLimit = std::size_t{512} << 20;
 constexpr std::size_t kEditorWriteLimit = std::size_t{5} << 20;
 constexpr std::size_t kVolumeImportLimit = std::size_t{64} << 30;
 
-Response ok() {
-  return http::jsonResponse(json::object{{"ok", true}});
-}
-
-std::string projectId(const AgentRequest& req) {
-  std::string id(req.param("id"));
-  checkProjectId(id);
-  return id;
-}
-
 std::optional<int> storageQuery(const AgentRequest& req) {
   auto text = req.query("storageGb");
   if (!text || text->empty()) return std::nullopt;
@@ -76,28 +66,28 @@ class ReplySink : public backups::ArchiveInstaller::Sink {
 };
 
 awaitable<Response> exportRoute(Installer installer, AgentRequest& req) {
-  std::string id = projectId(req);
+  std::string id = req.projectId();
   ReplySink sink(req.ctx);
   co_await installer->exportVolume(id, sink);
   if (!req.ctx.replyStarted()) co_await sink.begin();
   co_await req.ctx.endReply();
-  co_return ok();
+  co_return okReply();
 }
 
 awaitable<Response> importRoute(Installer installer, AgentRequest& req) {
-  std::string id = projectId(req);
+  std::string id = req.projectId();
   backups::InstallOptions options;
   options.replace = true;
   options.stripVolume = true;
   options.storageGb = storageQuery(req);
   BodySource body(req.ctx);
   co_await installer->installArchive(id, body, options);
-  co_return ok();
+  co_return okReply();
 }
 
 // The path is checked for the caller's sake; the files always go to the volume root.
 awaitable<Response> zipRoute(Installer installer, AgentRequest& req, bool wipeAllowed) {
-  std::string id = projectId(req);
+  std::string id = req.projectId();
   std::string path = req.query("path").value_or("/data");
   if (!path.starts_with("/")) throw Error("invalid path", 400);
   bool wipe = wipeAllowed && req.query("wipe").value_or("") == "1";
@@ -112,7 +102,7 @@ awaitable<Response> zipRoute(Installer installer, AgentRequest& req, bool wipeAl
 }
 
 awaitable<Response> createBackupRoute(Installer installer, AgentRequest& req) {
-  std::string id = projectId(req);
+  std::string id = req.projectId();
   const json::object& body = req.object();
   const json::value* backupId = body.if_contains("backupId");
   if (!backupId || !backupId->is_string() || backupId->as_string().empty())
@@ -125,11 +115,11 @@ awaitable<Response> createBackupRoute(Installer installer, AgentRequest& req) {
 }
 
 awaitable<Response> restoreBackupRoute(Installer installer, AgentRequest& req) {
-  std::string id = projectId(req);
+  std::string id = req.projectId();
   std::string backup(req.param("backupId"));
   std::filesystem::path dir = installer->engine().config().backupsDir;
   co_await backups::restoreBackup(installer, dir, id, backup);
-  co_return ok();
+  co_return okReply();
 }
 
 void addArchiveRoutes(Api& api, Installer installer) {
@@ -150,7 +140,7 @@ void addArchiveRoutes(Api& api, Installer installer) {
 }
 
 awaitable<Response> gitDeployRoute(Installer installer, AgentRequest& req) {
-  std::string id = projectId(req);
+  std::string id = req.projectId();
   backups::GitDeployRequest request = backups::parseGitDeployRequest(req.body);
   std::size_t count = co_await backups::gitDeploy(installer, id, std::move(request));
   co_return http::jsonResponse(json::object{{"files", static_cast<std::int64_t>(count)}});
@@ -165,9 +155,9 @@ void addBackupRoutes(Api& api, Installer installer) {
             [installer](AgentRequest& req) { return restoreBackupRoute(installer, req); });
   api.route(Verb::delete_, "/projects/{id}/backups/{backupId}",
             [installer](AgentRequest& req) -> awaitable<Response> {
-              std::string id = projectId(req);
+              std::string id = req.projectId();
               backups::deleteBackup(installer->engine().config().backupsDir, id, req.param("backupId"));
-              co_return ok();
+              co_return okReply();
             });
 }
 
@@ -180,7 +170,7 @@ std::string rootQuery(const AgentRequest& req) {
 }
 
 awaitable<Response> listRoute(Browser browser, AgentRequest& req) {
-  std::string id = projectId(req);
+  std::string id = req.projectId();
   std::string rel = relQuery(req, "path");
   std::vector<files::DirEntry> entries = co_await browser->list(id, rel);
   json::array rows;
@@ -192,7 +182,7 @@ awaitable<Response> listRoute(Browser browser, AgentRequest& req) {
 }
 
 awaitable<Response> readRoute(Browser browser, AgentRequest& req) {
-  std::string id = projectId(req);
+  std::string id = req.projectId();
   std::string rel = relQuery(req, "path");
   backups::FileContent file = co_await browser->read(id, rootQuery(req), rel);
   bool binary = files::isBinaryContent(file.content);
@@ -202,15 +192,15 @@ awaitable<Response> readRoute(Browser browser, AgentRequest& req) {
 }
 
 awaitable<Response> writeRoute(Browser browser, AgentRequest& req) {
-  std::string id = projectId(req);
+  std::string id = req.projectId();
   std::string rel = relQuery(req, "path");
   std::string content(req.raw());
   co_await browser->write(id, rootQuery(req), rel, std::move(content));
-  co_return ok();
+  co_return okReply();
 }
 
 awaitable<Response> changeRoute(Browser browser, AgentRequest& req, std::string_view action) {
-  std::string id = projectId(req);
+  std::string id = req.projectId();
   std::string rel = relQuery(req, "path");
   if (action == "delete") {
     co_await browser->remove(id, rel);
@@ -222,11 +212,11 @@ awaitable<Response> changeRoute(Browser browser, AgentRequest& req, std::string_
     std::string to = relQuery(req, "to");
     co_await browser->move(id, rel, to);
   }
-  co_return ok();
+  co_return okReply();
 }
 
 awaitable<Response> downloadRoute(Browser browser, AgentRequest& req) {
-  std::string id = projectId(req);
+  std::string id = req.projectId();
   std::string rel = relQuery(req, "path");
   std::unique_ptr<docker::ReadStream> stream = co_await browser->download(id, rootQuery(req), rel);
   Response head{http::bhttp::status::ok, 11};
@@ -247,7 +237,7 @@ awaitable<Response> downloadRoute(Browser browser, AgentRequest& req) {
   }
   stream->close();
   if (failure) std::rethrow_exception(failure);
-  co_return ok();
+  co_return okReply();
 }
 
 void addBrowserRoutes(Api& api, Browser browser) {

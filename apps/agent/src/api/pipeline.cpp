@@ -1,5 +1,6 @@
 #include "api/pipeline.hpp"
 
+#include "projects/spec.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
@@ -66,6 +67,16 @@ std::optional<std::string> AgentRequest::query(std::string_view name) const {
 const json::object& AgentRequest::object() const {
   if (!body.is_object()) throw Error("invalid body: expected a JSON object", 400);
   return body.as_object();
+}
+
+std::string AgentRequest::projectId() const {
+  std::string id(param("id"));
+  checkProjectId(id);
+  return id;
+}
+
+Response okReply() {
+  return http::jsonResponse(json::object{{"ok", true}});
 }
 
 bool exemptFromAuth(Verb method, std::string_view target, bool localEdition) {

@@ -32,7 +32,12 @@ struct AgentRequest {
   std::string_view raw() const { return ctx.request.body(); }
   // The body as an object; Error 400 when it is not one.
   const json::object& object() const;
+  // The route's `id`, checked.
+  std::string projectId() const;
 };
+
+// {"ok":true}
+Response okReply();
 
 using AgentHandler = std::function<awaitable<Response>(AgentRequest&)>;
 

@@ -12,16 +12,6 @@ namespace {
 
 using Engine = std::shared_ptr<ProjectEngine>;
 
-Response ok() {
-  return http::jsonResponse(json::object{{"ok", true}});
-}
-
-std::string projectId(const AgentRequest& req) {
-  std::string id(req.param("id"));
-  checkProjectId(id);
-  return id;
-}
-
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view space = " \t\r\n\f\v";
   const auto first = text.find_first_not_of(space);
@@ -30,7 +20,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 awaitable<Response> lifecycle(Engine engine, AgentRequest& req, std::string_view action) {
-  const std::string id = projectId(req);
+  const std::string id = req.projectId();
   if (action == "start") {
     co_await engine->startProject(id);
   } else if (action == "stop") {
@@ -38,11 +28,11 @@ awaitable<Response> lifecycle(Engine engine, AgentRequest& req, std::string_view
   } else {
     co_await engine->restartProject(id);
   }
-  co_return ok();
+  co_return okReply();
 }
 
 awaitable<Response> players(Engine engine, AgentRequest& req) {
-  const std::string id = projectId(req);
+  const std::string id = req.projectId();
   const auto port = playersPort(req.query("port"));
   // The ping takes the path players take: the published address, or loopback for a wildcard.
   const auto& bind = engine->config().publicBindIp;
@@ -77,20 +67,20 @@ void addLifecycleRoutes(Api& api, Engine engine) {
               [engine, action](AgentRequest& req) { return lifecycle(engine, req, action); });
   }
   api.route(Verb::delete_, "/projects/{id}", [engine](AgentRequest& req) -> awaitable<Response> {
-    auto id = projectId(req);
+    auto id = req.projectId();
     co_await engine->destroyProject(std::move(id));
-    co_return ok();
+    co_return okReply();
   });
 }
 
 void addReadRoutes(Api& api, Engine engine) {
   api.route(Verb::get, "/projects/{id}/state", [engine](AgentRequest& req) -> awaitable<Response> {
-    auto id = projectId(req);
+    auto id = req.projectId();
     auto state = co_await engine->getState(std::move(id));
     co_return http::jsonResponse(state.toJson());
   });
   api.route(Verb::get, "/projects/{id}/usage", [engine](AgentRequest& req) -> awaitable<Response> {
-    auto id = projectId(req);
+    auto id = req.projectId();
     auto usage = co_await engine->projectUsage(std::move(id));
     co_return http::jsonResponse(usage.toJson());
   });
@@ -110,21 +100,21 @@ void addReadRoutes(Api& api, Engine engine) {
 
 void addConsoleRoutes(Api& api, Engine engine) {
   api.route(Verb::post, "/projects/{id}/command", [engine](AgentRequest& req) -> awaitable<Response> {
-    const std::string id = projectId(req);
+    const std::string id = req.projectId();
     auto command = consoleCommand(req.body);
     auto output = co_await engine->runConsoleCommand(id, std::move(command));
     co_return http::jsonResponse(json::object{{"ok", true}, {"output", output}});
   });
   api.route(Verb::post, "/projects/{id}/ssh/enable", [engine](AgentRequest& req) -> awaitable<Response> {
-    const std::string id = projectId(req);
+    const std::string id = req.projectId();
     auto ssh = parseSshEnableRequest(req.body);
     co_await engine->enableSsh(id, ssh.publicKey, ssh.port);
-    co_return ok();
+    co_return okReply();
   });
   api.route(Verb::post, "/projects/{id}/ssh/disable", [engine](AgentRequest& req) -> awaitable<Response> {
-    auto id = projectId(req);
+    auto id = req.projectId();
     co_await engine->disableSsh(std::move(id));
-    co_return ok();
+    co_return okReply();
   });
 }
 

@@ -128,15 +128,21 @@ awaitable<void> FileBrowser::move(std::string id, std::string from, std::string 
   co_await runScript(id, std::string(kMoveScript), std::move(args));
 }
 
-awaitable<FileContent> FileBrowser::read(std::string id, std::string root, std::string rel) {
-  checkProjectId(id);
-  std::string path = containerPath(root, rel);
+// The project container's archive of `path`, or null when the path is missing.
+awaitable<std::unique_ptr<docker::ReadStream>> FileBrowser::archiveOrNull(std::string id, std::string path) {
   std::unique_ptr<docker::ReadStream> stream;
   try {
     stream = co_await docker_->getArchive(names::container(id), path);
   } catch (const docker::EngineError& e) {
     if (e.status() != 404) throw;
   }
+  co_return stream;
+}
+
+awaitable<FileContent> FileBrowser::read(std::string id, std::string root, std::string rel) {
+  checkProjectId(id);
+  std::string path = containerPath(root, rel);
+  std::unique_ptr<docker::ReadStream> stream = co_await archiveOrNull(id, path);
   if (!stream) throw Error("file not found", 404);
   files::FirstFileReader reader;
   std::exception_ptr failure;
@@ -170,12 +176,7 @@ awaitable<std::unique_ptr<docker::ReadStream>> FileBrowser::download(std::string
                                                                      std::string rel) {
   checkProjectId(id);
   std::string path = containerPath(root, rel);
-  std::unique_ptr<docker::ReadStream> stream;
-  try {
-    stream = co_await docker_->getArchive(names::container(id), path);
-  } catch (const docker::EngineError& e) {
-    if (e.status() != 404) throw;
-  }
+  std::unique_ptr<docker::ReadStream> stream = co_await archiveOrNull(id, path);
   if (!stream) throw Error("path not found", 404);
   co_return stream;
 }
