@@ -1,11 +1,13 @@
 // The project engine against the private engine of scripts/test-services (run inside its network
 // namespace): lifecycle, secret delivery, reconfiguration with rollback, recovery at start, the
 // edge container and the network teardown. Storage runs in its non-production form (plain
-// volumes); the quota scripts are covered by the unit tests.
+// volumes), except for the quota helper test, which runs the helper in a fixture image.
 #include "projects/engine.hpp"
 #include "integration/harness.hpp"
 #include "projects/names.hpp"
 #include "qv/crypto.hpp"
+#include "storage/scripts.hpp"
+#include "storage/storage.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -361,6 +363,41 @@ TEST_F(EngineTest, DeleteRemovesANetworkThatStillHasAnEndpoint) {
   EXPECT_EQ(statusOf("network", names::network(id)), 404);
   EXPECT_EQ(statusOf("container", names::container(id)), 404);
   EXPECT_TRUE(inspect(leftover)->at("State").at("Running").as_bool());
+}
+
+// Production storage on the test services' XFS mount, with the quota helper in a fixture image
+// whose xfs_quota records its arguments: the real helper container (binds, capabilities,
+// read-only root) runs the scripts under busybox, finds XFS, makes the storage device node from
+// its own mount table, and registers the project number.
+TEST_F(EngineTest, QuotaVolumesRunTheHelperContainer) {
+  const char* xfs = std::getenv("QV_TEST_XFS");
+  if (!xfs || !*xfs) GTEST_SKIP() << "no XFS mount (scripts/test-services could not make a loop device)";
+  qv::testing::TempDir root(xfs);
+  AgentConfig config = config_;
+  config.production = true;
+  config.storageRoot = root.path();
+  config.quotaHelperImage = "qv-fixture/quota:1";
+  storage::Storage storage(config, docker_);
+  const std::string id = "qve-" + tag_ + "-quota";
+  const std::string number = std::to_string(storage::projectNumber(id));
+  const std::filesystem::path projects = config.storageRoot / "projects";
+
+  sync(storage.ensureQuotaVolume(id, 5));
+  json::object volume = sync(docker_->inspectVolume(names::volume(id)));
+  EXPECT_EQ(str(volume.at("Options").at("device")), (projects / id).string());
+  EXPECT_EQ(test::readFile(config.storageRoot / "quota-ids" / number / "owner"), id);
+  EXPECT_EQ(test::readFile(projects / ".xfs_quota.log"),
+            "-x -c state -p /storage\n"
+            "-x -c project -s -p /storage/" +
+                id + " " + number +
+                " /storage\n"
+                "-x -c limit -p bsoft=5g bhard=5g " +
+                number + " /storage\n");
+
+  sync(docker_->removeVolume(names::volume(id), false));
+  sync(storage.deleteQuotaVolume(id));
+  EXPECT_FALSE(std::filesystem::exists(projects / id));
+  EXPECT_FALSE(std::filesystem::exists(config.storageRoot / "quota-ids" / number));
 }
 
 TEST_F(EngineTest, TheWorkloadNetworkIsCreatedOnce) {

@@ -85,6 +85,7 @@ AgentConfig loadConfig(const EnvLookup& getenv) {
   assign(getenv, "CADDY_ADMIN_URL", config.caddyAdminUrl);
   assign(getenv, "CADDY_ADMIN_DOCKER_VOLUME", config.caddyAdminDockerVolume);
   assign(getenv, "SSH_SIDECAR_IMAGE", config.sshImage);
+  assign(getenv, "QUOTA_HELPER_IMAGE", config.quotaHelperImage);
   return config;
 }
 

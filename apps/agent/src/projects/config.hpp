@@ -29,6 +29,9 @@ struct AgentConfig {
   std::string caddyAdminDockerVolume;
   // The SSH sidecar image; a setting so a mirror or a pinned copy can stand in for it.
   std::string sshImage = "lscr.io/linuxserver/openssh-server:latest";
+  // The image that runs the quota helper (it needs sh, stat and xfs_quota). Empty: the agent's
+  // own image, found from the container the agent runs in.
+  std::string quotaHelperImage;
 };
 
 // Returns the value of an environment variable, or nullptr when it is unset.

@@ -66,7 +66,8 @@ Storage::Storage(const AgentConfig& config, std::shared_ptr<docker::Docker> dock
       root_(config.storageRoot),
       nodeControlSocket_(config.nodeControlSocket),
       docker_(docker),
-      images_(docker) {}
+      images_(docker),
+      agentImage_(config.quotaHelperImage) {}
 
 void Storage::setArchiveRecovery(std::shared_ptr<ArchiveRecovery> recovery) {
   archiveRecovery_ = std::move(recovery);
@@ -113,6 +114,8 @@ awaitable<std::string> Storage::agentImage() {
 
 awaitable<void> Storage::runQuotaHelper(std::string script, std::vector<std::string> env) {
   std::string image = co_await agentImage();
+  // A configured image may not be here yet; the agent's own always is.
+  co_await images_.ensure(image);
   std::string id = co_await docker_->createContainer("", buildQuotaHelperBody(image, root_, script, env));
   std::exception_ptr failure;
   int code = -1;
