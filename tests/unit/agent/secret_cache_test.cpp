@@ -130,15 +130,25 @@ TEST(SecretFileTest, AShellReadsBackEveryValueUnchanged) {
   EXPECT_FALSE(fs::exists(tmp.path() / "pwned"));
 }
 
-TEST(HkdfTest, MatchesTheRfc5869TestVector) {
+TEST(HkdfTest, MatchesTheRfc5869TestVectors) {
   auto hex = [](std::string_view h) {
     auto bytes = crypto::fromHex(h);
     return std::string(bytes->begin(), bytes->end());
   };
-  std::string okm = detail::hkdfSha256(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
-                                       hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42);
-  EXPECT_EQ(crypto::toHex(okm),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  struct Case {
+    const char *salt, *info, *okm;
+  };
+  const Case cases[] = {
+      {"000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9",
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      // no salt and no info: the salt is 32 zero bytes
+      {"", "", "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    std::string okm =
+        detail::hkdfSha256(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), hex(c.salt), hex(c.info), 42);
+    EXPECT_EQ(crypto::toHex(okm), c.okm) << c.salt;
+  }
 }
 
 }  // namespace

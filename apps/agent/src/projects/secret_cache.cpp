@@ -3,10 +3,8 @@
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <boost/json.hpp>
 
@@ -143,21 +141,21 @@ SecretMap mapOf(std::string_view text) {
 
 namespace detail {
 
+// RFC 5869 over HMAC-SHA256. Built on libsodium's HMAC rather than OpenSSL's KDF, whose first
+// use loads OpenSSL's providers: the idle agent then never pays for them.
 std::string hkdfSha256(std::string_view key, std::string_view salt, std::string_view info,
                        std::size_t length) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  EVP_KDF_free(kdf);
-  std::string out(length, '\0');
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end()};
-  bool ok = ctx && EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), length, params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  if (!ok) throw Error("Could not derive the secret cache key", 500);
+  if (length > 255 * 32) throw Error("Could not derive the secret cache key", 500);
+  WipedString prk{crypto::hmacSha256(salt.empty() ? std::string(32, '\0') : std::string(salt), key)};
+  std::string out;
+  std::string block;
+  for (unsigned char counter = 1; out.size() < length; ++counter) {
+    WipedString input{block + std::string(info) + static_cast<char>(counter)};
+    block = crypto::hmacSha256(prk.value, input.value);
+    out += block;
+  }
+  OPENSSL_cleanse(block.data(), block.size());
+  out.resize(length);
   return out;
 }
 
