@@ -5,11 +5,8 @@
 # memory with 20 running projects. Runs inside the test services' network namespace, where the
 # agent finds its Docker engine.
 set -euo pipefail
-ROOT_DIR=$(cd "$(dirname "$0")/.." && pwd)
-if [[ ${QV_IN_TEST_NETNS:-0} != 1 ]]; then
-  "$ROOT_DIR/scripts/test-services" start >/dev/null
-  exec "$ROOT_DIR/scripts/test-services" run env QV_IN_TEST_NETNS=1 "$0" "$@"
-fi
+# shellcheck source-path=SCRIPTDIR source=netns.sh
+source "$(dirname "$0")/netns.sh"
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
