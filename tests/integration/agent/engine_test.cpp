@@ -3,6 +3,7 @@
 // edge container and the network teardown. Storage runs in its non-production form (plain
 // volumes), except for the quota helper test, which runs the helper in a fixture image.
 #include "projects/engine.hpp"
+#include "integration/agent/docker_client_fixture.hpp"
 #include "integration/harness.hpp"
 #include "projects/names.hpp"
 #include "qv/crypto.hpp"
@@ -19,32 +20,8 @@ namespace {
 
 namespace json = boost::json;
 
-Runtime& runtime() {
-  static Runtime instance;
-  return instance;
-}
-
-template <class T>
-awaitable<int> keepResult(awaitable<T> op, std::optional<T>* out) {
-  out->emplace(co_await std::move(op));
-  co_return 0;
-}
-
-awaitable<int> finish(awaitable<void> op) {
-  co_await std::move(op);
-  co_return 0;
-}
-
-template <class T>
-T sync(awaitable<T> op) {
-  if constexpr (std::is_void_v<T>) {
-    runtime().run([&] { return finish(std::move(op)); });
-  } else {
-    std::optional<T> out;
-    runtime().run([&] { return keepResult(std::move(op), &out); });
-    return std::move(*out);
-  }
-}
+using docker::testing::str;
+using docker::testing::sync;
 
 template <class F>
 std::pair<std::string, int> failureOf(F&& action) {
@@ -54,10 +31,6 @@ std::pair<std::string, int> failureOf(F&& action) {
     return {e.message(), e.status()};
   }
   return {"(no error)", 0};
-}
-
-std::string str(const json::value& v) {
-  return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
 }
 
 class EngineTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "presets/presets.hpp"
+#include "unit/agent/preset_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +10,8 @@ namespace {
 
 namespace p = qv::agent::presets;
 
-const p::Preset& preset(std::string_view key) {
-  const auto* found = p::findPreset(key);
-  if (!found) throw std::runtime_error("no preset " + std::string(key));
-  return *found;
-}
-
-std::string envOf(const p::Env& env, std::string_view name) {
-  for (const auto& [k, v] : env) {
-    if (k == name) return v;
-  }
-  return "(absent)";
-}
+using p::testing::envOf;
+using p::testing::preset;
 
 const p::Field* fieldOf(const p::Preset& preset, std::string_view key) {
   for (const auto& f : preset.fields) {
