@@ -75,24 +75,8 @@ awaitable<std::string> FileBrowser::runScript(std::string id, std::string script
                     {"Tty", true},
                     {"Labels", {{storage::kHelperLabel, "1"}}},
                     {"HostConfig", std::move(host)}};
-  std::string container = co_await docker_->createContainer("", std::move(body));
-  std::exception_ptr failure;
   std::string output;
-  int code = -1;
-  try {
-    co_await docker_->start(container);
-    code = co_await docker_->wait(container);
-    std::unique_ptr<docker::ReadStream> logs = co_await docker_->logs(container, false, -1);
-    for (;;) {
-      std::optional<std::string> piece = co_await logs->read();
-      if (!piece) break;
-      output += *piece;
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await removeContainerIfExists(*docker_, container);
-  if (failure) std::rethrow_exception(failure);
+  int code = co_await runToEnd(*docker_, std::move(body), &output);
   if (code != 0) throw Error("The file operation failed.", 500);
   co_return output;
 }

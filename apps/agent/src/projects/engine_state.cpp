@@ -144,23 +144,15 @@ awaitable<ContainerState> ProjectEngine::getState(std::string id) {
 
 // A failed probe, whatever the reason, means not ready; the reason is logged.
 awaitable<bool> ProjectEngine::probe(std::string id, int port, std::string network) {
-  std::string containerId;
   std::string failure;
   bool answered = false;
   try {
     co_await storage_.images().ensure(std::string(kProbeImage));
-    containerId = co_await docker_->createContainer("", buildProbeBody(id, port, network));
-    co_await docker_->start(containerId);
-    answered = co_await docker_->wait(containerId) == 0;
+    json::object body = buildProbeBody(id, port, network);
+    int code = co_await runToEnd(*docker_, std::move(body));
+    answered = code == 0;
   } catch (const std::exception& e) {
     failure = e.what();
-  }
-  if (!containerId.empty()) {
-    try {
-      co_await removeContainerIfExists(*docker_, containerId);
-    } catch (const std::exception& e) {
-      qv::log::line("engine", "could not remove probe " + containerId + ": " + e.what());
-    }
   }
   if (!failure.empty()) qv::log::line("engine", "readiness probe of " + id + " failed: " + failure);
   co_return answered;

@@ -117,6 +117,35 @@ awaitable<void> removeContainerIfExists(docker::Docker& docker, std::string name
   if (failure && !hasStatus(failure, 404)) std::rethrow_exception(failure);
 }
 
+awaitable<int> runToEnd(docker::Docker& docker, json::object body, std::string* output) {
+  std::string id = co_await docker.createContainer("", std::move(body));
+  std::exception_ptr failure;
+  int code = -1;
+  try {
+    co_await docker.start(id);
+    code = co_await docker.wait(id);
+    if (output) {
+      std::unique_ptr<docker::ReadStream> logs = co_await docker.logs(id, false, -1);
+      for (;;) {
+        std::optional<std::string> piece = co_await logs->read();
+        if (!piece) break;
+        *output += *piece;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::string removal;
+  try {
+    co_await removeContainerIfExists(docker, id);
+  } catch (const std::exception& e) {
+    removal = e.what();
+  }
+  if (!removal.empty()) qv::log::line("engine", "could not remove container " + id + ": " + removal);
+  if (failure) std::rethrow_exception(failure);
+  co_return code;
+}
+
 awaitable<void> removeVolumeIfExists(docker::Docker& docker, std::string name) {
   std::exception_ptr failure;
   try {

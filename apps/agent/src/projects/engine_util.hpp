@@ -43,6 +43,10 @@ awaitable<std::optional<json::object>> inspectContainerOrNull(docker::Docker& do
 awaitable<std::optional<json::object>> inspectVolumeOrNull(docker::Docker& docker, std::string name);
 // Removals that treat 404 as done.
 awaitable<void> removeContainerIfExists(docker::Docker& docker, std::string name);
+// Creates a one-shot container from `body`, starts it, waits for its end and removes it in every
+// case (a failed removal is only logged); returns its exit code. With `output`, its logs are
+// collected first (a container with a terminal gives them unmultiplexed).
+awaitable<int> runToEnd(docker::Docker& docker, json::object body, std::string* output = nullptr);
 awaitable<void> removeVolumeIfExists(docker::Docker& docker, std::string name);
 // Inspects the network and creates it (bridge) on 404; a concurrent creation counts as done.
 awaitable<void> ensureBridgeNetwork(docker::Docker& docker, std::string name);

@@ -116,21 +116,8 @@ awaitable<void> Storage::runQuotaHelper(std::string script, std::vector<std::str
   std::string image = co_await agentImage();
   // A configured image may not be here yet; the agent's own always is.
   co_await images_.ensure(image);
-  std::string id = co_await docker_->createContainer("", buildQuotaHelperBody(image, root_, script, env));
-  std::exception_ptr failure;
-  int code = -1;
-  try {
-    co_await docker_->start(id);
-    code = co_await docker_->wait(id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    co_await removeContainerIfExists(*docker_, id);
-  } catch (const std::exception& e) {
-    qv::log::line("storage", std::string("could not remove quota helper: ") + e.what());
-  }
-  if (failure) std::rethrow_exception(failure);
+  json::object body = buildQuotaHelperBody(image, root_, script, env);
+  int code = co_await runToEnd(*docker_, std::move(body));
   if (code != 0) {
     qv::log::line("storage", "quota helper exited with " + std::to_string(code));
     throw Error(std::string(kQuotaFailure), 500);
@@ -206,17 +193,7 @@ awaitable<void> Storage::probeVolume(std::string image, std::string volume) {
       {"Image", image},
       {"Entrypoint", json::array{"sh", "-c", "echo ready > /probe/check && test -s /probe/check"}},
       {"HostConfig", std::move(host)}};
-  std::string id = co_await docker_->createContainer("", std::move(body));
-  std::exception_ptr failure;
-  int code = -1;
-  try {
-    co_await docker_->start(id);
-    code = co_await docker_->wait(id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await removeContainerIfExists(*docker_, id);
-  if (failure) std::rethrow_exception(failure);
+  int code = co_await runToEnd(*docker_, std::move(body));
   if (code != 0) throw Error("Storage probe failed", 500);
 }
 
