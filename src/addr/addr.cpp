@@ -43,8 +43,10 @@ bool isPublicV4(const boost::asio::ip::address_v4& address) {
   return true;
 }
 
-// Global unicast (2000::/3) except the documentation block 2001:db8::/32.
+// Global unicast (2000::/3) except the documentation block 2001:db8::/32. A zone index ties the
+// address to a local interface, so a scoped address is never public.
 bool isPublicV6(const boost::asio::ip::address_v6& address) {
+  if (address.scope_id() != 0) return false;
   auto b = address.to_bytes();
   if ((b[0] & 0xe0) != 0x20) return false;
   return !(b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8);
@@ -70,8 +72,9 @@ bool isPublicAddress(const boost::asio::ip::address& address) {
 }
 
 bool isPublicHostName(std::string_view text) {
-  // The address parser stops at a NUL, so "1.2.3.4\0junk" would read as an address.
-  if (text.find('\0') != std::string_view::npos) return false;
+  // The address parser stops at a NUL, so "1.2.3.4\0junk" would read as an address; it also takes
+  // a zone index ("2a00::1%eth0"), which is no part of a host name.
+  if (text.find_first_of(std::string_view("\0%", 2)) != std::string_view::npos) return false;
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(text), ec);
   if (!ec) return isPublicAddress(address);

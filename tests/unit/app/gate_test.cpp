@@ -55,6 +55,13 @@ TEST(RequestGate, ForwardedRequests) {
   EXPECT_EQ(check(forwarded("2001:db8::1"), kPort, kEdgeKey), Verdict::Forbidden);
   EXPECT_EQ(check(forwarded("192.168.1.10"), kPort, kEdgeKey), Verdict::Forbidden);
   EXPECT_EQ(check(forwarded("dash.example.com", "/instance/abc"), kPort, kEdgeKey), Verdict::Forbidden);
+  for (std::string_view zoned : {"2a00::1%1", "2a00::1%eth0", "2a00::1%zz"}) {
+    RequestFacts r = forwarded(zoned);
+    EXPECT_EQ(check(r, kPort, kEdgeKey), Verdict::Forbidden) << zoned;
+    const std::string origin = "https://[" + std::string(zoned) + "]";
+    r.origin = origin;
+    EXPECT_EQ(check(r, kPort, kEdgeKey), Verdict::Forbidden) << zoned;
+  }
 
   RequestFacts v6 = forwarded("2a00::1");
   v6.origin = "https://[2a00::1]";

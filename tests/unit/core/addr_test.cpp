@@ -35,6 +35,9 @@ TEST(AddrTest, PublicAddresses) {
   for (const auto& k : cases) {
     EXPECT_EQ(isPublicAddress(boost::asio::ip::make_address(k.address)), k.isPublic) << k.address;
   }
+  boost::asio::ip::address_v6 scoped = boost::asio::ip::make_address_v6("2a00::1");
+  scoped.scope_id(1);
+  EXPECT_FALSE(isPublicAddress(scoped));
 }
 
 TEST(AddrTest, PublicHostNames) {
@@ -76,6 +79,12 @@ TEST(AddrTest, PublicHostNames) {
       {std::string("1.2.3.4\0x", 9), false},
       {"[2a00::1]", false},
       {"example.com:443", false},
+      // a zone index names a local interface, never a place on the internet
+      {"2a00::1%1", false},
+      {"2a00::1%eth0", false},
+      {"2a00::1%zz", false},
+      {"2a00::1%", false},
+      {"1.2.3.4%1", false},
   };
   for (const auto& k : cases) EXPECT_EQ(isPublicHostName(k.text), k.passes) << k.text;
 }
