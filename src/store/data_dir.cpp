@@ -66,6 +66,35 @@ void createFileExclusive(const fs::path& file, std::string_view text) {
   }
 }
 
+// Makes a new directory entry durable.
+void syncDirectory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Error::fromErrno(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw Error::fromErrno(err);
+}
+
+// Writes the text under a temporary name, flushes it and links it into place, so that a
+// concurrent reader finds the file complete or not at all. When the name was taken meanwhile,
+// the existing file is left as it is.
+void publishFile(const fs::path& file, std::string_view text) {
+  const fs::path temporary = file.parent_path() / ("." + file.filename().string() + "." +
+                                                   crypto::randomToken().substr(0, 16) + ".tmp");
+  createFileExclusive(temporary, text);
+  const int rc = ::link(temporary.c_str(), file.c_str());
+  const int err = errno;
+  ::unlink(temporary.c_str());
+  if (rc != 0 && err == EEXIST) return;
+  if (rc != 0) throw Error::fromErrno(err);
+  syncDirectory(file.parent_path());
+}
+
+void refuseLink(const fs::path& dir) {
+  if (platform::isLink(dir)) throw Error("Choose a local directory outside junctions or links.");
+}
+
 }  // namespace
 
 fs::path resolveDefaultDataDir() {
@@ -79,10 +108,11 @@ fs::path resolveDefaultDataDir() {
 
 void prepareDataDir(const fs::path& dir) {
   refuseForeign(dir);
+  refuseLink(dir);  // a dangling link would otherwise fail creation with "File exists"
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw Error::fromSystem(ec);
-  if (platform::isLink(dir)) throw Error("Choose a local directory outside junctions or links.");
+  refuseLink(dir);
   platform::protectDirectory(dir);
   if (!pathExists(dir / kMarker)) createFileExclusive(dir / kMarker, kMarkerText);
 }
@@ -99,7 +129,8 @@ bool isValidKeyText(std::string_view text) {
 std::string loadOrCreateKey(const fs::path& dir, std::string_view fileName) {
   fs::path file = dir / fileName;
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) createFileExclusive(file, crypto::randomToken());
+  // Losing the race to another creator is fine: its key is read below.
+  if (::stat(file.c_str(), &st) != 0) publishFile(file, crypto::randomToken());
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error::fromErrno(errno);
   // At most 100 bytes: enough to tell a key from anything longer.

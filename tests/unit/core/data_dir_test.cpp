@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace qv::store {
 namespace {
@@ -95,6 +98,14 @@ TEST(DataDirTest, LinkIsRefusedEvenToAFineDirectory) {
   EXPECT_TRUE(fs::is_empty(tmp.path() / "target"));
 }
 
+TEST(DataDirTest, DanglingLinkIsRefusedAsALink) {
+  qv::testing::TempDir tmp;
+  fs::create_directory_symlink(tmp.path() / "gone", tmp.path() / "data");
+  EXPECT_EQ(errorOf([&] { prepareDataDir(tmp.path() / "data"); }),
+            "Choose a local directory outside junctions or links.");
+  EXPECT_FALSE(fs::exists(tmp.path() / "gone"));
+}
+
 TEST(DataDirTest, DirectoryOfAnotherUserIsRefusedUnchanged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
   qv::testing::TempDir tmp;
@@ -155,6 +166,34 @@ TEST(DataDirTest, MissingKeyIsCreatedOnceAsLowerHex) {
   EXPECT_NE(loadOrCreateKey(tmp.path(), "edge.key"), key);
   EXPECT_NE(errorOf([&] { loadOrCreateKey(tmp.path() / "missing", "vault.key"); }), "(no error)");
   EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+}
+
+// A second creator (another thread here; the launcher's proof or a second controller in use)
+// must never read a key file that is still being written, nor replace one another's key.
+TEST(DataDirTest, ConcurrentCreatorsAllReadTheOneKey) {
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 40; ++round) {
+    qv::testing::TempDir tmp;
+    std::latch start(kThreads);
+    std::vector<std::string> keys(kThreads);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        try {
+          keys[i] = loadOrCreateKey(tmp.path(), "instance.key");
+        } catch (const std::exception& e) {
+          keys[i] = e.what();
+        }
+      });
+    }
+    threads.clear();
+    const std::string onDisk = readFile(tmp.path() / "instance.key");
+    ASSERT_TRUE(isValidKeyText(onDisk)) << "round " << round;
+    for (const auto& key : keys) ASSERT_EQ(key, onDisk) << "round " << round;
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1)
+        << "no temporary file left behind";
+  }
 }
 
 class EnvTest : public ::testing::Test {
