@@ -57,6 +57,12 @@ TEST(RouterTest, MatchTable) {
       {Verb::post, "/ws/term/7", false, k405, nullptr},
       {Verb::get, "/nope", false, k404, nullptr},
       {Verb::get, "", false, k404, nullptr},
+      // HEAD is answered by the GET route of the path
+      {Verb::head, "/api/projects", false, kHandler, nullptr},
+      {Verb::head, "/api/projects/a%20b", false, kHandler, "a b"},
+      {Verb::head, "/api/projects/p1/start", false, k405, nullptr},
+      {Verb::head, "/ws/term/7", false, k405, nullptr},
+      {Verb::head, "/nope", false, k404, nullptr},
   };
   const Router router = sampleRouter();
   for (const auto& c : cases) {
@@ -253,6 +259,40 @@ TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(second, std::string::npos) << reply;
   EXPECT_NE(third, std::string::npos) << reply;
   EXPECT_TRUE(first < second && second < third) << reply;
+}
+
+// A HEAD reply is the GET reply's header, length included, without the body; the connection
+// then carries on with the next request.
+TEST(HttpServerTest, HeadAnswersAsGetWithoutTheBody) {
+  Router r = sampleRouter();
+  r.add(Verb::get, "/stream", [](Context& ctx) -> awaitable<Response> {
+    co_await ctx.beginReply(textResponse(200, ""));
+    co_await ctx.writeReply("streamed");
+    co_await ctx.endReply();
+    co_return emptyResponse(500);
+  });
+  std::string reply;
+  withServer(r, decorated(), [&](unsigned short port) -> awaitable<void> {
+    reply = co_await rawExchange(port,
+                                 "HEAD /api/projects/abcdef HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "HEAD /api/projects/p1/start HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "GET /api/projects/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  });
+  const auto head = reply.find("HTTP/1.1 200 OK\r\n");
+  const auto stream = reply.find("HTTP/1.1 200 OK\r\n", head + 1);
+  const auto refused = reply.find("HTTP/1.1 405");
+  const auto next = reply.find("HTTP/1.1 200 OK\r\n", refused);
+  ASSERT_TRUE(head == 0 && head < stream && stream < refused && refused < next && next != std::string::npos)
+      << reply;
+  const std::string first = reply.substr(0, stream);
+  EXPECT_NE(first.find("Content-Length: 6\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("X-Decorated: yes\r\n"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\n")) << "no body: " << first;
+  const std::string streamed = reply.substr(stream, refused - stream);
+  EXPECT_EQ(streamed.find("streamed"), std::string::npos) << streamed;
+  EXPECT_TRUE(streamed.ends_with("\r\n\r\n")) << "no chunks: " << streamed;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nnext")) << reply;
 }
 
 TEST(HttpServerTest, MalformedRequestGets400) {

@@ -23,6 +23,7 @@ class Connection {
 
   using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
   std::unique_ptr<BodyParser> bodyParser;  // streaming routes only
+  bool headOnly = false;                   // a HEAD request: the streamed reply sends its header only
   bool replyStarted = false;
   bool replyEnded = false;
   unsigned replyStatus = 0;
@@ -64,7 +65,7 @@ class Connection {
 
   awaitable<void> write(std::string_view bytes) {
     if (!replyStarted || replyEnded) throw Error("No reply stream is open.", 500);
-    if (bytes.empty()) co_return;  // an empty chunk would end the reply
+    if (bytes.empty() || headOnly) co_return;  // an empty chunk would end the reply
     auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(bytes)), kTuple);
     if (ec) throw Error::fromSystem(ec);
   }
@@ -72,6 +73,7 @@ class Connection {
   awaitable<void> end() {
     if (!replyStarted || replyEnded) co_return;
     replyEnded = true;
+    if (headOnly) co_return;
     auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), kTuple);
     if (ec) throw Error::fromSystem(ec);
   }
@@ -122,10 +124,17 @@ constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 
 enum class Next { keepAlive, close, upgraded };
 
-awaitable<Next> send(beast::tcp_stream& stream, Response res, unsigned version, bool keepAlive) {
+awaitable<Next> send(beast::tcp_stream& stream, Response res, unsigned version, bool keepAlive,
+                     bool headOnly = false) {
   res.version(version);
   res.keep_alive(keepAlive);
   res.prepare_payload();
+  if (headOnly) {
+    // The header as GET would send it, its length included.
+    bhttp::response<bhttp::empty_body> bare{res.base()};
+    auto [ec, n] = co_await bhttp::async_write(stream, bare, kTuple);
+    co_return (!ec && keepAlive) ? Next::keepAlive : Next::close;
+  }
   auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
   co_return (!ec && keepAlive) ? Next::keepAlive : Next::close;
 }
@@ -236,9 +245,10 @@ awaitable<Next> handleRequest(const ServerState& state, beast::tcp_stream& strea
   const Middleware& middleware = state.options.middleware;
   const unsigned version = head.version();
   const bool idle = parser.is_done();  // nothing left to read for this request
+  const bool headOnly = head.method() == bhttp::verb::head;
   if (middleware.gate) {
     if (auto refusal = middleware.gate(head)) {
-      co_return co_await send(stream, std::move(*refusal), version, idle && parser.keep_alive());
+      co_return co_await send(stream, std::move(*refusal), version, idle && parser.keep_alive(), headOnly);
     }
   }
   const auto started = std::chrono::steady_clock::now();
@@ -251,7 +261,7 @@ awaitable<Next> handleRequest(const ServerState& state, beast::tcp_stream& strea
   auto finish = [&](Response res, bool keepAlive) {
     if (middleware.decorate) middleware.decorate(res);
     complete(res.result_int());
-    return send(stream, std::move(res), version, keepAlive);
+    return send(stream, std::move(res), version, keepAlive, headOnly);
   };
   const bool upgrade = websocket::is_upgrade(parser.get());
   auto match = state.router.match(head.method(), pathOf(head.target()), upgrade);
@@ -273,6 +283,7 @@ awaitable<Next> handleRequest(const ServerState& state, beast::tcp_stream& strea
   const RouteOptions& options = *match.options;
   const std::size_t limit = options.bodyLimit.value_or(state.options.bodyLimit);
   Connection connection(stream, buffer, middleware);
+  connection.headOnly = headOnly;
   Request request;
   if (options.streamBody) {
     if (auto refused = co_await prepareBody(middleware, stream, parser, limit)) {

@@ -84,7 +84,9 @@ void Router::addWebSocket(std::string pattern, WsHandler handler) {
 
 // An upgrade request prefers a WebSocket route, any other request an HTTP route of its method.
 // A plain request that only a WebSocket route fits gets that route, and the caller refuses it.
+// HEAD takes the GET route; the server leaves the body out.
 Router::Match Router::match(Verb method, std::string_view path, bool upgrade) const {
+  const Verb routeMethod = method == Verb::head ? Verb::get : method;
   Match result;
   const Route* chosen = nullptr;
   const Route* wsOnly = nullptr;
@@ -97,7 +99,7 @@ Router::Match Router::match(Verb method, std::string_view path, bool upgrade) co
         break;
       }
       if (!wsOnly && method == Verb::get) wsOnly = &route;
-    } else if (route.method == method && !chosen) {
+    } else if (route.method == routeMethod && !chosen) {
       chosen = &route;
       if (!upgrade) break;
     }
