@@ -2,10 +2,10 @@
 // namespace): lifecycle, secret delivery, reconfiguration with rollback, recovery at start, the
 // edge container and the network teardown. Storage runs in its non-production form (plain
 // volumes), except for the quota helper test, which runs the helper in a fixture image.
-#include "projects/engine.hpp"
 #include "integration/agent/docker_client_fixture.hpp"
 #include "integration/harness.hpp"
-#include "projects/names.hpp"
+#include "model/names.hpp"
+#include "projects/projects.hpp"
 #include "qv/crypto.hpp"
 #include "storage/scripts.hpp"
 #include "storage/storage.hpp"
@@ -47,14 +47,14 @@ class EngineTest : public ::testing::Test {
     config_.stateDir = tmp_.path() / "state";
     config_.publicBindIp = "127.0.0.1";
     config_.workloadNetwork = "qve-wl-" + tag_;
-    engine_ = std::make_unique<ProjectEngine>(config_, docker_);
+    engine_ = std::make_unique<Projects>(config_, docker_);
   }
 
   void TearDown() override {
     if (!engine_) return;
     for (const auto& id : ids_) {
       try {
-        sync(engine_->destroyProject(id));
+        sync(engine_->lifecycle.destroyProject(id));
       } catch (const Error& e) {
         ADD_FAILURE() << "cleanup of " << id << " failed: " << e.message();
       }
@@ -117,7 +117,7 @@ class EngineTest : public ::testing::Test {
   qv::testing::TempDir tmp_;
   AgentConfig config_;
   std::shared_ptr<docker::Docker> docker_;
-  std::unique_ptr<ProjectEngine> engine_;
+  std::unique_ptr<Projects> engine_;
   std::string tag_;
   std::vector<std::string> ids_;
   std::vector<std::string> extraContainers_;
@@ -130,7 +130,7 @@ TEST_F(EngineTest, CreatesAProjectWhoseSecretsNeverReachTheEngine) {
   spec.command.reset();
   std::uint16_t port = qv::test::freePort();
   spec.ports = {{80, port}};
-  std::string containerId = sync(engine_->createProject(spec));
+  std::string containerId = sync(engine_->lifecycle.createProject(spec));
 
   json::object info = *inspect(names::container(id));
   EXPECT_EQ(str(info.at("Id")), containerId);
@@ -143,8 +143,8 @@ TEST_F(EngineTest, CreatesAProjectWhoseSecretsNeverReachTheEngine) {
   EXPECT_NE(env.find("QUORVELIN_SECRETS_REQUIRED=1\n"), std::string::npos) << env;
   EXPECT_TRUE(std::filesystem::exists(config_.stateDir / (id + ".secrets")));
 
-  sync(engine_->waitUntilReady(id));
-  ContainerState state = sync(engine_->getState(id));
+  sync(engine_->observation.waitUntilReady(id));
+  ContainerState state = sync(engine_->observation.getState(id));
   EXPECT_TRUE(state.running && state.ready);
   EXPECT_TRUE(state.startedAt);
   auto page = qv::test::request(port, boost::beast::http::verb::get, "/");
@@ -153,41 +153,41 @@ TEST_F(EngineTest, CreatesAProjectWhoseSecretsNeverReachTheEngine) {
 
   // Creating again keeps the container as it is.
   ProjectSpec other = sleeper(id);
-  EXPECT_EQ(sync(engine_->createProject(other)), containerId);
+  EXPECT_EQ(sync(engine_->lifecycle.createProject(other)), containerId);
   EXPECT_EQ(str(inspect(names::container(id))->at("Config").at("Labels").at("quorvelin.image")),
             "nginx:alpine");
 
-  sync(engine_->stopProject(id));
-  sync(engine_->stopProject(id));  // stopping a stopped container is fine
-  state = sync(engine_->getState(id));
+  sync(engine_->lifecycle.stopProject(id));
+  sync(engine_->lifecycle.stopProject(id));  // stopping a stopped container is fine
+  state = sync(engine_->observation.getState(id));
   EXPECT_FALSE(state.running);
   EXPECT_TRUE(state.exitCode);
-  sync(engine_->startProject(id));
+  sync(engine_->lifecycle.startProject(id));
   EXPECT_EQ(run(containerId, {"cat", "/run/secrets/.env"}).exitCode, 0) << "delivered again after the start";
-  sync(engine_->startProject(id));  // starting a running one only redelivers
+  sync(engine_->lifecycle.startProject(id));  // starting a running one only redelivers
 
-  ProjectUsage usage = sync(engine_->projectUsage(id));
+  ProjectUsage usage = sync(engine_->observation.projectUsage(id));
   EXPECT_EQ(usage.restartCount, 0);
   EXPECT_TRUE(usage.startedAt);
 
-  sync(engine_->destroyProject(id));
+  sync(engine_->lifecycle.destroyProject(id));
   ids_.clear();
   EXPECT_EQ(statusOf("container", names::container(id)), 404);
   EXPECT_EQ(statusOf("volume", names::volume(id)), 404);
   EXPECT_EQ(statusOf("network", names::network(id)), 404);
   EXPECT_FALSE(std::filesystem::exists(config_.stateDir / (id + ".secrets")));
-  sync(engine_->destroyProject(id));  // nothing left to remove
+  sync(engine_->lifecycle.destroyProject(id));  // nothing left to remove
 }
 
 TEST_F(EngineTest, AFailingReplacementIsRolledBack) {
   const std::string id = newId("rollback");
-  std::string original = sync(engine_->createProject(sleeper(id, {{"TOKEN", "one"}})));
+  std::string original = sync(engine_->lifecycle.createProject(sleeper(id, {{"TOKEN", "one"}})));
   ASSERT_EQ(run(original, {"sh", "-c", "echo keep > /data/keep.txt"}).exitCode, 0);
 
   // Without secrets: a wrapper waiting for its secret file after the engine's restart would look running.
   ProjectSpec broken = sleeper(id);
   broken.command = std::vector<std::string>{"sh", "-c", "echo broken > /data/keep.txt; exit 1"};
-  auto [message, status] = failureOf([&] { sync(engine_->reconfigureProject(broken)); });
+  auto [message, status] = failureOf([&] { sync(engine_->reconfiguration.reconfigureProject(broken)); });
   EXPECT_EQ(message, "The replacement workload did not become ready.");
 
   json::object info = *inspect(names::container(id));
@@ -196,53 +196,54 @@ TEST_F(EngineTest, AFailingReplacementIsRolledBack) {
   EXPECT_EQ(run(original, {"cat", "/data/keep.txt"}).out, "keep\n") << "the snapshot was restored";
   EXPECT_NE(envOf(original).find("TOKEN=one\n"), std::string::npos);
   EXPECT_EQ(run(original, {"cat", "/run/secrets/.env"}).out, "TOKEN='one'\n");
-  EXPECT_EQ(engine_->secrets().read(id), (SecretMap{{"TOKEN", "one"}}));
-  EXPECT_FALSE(engine_->secrets().exists(id + "-previous"));
+  EXPECT_EQ(engine_->secrets.read(id), (SecretMap{{"TOKEN", "one"}}));
+  EXPECT_FALSE(engine_->secrets.exists(id + "-previous"));
   EXPECT_FALSE(inspect(names::retained(id, true)));
   EXPECT_EQ(statusOf("volume", names::volume(id + "-reconfigure")), 404);
 }
 
 TEST_F(EngineTest, AReplacementKeepsTheDataAndRemovesTheOldContainer) {
   const std::string id = newId("replace");
-  std::string original = sync(engine_->createProject(sleeper(id)));
+  std::string original = sync(engine_->lifecycle.createProject(sleeper(id)));
   ASSERT_EQ(run(original, {"sh", "-c", "echo data > /data/file.txt"}).exitCode, 0);
   ProjectSpec next = sleeper(id);
   next.env = {{"MODE", "second"}};
-  std::string replacement = sync(engine_->reconfigureProject(next));
+  std::string replacement = sync(engine_->reconfiguration.reconfigureProject(next));
   EXPECT_NE(replacement, original);
   EXPECT_EQ(statusOf("container", original), 404);
   EXPECT_NE(envOf(replacement).find("MODE=second\n"), std::string::npos);
   EXPECT_EQ(run(replacement, {"cat", "/data/file.txt"}).out, "data\n");
   EXPECT_EQ(statusOf("volume", names::volume(id + "-reconfigure")), 404) << "the snapshot is discarded";
-  EXPECT_FALSE(engine_->secrets().exists(id + "-previous"));
+  EXPECT_FALSE(engine_->secrets.exists(id + "-previous"));
 
   // A pull that fails leaves the project as it was.
   ProjectSpec unpullable = sleeper(id);
   unpullable.image = "qv-fixture/broken:1";
-  EXPECT_NE(failureOf([&] { sync(engine_->reconfigureProject(unpullable)); }).first, "(no error)");
+  EXPECT_NE(failureOf([&] { sync(engine_->reconfiguration.reconfigureProject(unpullable)); }).first,
+            "(no error)");
   EXPECT_EQ(str(inspect(names::container(id))->at("Id")), replacement);
   EXPECT_FALSE(inspect(names::retained(id, true)));
 }
 
 TEST_F(EngineTest, RecoveryAtStartRestoresARetainedContainer) {
   const std::string id = newId("crash");
-  std::string original = sync(engine_->createProject(sleeper(id, {{"TOKEN", "kept"}})));
+  std::string original = sync(engine_->lifecycle.createProject(sleeper(id, {{"TOKEN", "kept"}})));
   // The state a crash in the middle of a reconfiguration leaves behind.
-  engine_->secrets().save(id + "-previous", {{"TOKEN", "kept"}});
-  engine_->secrets().save(id, {{"TOKEN", "new"}});
+  engine_->secrets.save(id + "-previous", {{"TOKEN", "kept"}});
+  engine_->secrets.save(id, {{"TOKEN", "new"}});
   sync(docker_->rename(original, names::retained(id, true)));
   json::object impostor{{"Image", "busybox:stable"},
                         {"Cmd", json::array{"sleep", "600"}},
                         {"Labels", {{"quorvelin.project", id}}}};
   sync(docker_->createContainer(names::container(id), impostor));
 
-  sync(engine_->recoverInterruptedOperations());
+  sync(engine_->reconciler.recoverInterruptedOperations());
   json::object info = *inspect(names::container(id));
   EXPECT_EQ(str(info.at("Id")), original);
   EXPECT_TRUE(info.at("State").at("Running").as_bool());
   EXPECT_FALSE(inspect(names::retained(id, true)));
-  EXPECT_EQ(engine_->secrets().read(id), (SecretMap{{"TOKEN", "kept"}}));
-  EXPECT_FALSE(engine_->secrets().exists(id + "-previous"));
+  EXPECT_EQ(engine_->secrets.read(id), (SecretMap{{"TOKEN", "kept"}}));
+  EXPECT_FALSE(engine_->secrets.exists(id + "-previous"));
 }
 
 TEST_F(EngineTest, AContainerOfAnotherOwnerIsNeverTouched) {
@@ -253,45 +254,46 @@ TEST_F(EngineTest, AContainerOfAnotherOwnerIsNeverTouched) {
   sync(docker_->pull("busybox:stable"));
   std::string foreignId = sync(docker_->createContainer(names::container(id), foreign));
   extraContainers_.push_back(foreignId);
-  auto [message, status] = failureOf([&] { sync(engine_->createProject(sleeper(id))); });
+  auto [message, status] = failureOf([&] { sync(engine_->lifecycle.createProject(sleeper(id))); });
   EXPECT_EQ(message, "Container ownership mismatch");
-  EXPECT_EQ(failureOf([&] { sync(engine_->resetProject(sleeper(id))); }).first,
+  EXPECT_EQ(failureOf([&] { sync(engine_->lifecycle.resetProject(sleeper(id))); }).first,
             "Container ownership mismatch");
-  EXPECT_EQ(failureOf([&] { sync(engine_->destroyProject(id)); }).first, "Container ownership mismatch");
+  EXPECT_EQ(failureOf([&] { sync(engine_->lifecycle.destroyProject(id)); }).first,
+            "Container ownership mismatch");
   EXPECT_EQ(str(inspect(names::container(id))->at("Id")), foreignId);
   sync(docker_->rename(foreignId, "qve-" + tag_ + "-moved"));
 }
 
 TEST_F(EngineTest, ResetStartsOverWithEmptyData) {
   const std::string id = newId("reset");
-  std::string original = sync(engine_->createProject(sleeper(id)));
+  std::string original = sync(engine_->lifecycle.createProject(sleeper(id)));
   ASSERT_EQ(run(original, {"sh", "-c", "echo old > /data/file.txt"}).exitCode, 0);
-  std::string fresh = sync(engine_->resetProject(sleeper(id)));
+  std::string fresh = sync(engine_->lifecycle.resetProject(sleeper(id)));
   EXPECT_NE(fresh, original);
   EXPECT_NE(run(fresh, {"test", "-e", "/data/file.txt"}).exitCode, 0);
 }
 
 TEST_F(EngineTest, SecretsAreRedeliveredAndUsageIsReported) {
   const std::string id = newId("usage");
-  std::string containerId = sync(engine_->createProject(sleeper(id, {{"TOKEN", "abc"}})));
+  std::string containerId = sync(engine_->lifecycle.createProject(sleeper(id, {{"TOKEN", "abc"}})));
   ASSERT_EQ(run(containerId, {"rm", "/run/secrets/.env"}).exitCode, 0);
-  sync(engine_->reconcileSecrets());
+  sync(engine_->reconciler.reconcileSecrets());
   EXPECT_EQ(run(containerId, {"cat", "/run/secrets/.env"}).out, "TOKEN='abc'\n");
 
-  std::vector<ContainerUsage> rows = sync(engine_->containerStats());
+  std::vector<ContainerUsage> rows = sync(engine_->observation.containerStats());
   auto row =
       std::find_if(rows.begin(), rows.end(), [&](const ContainerUsage& r) { return r.projectId == id; });
   ASSERT_NE(row, rows.end());
   EXPECT_TRUE(row->running);
   EXPECT_EQ(row->memLimitMb, 64);
-  HostStats host = sync(engine_->hostStats());
+  HostStats host = sync(engine_->observation.hostStats());
   EXPECT_GT(host.cores, 0);
   EXPECT_GE(host.containersRunning, 1);
   EXPECT_FALSE(host.provisioningError) << "outside production mode";
 
-  EXPECT_EQ(failureOf([&] { sync(engine_->runConsoleCommand(id, "list")); }),
+  EXPECT_EQ(failureOf([&] { sync(engine_->access.runConsoleCommand(id, "list")); }),
             (std::pair<std::string, int>{"console commands are only supported for Java Minecraft", 400}));
-  EXPECT_EQ(failureOf([&] { sync(engine_->runConsoleCommand(newId("absent"), "list")); }),
+  EXPECT_EQ(failureOf([&] { sync(engine_->access.runConsoleCommand(newId("absent"), "list")); }),
             (std::pair<std::string, int>{"container not found", 404}));
 }
 
@@ -302,16 +304,16 @@ TEST_F(EngineTest, TheEdgeContainerJoinsProjectNetworksAndDoesNotBlockTheirRemov
   extraContainers_.push_back(sync(docker_->createContainer(edge, body)));
   sync(docker_->start(edge));
   config_.caddyContainer = edge;
-  engine_ = std::make_unique<ProjectEngine>(config_, docker_);
+  engine_ = std::make_unique<Projects>(config_, docker_);
 
   const std::string id = newId("edge");
-  sync(engine_->createProject(sleeper(id)));
+  sync(engine_->lifecycle.createProject(sleeper(id)));
   json::object network = sync(docker_->inspectNetwork(names::network(id)));
   EXPECT_NE(json::serialize(network.at("Containers")).find(edge), std::string::npos);
-  sync(engine_->reconcileCaddyNetworks());  // already connected is fine
-  sync(engine_->reconcileCaddyRoutes({names::container(id), "example.org"}));
+  sync(engine_->networks.reconcileCaddyNetworks());  // already connected is fine
+  sync(engine_->networks.reconcileCaddyRoutes({names::container(id), "example.org"}));
 
-  sync(engine_->destroyProject(id));
+  sync(engine_->lifecycle.destroyProject(id));
   ids_.clear();
   EXPECT_EQ(statusOf("network", names::network(id)), 404);
   EXPECT_TRUE(inspect(edge)->at("State").at("Running").as_bool());
@@ -321,7 +323,7 @@ TEST_F(EngineTest, TheEdgeContainerJoinsProjectNetworksAndDoesNotBlockTheirRemov
 // the network goes with the project; the container behind it is not ours and keeps running.
 TEST_F(EngineTest, DeleteRemovesANetworkThatStillHasAnEndpoint) {
   const std::string id = newId("stale");
-  sync(engine_->createProject(sleeper(id)));
+  sync(engine_->lifecycle.createProject(sleeper(id)));
   const std::string leftover = "qve-" + tag_ + "-leftover";
   json::object body{{"Image", "busybox:stable"}, {"Cmd", json::array{"sleep", "600"}}};
   extraContainers_.push_back(sync(docker_->createContainer(leftover, body)));
@@ -331,7 +333,7 @@ TEST_F(EngineTest, DeleteRemovesANetworkThatStillHasAnEndpoint) {
                 .find(str(inspect(leftover)->at("Id"))),
             std::string::npos);
 
-  sync(engine_->destroyProject(id));
+  sync(engine_->lifecycle.destroyProject(id));
   ids_.clear();
   EXPECT_EQ(statusOf("network", names::network(id)), 404);
   EXPECT_EQ(statusOf("container", names::container(id)), 404);
@@ -374,8 +376,8 @@ TEST_F(EngineTest, QuotaVolumesRunTheHelperContainer) {
 }
 
 TEST_F(EngineTest, TheWorkloadNetworkIsCreatedOnce) {
-  sync(engine_->ensureWorkloadNetwork());
-  sync(engine_->ensureWorkloadNetwork());
+  sync(engine_->networks.ensureWorkloadNetwork());
+  sync(engine_->networks.ensureWorkloadNetwork());
   EXPECT_EQ(statusOf("network", config_.workloadNetwork), 200);
   sync(docker_->removeNetwork(config_.workloadNetwork));
 }

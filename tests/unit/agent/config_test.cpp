@@ -1,4 +1,4 @@
-#include "projects/config.hpp"
+#include "model/config.hpp"
 #include "qv/error.hpp"
 #include "support/error_of.hpp"
 

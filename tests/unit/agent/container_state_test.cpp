@@ -1,4 +1,4 @@
-#include "projects/engine.hpp"
+#include "projects/observation.hpp"
 
 #include <gtest/gtest.h>
 

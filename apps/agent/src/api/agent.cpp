@@ -4,7 +4,10 @@
 #include "api/local_routes.hpp"
 #include "api/pipeline.hpp"
 #include "api/project_routes.hpp"
+#include "backups/browser.hpp"
+#include "backups/installer.hpp"
 #include "presets/catalog.hpp"
+#include "projects/projects.hpp"
 #include "qv/error.hpp"
 
 namespace qv::agent {
@@ -31,10 +34,10 @@ void warn(const std::string& message) {
 }
 
 // Runs for the life of the process; a failed round is logged and the next one comes anyway.
-awaitable<void> reconcileSecretsForever(std::shared_ptr<ProjectEngine> engine) {
+awaitable<void> reconcileSecretsForever(std::shared_ptr<Reconciler> reconciler) {
   for (;;) {
     try {
-      co_await engine->reconcileSecrets();
+      co_await reconciler->reconcileSecrets();
     } catch (const std::exception& e) {
       warn(std::string("secret reconciliation failed: ") + e.what());
     }
@@ -42,37 +45,62 @@ awaitable<void> reconcileSecretsForever(std::shared_ptr<ProjectEngine> engine) {
   }
 }
 
-}  // namespace
+// A shared handle to one service of the project layer that keeps the whole layer alive.
+template <class Service>
+std::shared_ptr<Service> handle(const std::shared_ptr<Projects>& projects, Service& service) {
+  return std::shared_ptr<Service>(projects, &service);
+}
 
-awaitable<int> runAgent(AgentConfig config) {
-  auto docker = docker::connectDocker(config.dockerSocket);
-  auto engine = std::make_shared<ProjectEngine>(config, docker);
-  Api api(config.token, config.localEdition);
+void addRoutes(Api& api, const AgentConfig& config, const std::shared_ptr<Projects>& projects,
+               std::shared_ptr<docker::Docker> docker, std::shared_ptr<backups::ArchiveInstaller> installer,
+               std::shared_ptr<backups::FileBrowser> browser) {
   addHealthRoute(api);
-  addProjectRoutes(api, engine);
-  addStreamRoutes(api, engine, docker, config.token);
-  addFileRoutes(api, engine, docker);
+  addProjectRoutes(api, {handle(projects, projects->lifecycle), handle(projects, projects->reconfiguration),
+                         handle(projects, projects->observation), handle(projects, projects->access),
+                         config.publicBindIp});
+  addStreamRoutes(api, handle(projects, projects->access), docker, config.token);
+  addFileRoutes(api, std::move(installer), std::move(browser), config.backupsDir);
   if (config.localEdition) {
     addLocalRoutes(api, {config.token, config.localTransport, presets::hostArch()});
   }
+}
+
+// Network set-up whose failure the agent survives: it is retried when projects need it.
+awaitable<void> prepareNetworks(EdgeNetworks& networks) {
   try {
-    co_await engine->ensureWorkloadNetwork();
+    co_await networks.ensureWorkloadNetwork();
   } catch (const std::exception& e) {
     warn(std::string("workload network not ready yet: ") + e.what());
   }
   try {
-    co_await engine->reconcileCaddyNetworks();
+    co_await networks.reconcileCaddyNetworks();
   } catch (const std::exception& e) {
     warn(std::string("caddy network reconcile skipped: ") + e.what());
   }
-  co_await engine->recoverInterruptedOperations();  // a failure here stops the agent
+}
+
+}  // namespace
+
+awaitable<int> runAgent(AgentConfig config) {
+  auto docker = docker::connectDocker(config.dockerSocket);
+  auto projects = std::make_shared<Projects>(config, docker);
+  auto installer = std::make_shared<backups::ArchiveInstaller>(projects->lifecycle, projects->observation,
+                                                               projects->storage, docker);
+  // Storage finishes interrupted archive installations before any volume work, at start too.
+  projects->storage.setArchiveRecovery(installer);
+  auto browser = std::make_shared<backups::FileBrowser>(docker, projects->storage.images());
+  Api api(config.token, config.localEdition);
+  addRoutes(api, config, projects, docker, installer, browser);
+  co_await prepareNetworks(projects->networks);
+  co_await projects->reconciler.recoverInterruptedOperations();  // a failure here stops the agent
 
   auto ex = co_await asio::this_coro::executor;
   auto acceptor = listen(config, ex);
   logJson({{"level", "info"}, {"msg", "listening"}, {"host", config.host}, {"port", config.port}});
-  asio::co_spawn(ex, reconcileSecretsForever(engine), [](std::exception_ptr e) {
-    if (e) logJson({{"level", "error"}, {"msg", "secret reconciliation stopped"}});
-  });
+  asio::co_spawn(ex, reconcileSecretsForever(handle(projects, projects->reconciler)),
+                 [](std::exception_ptr e) {
+                   if (e) logJson({{"level", "error"}, {"msg", "secret reconciliation stopped"}});
+                 });
   auto server = api.server();
   co_await server.serve(std::move(acceptor));
   co_return 1;

@@ -2,7 +2,7 @@
 // container, recovery of interrupted operations), then listening and the background loops.
 #pragma once
 
-#include "projects/config.hpp"
+#include "model/config.hpp"
 #include "qv/async.hpp"
 
 namespace qv::agent {

@@ -8,7 +8,7 @@
 #include "files/backup.hpp"
 #include "files/paths.hpp"
 #include "files/zip.hpp"
-#include "projects/spec.hpp"
+#include "model/spec.hpp"
 
 namespace qv::agent {
 
@@ -101,7 +101,7 @@ awaitable<Response> zipRoute(Installer installer, AgentRequest& req, bool wipeAl
   co_return http::jsonResponse(json::object{{"files", count}});
 }
 
-awaitable<Response> createBackupRoute(Installer installer, AgentRequest& req) {
+awaitable<Response> createBackupRoute(Installer installer, std::filesystem::path dir, AgentRequest& req) {
   std::string id = req.projectId();
   const json::object& body = req.object();
   const json::value* backupId = body.if_contains("backupId");
@@ -109,15 +109,13 @@ awaitable<Response> createBackupRoute(Installer installer, AgentRequest& req) {
     throw Error("missing backupId", 400);
   std::uint64_t maxBytes = files::backupLimit(body.if_contains("maxBytes"));
   std::string backup(backupId->as_string());
-  std::filesystem::path dir = installer->engine().config().backupsDir;
   std::uint64_t size = co_await backups::createBackup(installer, dir, id, backup, maxBytes);
   co_return http::jsonResponse(json::object{{"sizeBytes", size}});
 }
 
-awaitable<Response> restoreBackupRoute(Installer installer, AgentRequest& req) {
+awaitable<Response> restoreBackupRoute(Installer installer, std::filesystem::path dir, AgentRequest& req) {
   std::string id = req.projectId();
   std::string backup(req.param("backupId"));
-  std::filesystem::path dir = installer->engine().config().backupsDir;
   co_await backups::restoreBackup(installer, dir, id, backup);
   co_return okReply();
 }
@@ -146,17 +144,17 @@ awaitable<Response> gitDeployRoute(Installer installer, AgentRequest& req) {
   co_return http::jsonResponse(json::object{{"files", static_cast<std::int64_t>(count)}});
 }
 
-void addBackupRoutes(Api& api, Installer installer) {
+void addBackupRoutes(Api& api, Installer installer, const std::filesystem::path& dir) {
   api.route(Verb::post, "/projects/{id}/git-deploy",
             [installer](AgentRequest& req) { return gitDeployRoute(installer, req); });
   api.route(Verb::post, "/projects/{id}/backups",
-            [installer](AgentRequest& req) { return createBackupRoute(installer, req); });
+            [installer, dir](AgentRequest& req) { return createBackupRoute(installer, dir, req); });
   api.route(Verb::post, "/projects/{id}/backups/{backupId}/restore",
-            [installer](AgentRequest& req) { return restoreBackupRoute(installer, req); });
+            [installer, dir](AgentRequest& req) { return restoreBackupRoute(installer, dir, req); });
   api.route(Verb::delete_, "/projects/{id}/backups/{backupId}",
-            [installer](AgentRequest& req) -> awaitable<Response> {
+            [dir](AgentRequest& req) -> awaitable<Response> {
               std::string id = req.projectId();
-              backups::deleteBackup(installer->engine().config().backupsDir, id, req.param("backupId"));
+              backups::deleteBackup(dir, id, req.param("backupId"));
               co_return okReply();
             });
 }
@@ -259,11 +257,9 @@ void addBrowserRoutes(Api& api, Browser browser) {
 
 }  // namespace
 
-void addFileRoutes(Api& api, std::shared_ptr<ProjectEngine> engine, std::shared_ptr<docker::Docker> docker) {
-  Installer installer = backups::attachInstaller(*engine, std::move(docker));
+void addFileRoutes(Api& api, Installer installer, Browser browser, std::filesystem::path backupsDir) {
   addArchiveRoutes(api, installer);
-  addBackupRoutes(api, installer);
-  auto browser = std::make_shared<backups::FileBrowser>(installer->docker(), engine->storage().images());
+  addBackupRoutes(api, installer, backupsDir);
   addBrowserRoutes(api, browser);
 }
 

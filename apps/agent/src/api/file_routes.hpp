@@ -3,13 +3,16 @@
 #pragma once
 
 #include "api/pipeline.hpp"
-#include "docker/docker.hpp"
-#include "projects/engine.hpp"
+#include "backups/browser.hpp"
+#include "backups/installer.hpp"
 
+#include <filesystem>
 #include <memory>
 
 namespace qv::agent {
 
-void addFileRoutes(Api& api, std::shared_ptr<ProjectEngine> engine, std::shared_ptr<docker::Docker> docker);
+// `backupsDir` holds the backup files on the workload host.
+void addFileRoutes(Api& api, std::shared_ptr<backups::ArchiveInstaller> installer,
+                   std::shared_ptr<backups::FileBrowser> browser, std::filesystem::path backupsDir);
 
 }  // namespace qv::agent

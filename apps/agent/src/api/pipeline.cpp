@@ -1,6 +1,6 @@
 #include "api/pipeline.hpp"
 
-#include "projects/spec.hpp"
+#include "model/spec.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"

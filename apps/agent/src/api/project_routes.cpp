@@ -10,7 +10,7 @@ namespace qv::agent {
 
 namespace {
 
-using Engine = std::shared_ptr<ProjectEngine>;
+using Services = ProjectRouteServices;
 
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view space = " \t\r\n\f\v";
@@ -19,23 +19,23 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-awaitable<Response> lifecycle(Engine engine, AgentRequest& req, std::string_view action) {
+awaitable<Response> lifecycleAction(std::shared_ptr<Lifecycle> lifecycle, AgentRequest& req,
+                                    std::string_view action) {
   const std::string id = req.projectId();
   if (action == "start") {
-    co_await engine->startProject(id);
+    co_await lifecycle->startProject(id);
   } else if (action == "stop") {
-    co_await engine->stopProject(id);
+    co_await lifecycle->stopProject(id);
   } else {
-    co_await engine->restartProject(id);
+    co_await lifecycle->restartProject(id);
   }
   co_return okReply();
 }
 
-awaitable<Response> players(Engine engine, AgentRequest& req) {
+awaitable<Response> players(std::string bind, AgentRequest& req) {
   const std::string id = req.projectId();
   const auto port = playersPort(req.query("port"));
   // The ping takes the path players take: the published address, or loopback for a wildcard.
-  const auto& bind = engine->config().publicBindIp;
   const std::string host = bind == "0.0.0.0" ? "127.0.0.1" : bind;
   presets::PingResult result;
   try {
@@ -46,74 +46,78 @@ awaitable<Response> players(Engine engine, AgentRequest& req) {
   co_return http::jsonResponse(presets::playersJson(result));
 }
 
-void addLifecycleRoutes(Api& api, Engine engine) {
-  api.route(Verb::post, "/projects", [engine](AgentRequest& req) -> awaitable<Response> {
+void addLifecycleRoutes(Api& api, const Services& services) {
+  auto lifecycle = services.lifecycle;
+  auto reconfiguration = services.reconfiguration;
+  api.route(Verb::post, "/projects", [lifecycle](AgentRequest& req) -> awaitable<Response> {
     auto spec = parseProjectSpec(req.body);
-    auto containerId = co_await engine->createProject(std::move(spec));
+    auto containerId = co_await lifecycle->createProject(std::move(spec));
     co_return http::jsonResponse(json::object{{"containerId", containerId}}, 201);
   });
-  api.route(Verb::post, "/projects/reset", [engine](AgentRequest& req) -> awaitable<Response> {
+  api.route(Verb::post, "/projects/reset", [lifecycle](AgentRequest& req) -> awaitable<Response> {
     auto spec = parseProjectSpec(req.body);
-    auto containerId = co_await engine->resetProject(std::move(spec));
+    auto containerId = co_await lifecycle->resetProject(std::move(spec));
     co_return http::jsonResponse(json::object{{"containerId", containerId}});
   });
-  api.route(Verb::post, "/projects/reconfigure", [engine](AgentRequest& req) -> awaitable<Response> {
+  api.route(Verb::post, "/projects/reconfigure", [reconfiguration](AgentRequest& req) -> awaitable<Response> {
     auto spec = parseProjectSpec(req.body);
-    auto containerId = co_await engine->reconfigureProject(std::move(spec));
+    auto containerId = co_await reconfiguration->reconfigureProject(std::move(spec));
     co_return http::jsonResponse(json::object{{"containerId", containerId}});
   });
   for (const char* action : {"start", "stop", "restart"}) {
     api.route(Verb::post, std::string("/projects/{id}/") + action,
-              [engine, action](AgentRequest& req) { return lifecycle(engine, req, action); });
+              [lifecycle, action](AgentRequest& req) { return lifecycleAction(lifecycle, req, action); });
   }
-  api.route(Verb::delete_, "/projects/{id}", [engine](AgentRequest& req) -> awaitable<Response> {
+  api.route(Verb::delete_, "/projects/{id}", [lifecycle](AgentRequest& req) -> awaitable<Response> {
     auto id = req.projectId();
-    co_await engine->destroyProject(std::move(id));
+    co_await lifecycle->destroyProject(std::move(id));
     co_return okReply();
   });
 }
 
-void addReadRoutes(Api& api, Engine engine) {
-  api.route(Verb::get, "/projects/{id}/state", [engine](AgentRequest& req) -> awaitable<Response> {
+void addReadRoutes(Api& api, const Services& services) {
+  auto observation = services.observation;
+  api.route(Verb::get, "/projects/{id}/state", [observation](AgentRequest& req) -> awaitable<Response> {
     auto id = req.projectId();
-    auto state = co_await engine->getState(std::move(id));
+    auto state = co_await observation->getState(std::move(id));
     co_return http::jsonResponse(state.toJson());
   });
-  api.route(Verb::get, "/projects/{id}/usage", [engine](AgentRequest& req) -> awaitable<Response> {
+  api.route(Verb::get, "/projects/{id}/usage", [observation](AgentRequest& req) -> awaitable<Response> {
     auto id = req.projectId();
-    auto usage = co_await engine->projectUsage(std::move(id));
+    auto usage = co_await observation->projectUsage(std::move(id));
     co_return http::jsonResponse(usage.toJson());
   });
-  api.route(Verb::get, "/host/stats", [engine](AgentRequest&) -> awaitable<Response> {
-    auto stats = co_await engine->hostStats();
+  api.route(Verb::get, "/host/stats", [observation](AgentRequest&) -> awaitable<Response> {
+    auto stats = co_await observation->hostStats();
     co_return http::jsonResponse(stats.toJson());
   });
-  api.route(Verb::get, "/host/containers", [engine](AgentRequest&) -> awaitable<Response> {
+  api.route(Verb::get, "/host/containers", [observation](AgentRequest&) -> awaitable<Response> {
     json::array rows;
-    const auto all = co_await engine->containerStats();
+    const auto all = co_await observation->containerStats();
     for (const auto& usage : all) rows.push_back(usage.toJson());
     co_return http::jsonResponse(json::object{{"containers", std::move(rows)}});
   });
   api.route(Verb::get, "/projects/{id}/players",
-            [engine](AgentRequest& req) { return players(engine, req); });
+            [bind = services.publicBindIp](AgentRequest& req) { return players(bind, req); });
 }
 
-void addConsoleRoutes(Api& api, Engine engine) {
-  api.route(Verb::post, "/projects/{id}/command", [engine](AgentRequest& req) -> awaitable<Response> {
+void addConsoleRoutes(Api& api, const Services& services) {
+  auto access = services.access;
+  api.route(Verb::post, "/projects/{id}/command", [access](AgentRequest& req) -> awaitable<Response> {
     const std::string id = req.projectId();
     auto command = consoleCommand(req.body);
-    auto output = co_await engine->runConsoleCommand(id, std::move(command));
+    auto output = co_await access->runConsoleCommand(id, std::move(command));
     co_return http::jsonResponse(json::object{{"ok", true}, {"output", output}});
   });
-  api.route(Verb::post, "/projects/{id}/ssh/enable", [engine](AgentRequest& req) -> awaitable<Response> {
+  api.route(Verb::post, "/projects/{id}/ssh/enable", [access](AgentRequest& req) -> awaitable<Response> {
     const std::string id = req.projectId();
     auto ssh = parseSshEnableRequest(req.body);
-    co_await engine->enableSsh(id, ssh.publicKey, ssh.port);
+    co_await access->enableSsh(id, ssh.publicKey, ssh.port);
     co_return okReply();
   });
-  api.route(Verb::post, "/projects/{id}/ssh/disable", [engine](AgentRequest& req) -> awaitable<Response> {
+  api.route(Verb::post, "/projects/{id}/ssh/disable", [access](AgentRequest& req) -> awaitable<Response> {
     auto id = req.projectId();
-    co_await engine->disableSsh(std::move(id));
+    co_await access->disableSsh(std::move(id));
     co_return okReply();
   });
 }
@@ -142,10 +146,10 @@ std::uint16_t playersPort(const std::optional<std::string>& text) {
   return static_cast<std::uint16_t>(port);
 }
 
-void addProjectRoutes(Api& api, std::shared_ptr<ProjectEngine> engine) {
-  addLifecycleRoutes(api, engine);
-  addReadRoutes(api, engine);
-  addConsoleRoutes(api, engine);
+void addProjectRoutes(Api& api, const ProjectRouteServices& services) {
+  addLifecycleRoutes(api, services);
+  addReadRoutes(api, services);
+  addConsoleRoutes(api, services);
 }
 
 }  // namespace qv::agent

@@ -3,14 +3,26 @@
 #pragma once
 
 #include "api/pipeline.hpp"
-#include "projects/engine.hpp"
+#include "projects/access.hpp"
+#include "projects/lifecycle.hpp"
+#include "projects/observation.hpp"
+#include "projects/reconfiguration.hpp"
 
 #include <memory>
 
 namespace qv::agent {
 
-void addProjectRoutes(Api& api, std::shared_ptr<ProjectEngine> engine);
-void addStreamRoutes(Api& api, std::shared_ptr<ProjectEngine> engine, std::shared_ptr<docker::Docker> docker,
+// The project services the container routes call.
+struct ProjectRouteServices {
+  std::shared_ptr<Lifecycle> lifecycle;
+  std::shared_ptr<Reconfiguration> reconfiguration;
+  std::shared_ptr<Observation> observation;
+  std::shared_ptr<Access> access;
+  std::string publicBindIp;  // where the player count's ping goes
+};
+
+void addProjectRoutes(Api& api, const ProjectRouteServices& services);
+void addStreamRoutes(Api& api, std::shared_ptr<Access> access, std::shared_ptr<docker::Docker> docker,
                      std::string credential);
 
 // The trimmed console command; Error 400 "invalid command" when empty or over 512 characters.

@@ -20,7 +20,7 @@ constexpr std::string_view kShellScript =
     "if command -v bash >/dev/null 2>&1; then exec bash; else exec sh; fi";
 
 struct StreamSetup {
-  std::shared_ptr<ProjectEngine> engine;
+  std::shared_ptr<Access> access;
   std::shared_ptr<docker::Docker> docker;
   std::string credential;
 };
@@ -174,7 +174,7 @@ awaitable<void> terminal(StreamSetup setup, WebSocket& ws, Context& ctx) {
   try {
     docker::ExecOptions options{.env = {"TERM=xterm-256color"}, .tty = true, .attachStdin = true};
     // Values, not temporaries, go into co_await expressions: GCC 12 destroys such temporaries twice.
-    const bool javaMinecraft = co_await setup.engine->isJavaMinecraft(*project);
+    const bool javaMinecraft = co_await setup.access->isJavaMinecraft(*project);
     if (javaMinecraft) {
       options.cmd = {"rcon-cli"};
     } else {
@@ -251,9 +251,9 @@ awaitable<std::uint16_t> relayStats(WebSocket* ws, docker::ReadStream* source) {
 
 }  // namespace
 
-void addStreamRoutes(Api& api, std::shared_ptr<ProjectEngine> engine, std::shared_ptr<docker::Docker> docker,
+void addStreamRoutes(Api& api, std::shared_ptr<Access> access, std::shared_ptr<docker::Docker> docker,
                      std::string credential) {
-  StreamSetup setup{std::move(engine), std::move(docker), std::move(credential)};
+  StreamSetup setup{std::move(access), std::move(docker), std::move(credential)};
   api.stream("/ws/terminal", [setup](WebSocket& ws, Context& ctx) { return terminal(setup, ws, ctx); });
   api.stream("/ws/logs",
              [setup](WebSocket& ws, Context& ctx) { return engineFeed(setup, ws, ctx, Feed::logs); });

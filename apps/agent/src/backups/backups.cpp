@@ -1,9 +1,9 @@
 #include "backups/backups.hpp"
 
+#include "docker/engine_util.hpp"
 #include "files/backup.hpp"
-#include "projects/engine_util.hpp"
-#include "projects/names.hpp"
-#include "projects/spec.hpp"
+#include "model/names.hpp"
+#include "model/spec.hpp"
 
 namespace qv::agent::backups {
 

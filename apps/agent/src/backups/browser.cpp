@@ -1,11 +1,11 @@
 #include "backups/browser.hpp"
 
 #include "backups/installer.hpp"
+#include "docker/engine_util.hpp"
 #include "files/archive.hpp"
 #include "files/tar.hpp"
-#include "projects/engine_util.hpp"
-#include "projects/names.hpp"
-#include "projects/spec.hpp"
+#include "model/names.hpp"
+#include "model/spec.hpp"
 #include "storage/layout.hpp"
 
 namespace qv::agent::backups {
@@ -112,21 +112,10 @@ awaitable<void> FileBrowser::move(std::string id, std::string from, std::string 
   co_await runScript(id, std::string(kMoveScript), std::move(args));
 }
 
-// The project container's archive of `path`, or null when the path is missing.
-awaitable<std::unique_ptr<docker::ReadStream>> FileBrowser::archiveOrNull(std::string id, std::string path) {
-  std::unique_ptr<docker::ReadStream> stream;
-  try {
-    stream = co_await docker_->getArchive(names::container(id), path);
-  } catch (const docker::EngineError& e) {
-    if (e.status() != 404) throw;
-  }
-  co_return stream;
-}
-
 awaitable<FileContent> FileBrowser::read(std::string id, std::string root, std::string rel) {
   checkProjectId(id);
   std::string path = containerPath(root, rel);
-  std::unique_ptr<docker::ReadStream> stream = co_await archiveOrNull(id, path);
+  std::unique_ptr<docker::ReadStream> stream = co_await archiveOrNull(*docker_, names::container(id), path);
   if (!stream) throw Error("file not found", 404);
   files::FirstFileReader reader;
   std::exception_ptr failure;
@@ -160,7 +149,7 @@ awaitable<std::unique_ptr<docker::ReadStream>> FileBrowser::download(std::string
                                                                      std::string rel) {
   checkProjectId(id);
   std::string path = containerPath(root, rel);
-  std::unique_ptr<docker::ReadStream> stream = co_await archiveOrNull(id, path);
+  std::unique_ptr<docker::ReadStream> stream = co_await archiveOrNull(*docker_, names::container(id), path);
   if (!stream) throw Error("path not found", 404);
   co_return stream;
 }

@@ -38,7 +38,6 @@ class FileBrowser {
 
  private:
   awaitable<std::string> runScript(std::string id, std::string script, std::vector<std::string> args);
-  awaitable<std::unique_ptr<docker::ReadStream>> archiveOrNull(std::string id, std::string path);
 
   std::shared_ptr<docker::Docker> docker_;
   storage::Images& images_;

@@ -1,7 +1,7 @@
 #include "backups/deploy.hpp"
 
 #include "files/git.hpp"
-#include "projects/spec.hpp"
+#include "model/spec.hpp"
 #include "qv/process.hpp"
 
 #include <sys/wait.h>

@@ -1,11 +1,11 @@
 #include "backups/installer.hpp"
 
+#include "docker/engine_util.hpp"
 #include "files/archive.hpp"
 #include "files/git.hpp"
 #include "files/tar.hpp"
-#include "projects/engine_util.hpp"
-#include "projects/names.hpp"
-#include "projects/spec.hpp"
+#include "model/names.hpp"
+#include "model/spec.hpp"
 #include "qv/crypto.hpp"
 #include "qv/log.hpp"
 #include "storage/scripts.hpp"
@@ -89,13 +89,6 @@ struct ArchiveInstaller::Plan {
   std::string stageVolume;
 };
 
-std::shared_ptr<ArchiveInstaller> attachInstaller(ProjectEngine& engine,
-                                                  std::shared_ptr<docker::Docker> docker) {
-  auto installer = std::make_shared<ArchiveInstaller>(engine, std::move(docker));
-  engine.storage().setArchiveRecovery(installer);
-  return installer;
-}
-
 awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source& tar,
                                                  InstallOptions options) {
   checkProjectId(id);
@@ -112,7 +105,7 @@ awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source&
   std::string stageId = id + "-stage-" + crypto::randomToken().substr(0, 16);
   plan.stageVolume = names::volume(stageId);
   storage::Labels labels{{std::string(kStageLabel), id}};
-  auto& storage = engine_.storage();
+  auto& storage = storage_;
   std::exception_ptr failure;
   std::optional<VolumeHelper> stage;
   try {
@@ -137,7 +130,7 @@ awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source&
 awaitable<void> ArchiveInstaller::runStaged(Plan& plan, VolumeHelper& stage, docker::Source& tar) {
   bool git = plan.options.sourceFiles.has_value();
   if (plan.running && !git) throw Error("Stop the project before replacing its files.", 409);
-  auto& storage = engine_.storage();
+  auto& storage = storage_;
   co_await storage.ensureQuotaVolume(plan.id, plan.sizeGb);
   co_await recoverArchive(plan.id);
   storage::Labels labels{{std::string(kUndoLabel), plan.id}};
@@ -153,7 +146,7 @@ awaitable<void> ArchiveInstaller::runStaged(Plan& plan, VolumeHelper& stage, doc
     live.emplace(std::move(started));
     if (plan.running) {
       co_await live->run("touch /undo/resume\nsync\n");
-      co_await engine_.stopProject(plan.id);
+      co_await lifecycle_.stopProject(plan.id);
     }
     co_await prepareStage(plan, stage, *live);
     co_await fillStage(plan, stage, tar);
@@ -200,13 +193,8 @@ awaitable<void> ArchiveInstaller::fillStage(Plan& plan, VolumeHelper& stage, doc
 }
 
 awaitable<void> ArchiveInstaller::pruneManifest(Plan& plan, VolumeHelper& stage) {
-  std::unique_ptr<docker::ReadStream> stream;
-  try {
-    std::string path = "/vol/" + std::string(files::kManifestName);
-    stream = co_await docker_->getArchive(stage.id(), path);
-  } catch (const docker::EngineError& e) {
-    if (e.status() != 404) throw;
-  }
+  std::string path = "/vol/" + std::string(files::kManifestName);
+  std::unique_ptr<docker::ReadStream> stream = co_await archiveOrNull(*docker_, stage.id(), path);
   if (!stream) co_return;
   files::FirstFileReader reader(files::kManifestMaxBytes);
   try {
@@ -243,8 +231,8 @@ awaitable<void> ArchiveInstaller::arrangeRestoredLayout(Plan& plan, VolumeHelper
 awaitable<void> ArchiveInstaller::commit(Plan& plan, VolumeHelper& live) {
   co_await live.run(journalAndReplaceScript());
   if (plan.running) {
-    co_await engine_.startProject(plan.id, false);
-    co_await engine_.waitUntilReady(plan.id);
+    co_await lifecycle_.startProject(plan.id, false);
+    co_await observation_.waitUntilReady(plan.id);
   }
   co_await live.run("touch /undo/committed\nsync\n");
 }
@@ -259,7 +247,7 @@ awaitable<void> ArchiveInstaller::finishUndo(std::string id, bool committed) {
 
 awaitable<void> ArchiveInstaller::removeUndoVolume(std::string id) {
   co_await removeVolumeIfExists(*docker_, names::volume(id + "-undo"));
-  co_await engine_.storage().deleteQuotaVolume(id + "-undo");
+  co_await storage_.deleteQuotaVolume(id + "-undo");
 }
 
 awaitable<void> ArchiveInstaller::recoverArchive(std::string id) {
@@ -270,8 +258,7 @@ awaitable<void> ArchiveInstaller::recoverArchive(std::string id) {
   if (project) {
     HelperOptions options{names::volume(id), {}};
     options.extra.push_back(HelperMount{names::volume(id + "-undo"), "/undo", false});
-    VolumeHelper helper =
-        co_await VolumeHelper::start(docker_, engine_.storage().images(), std::move(options));
+    VolumeHelper helper = co_await VolumeHelper::start(docker_, storage_.images(), std::move(options));
     std::exception_ptr failure;
     try {
       co_await rollBack(id, helper);
@@ -289,11 +276,11 @@ awaitable<void> ArchiveInstaller::rollBack(std::string id, VolumeHelper& helper)
   if (rollback == 0) {
     qv::log::line("files", "rolling back an interrupted archive installation of " + id);
     auto container = co_await inspectContainerOrNull(*docker_, names::container(id));
-    if (container && boolAt(*container, {"State", "Running"})) co_await engine_.stopProject(id);
+    if (container && boolAt(*container, {"State", "Running"})) co_await lifecycle_.stopProject(id);
     co_await helper.run(rollbackScript());
   }
   int resume = co_await helper.exitCode(std::string(kNeedsResume));
-  if (resume == 0) co_await engine_.startProject(id, false);
+  if (resume == 0) co_await lifecycle_.startProject(id, false);
 }
 
 awaitable<void> ArchiveInstaller::exportVolume(std::string id, Sink& sink) {
@@ -301,7 +288,7 @@ awaitable<void> ArchiveInstaller::exportVolume(std::string id, Sink& sink) {
   auto volume = co_await inspectVolumeOrNull(*docker_, names::volume(id));
   if (!volume) throw Error("project volume not found", 404);
   HelperOptions options{names::volume(id), {}};
-  VolumeHelper helper = co_await VolumeHelper::start(docker_, engine_.storage().images(), std::move(options));
+  VolumeHelper helper = co_await VolumeHelper::start(docker_, storage_.images(), std::move(options));
   std::exception_ptr failure;
   std::unique_ptr<docker::ReadStream> stream;
   try {

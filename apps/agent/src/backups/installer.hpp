@@ -5,7 +5,8 @@
 #pragma once
 
 #include "docker/docker.hpp"
-#include "projects/engine.hpp"
+#include "projects/lifecycle.hpp"
+#include "projects/observation.hpp"
 #include "storage/storage.hpp"
 
 #include <memory>
@@ -42,9 +43,11 @@ class BytesSource : public docker::Source {
 
 class ArchiveInstaller : public storage::ArchiveRecovery {
  public:
-  // The engine owns the storage that holds this object, so it outlives it.
-  ArchiveInstaller(ProjectEngine& engine, std::shared_ptr<docker::Docker> docker)
-      : engine_(engine), docker_(std::move(docker)) {}
+  // The project services and the storage outlive this object (the storage holds it for
+  // recovery).
+  ArchiveInstaller(Lifecycle& lifecycle, Observation& observation, storage::Storage& storage,
+                   std::shared_ptr<docker::Docker> docker)
+      : lifecycle_(lifecycle), observation_(observation), storage_(storage), docker_(std::move(docker)) {}
 
   awaitable<void> installArchive(std::string id, docker::Source& tar, InstallOptions options);
   awaitable<void> recoverArchive(std::string id) override;
@@ -57,7 +60,6 @@ class ArchiveInstaller : public storage::ArchiveRecovery {
   };
   awaitable<void> exportVolume(std::string id, Sink& sink);
 
-  ProjectEngine& engine() { return engine_; }
   std::shared_ptr<docker::Docker> docker() const { return docker_; }
 
  private:
@@ -72,12 +74,10 @@ class ArchiveInstaller : public storage::ArchiveRecovery {
   awaitable<void> removeUndoVolume(std::string id);
   awaitable<void> rollBack(std::string id, storage::VolumeHelper& helper);
 
-  ProjectEngine& engine_;
+  Lifecycle& lifecycle_;
+  Observation& observation_;
+  storage::Storage& storage_;
   std::shared_ptr<docker::Docker> docker_;
 };
-
-// Creates the installer, hands it to storage for recovery, and returns it.
-std::shared_ptr<ArchiveInstaller> attachInstaller(ProjectEngine& engine,
-                                                  std::shared_ptr<docker::Docker> docker);
 
 }  // namespace qv::agent::backups

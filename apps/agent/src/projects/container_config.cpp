@@ -1,6 +1,6 @@
 #include "projects/container_config.hpp"
 
-#include "projects/names.hpp"
+#include "model/names.hpp"
 #include "storage/layout.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // Secret values never appear here: they travel through an exec into a tmpfs.
 #pragma once
 
-#include "projects/spec.hpp"
+#include "model/spec.hpp"
 
 #include <boost/json.hpp>
 

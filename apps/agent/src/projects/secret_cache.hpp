@@ -3,7 +3,7 @@
 // resending them. Also renders the in-container secret file that a shell sources.
 #pragma once
 
-#include "projects/spec.hpp"
+#include "model/spec.hpp"
 
 #include <array>
 #include <cstdint>

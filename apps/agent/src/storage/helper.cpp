@@ -1,6 +1,6 @@
 #include "storage/helper.hpp"
 
-#include "projects/engine_util.hpp"
+#include "docker/engine_util.hpp"
 #include "qv/log.hpp"
 
 namespace qv::agent::storage {
@@ -24,15 +24,8 @@ std::string lastLines(const std::string& text) {
 }  // namespace
 
 awaitable<bool> Images::present(std::string image) {
-  std::exception_ptr failure;
-  try {
-    co_await docker_->inspectImage(image);
-    co_return true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!hasStatus(failure, 404)) std::rethrow_exception(failure);
-  co_return false;
+  auto inspect = co_await inspectImageOrNull(*docker_, std::move(image));
+  co_return inspect.has_value();
 }
 
 awaitable<void> Images::ensure(std::string image) {

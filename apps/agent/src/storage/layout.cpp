@@ -1,6 +1,6 @@
 #include "storage/layout.hpp"
 
-#include "projects/names.hpp"
+#include "model/names.hpp"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // Work inside existing project volumes: the deployment snapshot, the file-browser layout and
 // the recovery of interrupted transactions.
-#include "projects/engine_util.hpp"
-#include "projects/names.hpp"
-#include "projects/spec.hpp"
+#include "docker/engine_util.hpp"
+#include "model/names.hpp"
+#include "model/spec.hpp"
 #include "qv/log.hpp"
 #include "storage/scripts.hpp"
 #include "storage/storage.hpp"

@@ -1,8 +1,8 @@
 #include "storage/storage.hpp"
 
-#include "projects/engine_util.hpp"
-#include "projects/names.hpp"
-#include "projects/spec.hpp"
+#include "docker/engine_util.hpp"
+#include "model/names.hpp"
+#include "model/spec.hpp"
 #include "qv/crypto.hpp"
 #include "qv/http_client.hpp"
 #include "qv/log.hpp"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "docker/docker.hpp"
-#include "projects/config.hpp"
+#include "model/config.hpp"
 #include "storage/helper.hpp"
 #include "storage/layout.hpp"
 
@@ -20,7 +20,8 @@
 
 namespace qv::agent::storage {
 
-// Finishes an interrupted archive installation of a project (provided by the files module).
+// Finishes an interrupted archive installation of a project: implemented by the backups layer
+// above and handed to Storage at start-up.
 class ArchiveRecovery {
  public:
   virtual ~ArchiveRecovery() = default;

@@ -1,8 +1,9 @@
 // Usage figures: per project, per container and for the host, from the engine alone.
-#include "projects/engine.hpp"
+#include "docker/engine_util.hpp"
+#include "model/names.hpp"
+#include "model/spec.hpp"
 #include "projects/engine_internal.hpp"
-#include "projects/engine_util.hpp"
-#include "projects/names.hpp"
+#include "projects/observation.hpp"
 #include "projects/stats.hpp"
 #include "qv/log.hpp"
 
@@ -49,7 +50,7 @@ json::object HostStats::toJson() const {
 
 // The engine's disk-usage report is slow; its figures are shared for 30 seconds, a failed
 // report included.
-awaitable<ProjectEngine::DiskUsage> ProjectEngine::diskUsage() {
+awaitable<Observation::DiskUsage> Observation::diskUsage() {
   auto guard = co_await diskLock_.lock();
   if (disk_ && std::chrono::steady_clock::now() - diskTime_ < std::chrono::seconds(30)) co_return *disk_;
   DiskUsage usage;
@@ -77,7 +78,7 @@ awaitable<ProjectEngine::DiskUsage> ProjectEngine::diskUsage() {
   co_return usage;
 }
 
-awaitable<ProjectUsage> ProjectEngine::projectUsage(std::string id) {
+awaitable<ProjectUsage> Observation::projectUsage(std::string id) {
   checkProjectId(id);
   ProjectUsage usage;
   auto inspect = co_await inspectContainerOrNull(*docker_, names::container(id));
@@ -93,8 +94,7 @@ awaitable<ProjectUsage> ProjectEngine::projectUsage(std::string id) {
 }
 
 // A one-shot sample of a running container; a failure leaves zeros.
-awaitable<void> ProjectEngine::sampleContainer(json::object entry, ContainerUsage* out,
-                                               std::int64_t* memUsed) {
+awaitable<void> Observation::sampleContainer(json::object entry, ContainerUsage* out, std::int64_t* memUsed) {
   out->running = stringAt(entry, {"State"}) == "running";
   if (!out->running) co_return;
   std::string failure;
@@ -113,7 +113,7 @@ awaitable<void> ProjectEngine::sampleContainer(json::object entry, ContainerUsag
   if (!failure.empty()) qv::log::line("engine", "stats of " + idOf(entry) + " failed: " + failure);
 }
 
-awaitable<std::vector<ContainerUsage>> ProjectEngine::containerStats() {
+awaitable<std::vector<ContainerUsage>> Observation::containerStats() {
   std::vector<std::string> filter(1, std::string(names::kProjectLabel));
   json::array listed = co_await docker_->listContainers(filter);
   std::vector<json::object> entries;
@@ -137,7 +137,7 @@ awaitable<std::vector<ContainerUsage>> ProjectEngine::containerStats() {
   co_return rows;
 }
 
-awaitable<HostStats> ProjectEngine::hostStats() {
+awaitable<HostStats> Observation::hostStats() {
   HostStats host;
   json::object info = co_await docker_->info();
   host.architecture = stringAt(info, {"Architecture"});

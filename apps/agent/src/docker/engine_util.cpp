@@ -1,4 +1,4 @@
-#include "projects/engine_util.hpp"
+#include "docker/engine_util.hpp"
 
 #include "qv/log.hpp"
 
@@ -85,38 +85,6 @@ bool messageHas(const std::exception_ptr& error, std::string_view lowerText) {
   }
 }
 
-awaitable<std::optional<json::object>> inspectContainerOrNull(docker::Docker& docker, std::string name) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await docker.inspectContainer(name);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!hasStatus(failure, 404)) std::rethrow_exception(failure);
-  co_return std::nullopt;
-}
-
-awaitable<std::optional<json::object>> inspectVolumeOrNull(docker::Docker& docker, std::string name) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await docker.inspectVolume(name);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!hasStatus(failure, 404)) std::rethrow_exception(failure);
-  co_return std::nullopt;
-}
-
-awaitable<void> removeContainerIfExists(docker::Docker& docker, std::string name) {
-  std::exception_ptr failure;
-  try {
-    co_await docker.remove(name);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && !hasStatus(failure, 404)) std::rethrow_exception(failure);
-}
-
 awaitable<int> runToEnd(docker::Docker& docker, json::object body, std::string* output) {
   std::string id = co_await docker.createContainer("", std::move(body));
   std::exception_ptr failure;
@@ -146,26 +114,10 @@ awaitable<int> runToEnd(docker::Docker& docker, json::object body, std::string* 
   co_return code;
 }
 
-awaitable<void> removeVolumeIfExists(docker::Docker& docker, std::string name) {
-  std::exception_ptr failure;
-  try {
-    co_await docker.removeVolume(name, false);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && !hasStatus(failure, 404)) std::rethrow_exception(failure);
-}
-
 awaitable<void> ensureBridgeNetwork(docker::Docker& docker, std::string name) {
+  auto existing = co_await inspectNetworkOrNull(docker, name);
+  if (existing) co_return;
   std::exception_ptr failure;
-  try {
-    co_await docker.inspectNetwork(name);
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!hasStatus(failure, 404)) std::rethrow_exception(failure);
-  failure = nullptr;
   try {
     json::object body{{"Name", name}, {"Driver", "bridge"}};
     co_await docker.createNetwork(std::move(body));

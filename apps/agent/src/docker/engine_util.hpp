@@ -1,9 +1,10 @@
-// Small pieces shared by the engine and storage code: reading the engine's JSON replies,
-// telling tolerated engine answers (404, "already so") from failures, and running a set of
-// tasks side by side.
+// Small helpers over the Docker interface that every layer above it shares: reading the
+// engine's JSON replies, telling tolerated engine answers (404, "already so") from failures,
+// one-shot containers, and running a set of tasks side by side.
 #pragma once
 
 #include "docker/docker.hpp"
+#include "docker/lookup.hpp"
 
 #include <boost/json.hpp>
 
@@ -38,17 +39,11 @@ std::string listedName(const json::object& entry);
 bool hasStatus(const std::exception_ptr& error, int status);
 bool messageHas(const std::exception_ptr& error, std::string_view lowerText);
 
-// Inspections that answer nullopt for 404 and pass other failures on.
-awaitable<std::optional<json::object>> inspectContainerOrNull(docker::Docker& docker, std::string name);
-awaitable<std::optional<json::object>> inspectVolumeOrNull(docker::Docker& docker, std::string name);
-// Removals that treat 404 as done.
-awaitable<void> removeContainerIfExists(docker::Docker& docker, std::string name);
 // Creates a one-shot container from `body`, starts it, waits for its end and removes it in every
 // case (a failed removal is only logged); returns its exit code. With `output`, its logs are
 // collected first (a container with a terminal gives them unmultiplexed).
 awaitable<int> runToEnd(docker::Docker& docker, json::object body, std::string* output = nullptr);
-awaitable<void> removeVolumeIfExists(docker::Docker& docker, std::string name);
-// Inspects the network and creates it (bridge) on 404; a concurrent creation counts as done.
+// Creates the network (bridge) unless it exists; a concurrent creation counts as done.
 awaitable<void> ensureBridgeNetwork(docker::Docker& docker, std::string name);
 
 // Runs the tasks concurrently and returns when all have ended. Failures are not collected:

@@ -1,9 +1,10 @@
-// State and readiness of a project container, and the console command.
+// State and readiness of a project container.
+#include "docker/engine_util.hpp"
+#include "model/names.hpp"
+#include "model/spec.hpp"
 #include "projects/container_config.hpp"
-#include "projects/engine.hpp"
 #include "projects/engine_internal.hpp"
-#include "projects/engine_util.hpp"
-#include "projects/names.hpp"
+#include "projects/observation.hpp"
 #include "qv/log.hpp"
 
 #include <ctime>
@@ -56,13 +57,6 @@ std::optional<int> zoneOffset(std::string_view text, std::size_t pos) {
   if (!digitsAt(text, pos + 1, 2, hours) || !digitsAt(text, pos + 4, 2, minutes)) return std::nullopt;
   int seconds = hours * 3600 + minutes * 60;
   return text[pos] == '-' ? -seconds : seconds;
-}
-
-std::string trimmed(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -129,7 +123,7 @@ json::object ContainerState::toJson() const {
   return out;
 }
 
-awaitable<ContainerState> ProjectEngine::getState(std::string id) {
+awaitable<ContainerState> Observation::getState(std::string id) {
   checkProjectId(id);
   auto inspect = co_await inspectContainerOrNull(*docker_, names::container(id));
   if (!inspect) co_return ContainerState{};
@@ -143,7 +137,7 @@ awaitable<ContainerState> ProjectEngine::getState(std::string id) {
 }
 
 // A failed probe, whatever the reason, means not ready; the reason is logged.
-awaitable<bool> ProjectEngine::probe(std::string id, int port, std::string network) {
+awaitable<bool> Observation::probe(std::string id, int port, std::string network) {
   std::string failure;
   bool answered = false;
   try {
@@ -158,22 +152,17 @@ awaitable<bool> ProjectEngine::probe(std::string id, int port, std::string netwo
   co_return answered;
 }
 
-awaitable<bool> ProjectEngine::isJavaMinecraft(std::string id) {
-  checkProjectId(id);
-  auto inspect = co_await inspectContainerOrNull(*docker_, names::container(id));
-  co_return inspect&& imageReference(*inspect).starts_with("itzg/minecraft-server");
-}
-
-awaitable<std::string> ProjectEngine::runConsoleCommand(std::string id, std::string command) {
-  checkProjectId(id);
-  auto inspect = co_await inspectContainerOrNull(*docker_, names::container(id));
-  if (!inspect) throw Error("container not found", 404);
-  if (!imageReference(*inspect).starts_with("itzg/minecraft-server"))
-    throw Error("console commands are only supported for Java Minecraft", 400);
-  docker::ExecOptions exec;
-  exec.cmd = {"rcon-cli", command};  // one argument: no shell ever reads it
-  docker::ExecResult result = co_await docker_->exec(names::container(id), exec);
-  co_return trimmed(result.out + result.err);
+awaitable<void> Observation::waitUntilReady(std::string id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (true) {
+    ContainerState state = co_await getState(id);
+    if (state.ready) co_return;
+    // A workload that exited with an error will not become ready by waiting.
+    if (!state.running && state.exitCode && *state.exitCode != 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    co_await sleepFor(std::chrono::seconds(1));
+  }
+  throw Error("The replacement workload did not become ready.", 500);
 }
 
 }  // namespace qv::agent

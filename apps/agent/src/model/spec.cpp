@@ -1,4 +1,4 @@
-#include "projects/spec.hpp"
+#include "model/spec.hpp"
 
 #include "qv/error.hpp"
 

@@ -1,0 +1,38 @@
+// Engine calls where "nothing there" is an expected answer: lookups return an empty optional and
+// removals report whether anything was removed, so callers branch on values. This is the one
+// place that reads the engine's "missing" and "already so" answers as answers, not failures.
+#pragma once
+
+#include "docker/docker.hpp"
+
+#include <boost/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qv::agent {
+
+namespace json = boost::json;
+
+awaitable<std::optional<json::object>> inspectContainerOrNull(docker::Docker& docker, std::string name);
+awaitable<std::optional<json::object>> inspectVolumeOrNull(docker::Docker& docker, std::string name);
+awaitable<std::optional<json::object>> inspectNetworkOrNull(docker::Docker& docker, std::string name);
+awaitable<std::optional<json::object>> inspectImageOrNull(docker::Docker& docker, std::string image);
+// The tar stream of `path` inside the container; null when the container or the path is missing.
+awaitable<std::unique_ptr<docker::ReadStream>> archiveOrNull(docker::Docker& docker, std::string id,
+                                                             std::string path);
+
+// Each returns false when the object was not there.
+awaitable<bool> removeContainerIfExists(docker::Docker& docker, std::string name);
+awaitable<bool> removeVolumeIfExists(docker::Docker& docker, std::string name);
+awaitable<bool> removeNetworkIfExists(docker::Docker& docker, std::string name);
+// False when the container is missing or already stopped.
+awaitable<bool> stopIfRunning(docker::Docker& docker, std::string name, int graceSeconds);
+// False when the container is on the network already, or either is gone (the engine answers
+// 403 or 404 for those, depending on its version).
+awaitable<bool> connectUnlessConnected(docker::Docker& docker, std::string network, std::string container);
+// False when the container is not on the network, or either is gone.
+awaitable<bool> disconnectIfConnected(docker::Docker& docker, std::string network, std::string container);
+
+}  // namespace qv::agent

@@ -1,0 +1,77 @@
+#include "projects/access.hpp"
+
+#include "docker/engine_util.hpp"
+#include "model/names.hpp"
+#include "model/spec.hpp"
+#include "projects/container_config.hpp"
+#include "projects/engine_internal.hpp"
+#include "projects/observation.hpp"
+#include "qv/log.hpp"
+
+namespace qv::agent {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+awaitable<void> Access::enableSsh(std::string id, std::string publicKey, int publicPort) {
+  checkProjectId(id);
+  if (publicPort < 1 || publicPort > 65535)
+    throw Error("invalid body: port must be an integer from 1 to 65535");
+  co_await ensureBridgeNetwork(*docker_, names::network(id));
+  // Pulled before the old sidecar goes, so a failed pull leaves SSH as it was.
+  co_await docker_->pull(sshImage_);
+  co_await removeContainerIfExists(*docker_, names::sshSidecar(id));
+  json::object project = co_await docker_->inspectContainer(names::container(id));
+  checkOwnership(project, id);
+  bool layout = inspectLabel(project, names::kLayoutLabel) == "1";
+  json::object body = buildSshSidecarBody(id, sshImage_, publicKey, publicPort, bindIp_, layout);
+  std::string sidecar = co_await docker_->createContainer(names::sshSidecar(id), std::move(body));
+  std::exception_ptr failure;
+  try {
+    co_await docker_->start(sidecar);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  std::string cleanup;
+  try {
+    co_await removeContainerIfExists(*docker_, sidecar);
+  } catch (const std::exception& e) {
+    cleanup = e.what();
+  }
+  if (!cleanup.empty()) qv::log::line("engine", "could not remove SSH sidecar of " + id + ": " + cleanup);
+  std::rethrow_exception(failure);
+}
+
+awaitable<void> Access::disableSsh(std::string id) {
+  checkProjectId(id);
+  co_await removeContainerIfExists(*docker_, names::sshSidecar(id));
+}
+
+awaitable<bool> Access::isJavaMinecraft(std::string id) {
+  checkProjectId(id);
+  auto inspect = co_await inspectContainerOrNull(*docker_, names::container(id));
+  co_return inspect&& imageReference(*inspect).starts_with("itzg/minecraft-server");
+}
+
+awaitable<std::string> Access::runConsoleCommand(std::string id, std::string command) {
+  checkProjectId(id);
+  auto inspect = co_await inspectContainerOrNull(*docker_, names::container(id));
+  if (!inspect) throw Error("container not found", 404);
+  if (!imageReference(*inspect).starts_with("itzg/minecraft-server"))
+    throw Error("console commands are only supported for Java Minecraft", 400);
+  docker::ExecOptions exec;
+  exec.cmd = {"rcon-cli", command};  // one argument: no shell ever reads it
+  docker::ExecResult result = co_await docker_->exec(names::container(id), exec);
+  co_return trimmed(result.out + result.err);
+}
+
+}  // namespace qv::agent
