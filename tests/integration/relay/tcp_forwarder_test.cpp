@@ -1,0 +1,267 @@
+// The TCP forwarder between clients in a namespace of the suite's own and targets on loopback.
+#include "relay_fixture.hpp"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+namespace qv::testing {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// A target on 127.0.0.1 that records what each connection sent. Echo answers everything and
+// half-closes after the client's end; Greet sends "hello" and half-closes first, then listens.
+// Its state outlives it for as long as one of its connections still runs.
+class Target {
+ public:
+  enum class Mode { Echo, Greet };
+  Target(boost::asio::io_context& io, Mode mode) : st_(std::make_shared<State>(io, mode)) {
+    boost::asio::co_spawn(st_->strand, acceptLoop(st_), boost::asio::detached);
+  }
+  ~Target() {
+    boost::asio::post(st_->strand, [st = st_] { st->acceptor.close(); });
+  }
+  std::uint16_t port() const { return st_->acceptor.local_endpoint().port(); }
+  int accepted() const { return st_->accepted.load(); }
+  // The connection's data once it has ended its reading side.
+  std::string receivedWhenEnded(int index) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(st_->m);
+        if (st_->ended.count(index)) return st_->received[index];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return "(connection never ended)";
+  }
+
+ private:
+  struct State {
+    State(boost::asio::io_context& io, Mode m)
+        : strand(boost::asio::make_strand(io)), acceptor(strand, {ip::address_v4::loopback(), 0}), mode(m) {}
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    ip::tcp::acceptor acceptor;
+    Mode mode;
+    std::atomic<int> accepted{0};
+    std::mutex m;
+    std::map<int, std::string> received;
+    std::map<int, bool> ended;
+  };
+
+  static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<State> st) {
+    for (;;) {
+      auto [ec, s] = co_await st->acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      boost::asio::co_spawn(st->strand, serve(st, std::move(s), st->accepted++), boost::asio::detached);
+    }
+  }
+  static boost::asio::awaitable<void> serve(std::shared_ptr<State> st, ip::tcp::socket s, int index) {
+    if (st->mode == Mode::Greet) {
+      co_await boost::asio::async_write(s, boost::asio::buffer(std::string_view("hello")), kTuple);
+      s.shutdown(ip::tcp::socket::shutdown_send);
+    }
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(buf), kTuple);
+      if (ec) break;
+      {
+        std::lock_guard lock(st->m);
+        st->received[index].append(buf, n);
+      }
+      if (st->mode == Mode::Echo) co_await boost::asio::async_write(s, boost::asio::buffer(buf, n), kTuple);
+    }
+    {
+      std::lock_guard lock(st->m);
+      st->ended[index] = true;
+    }
+    error_code ignored;
+    s.shutdown(ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+class TcpForwarderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { netns_ = new NetnsPair(); }
+  static void TearDownTestSuite() {
+    delete netns_;
+    netns_ = nullptr;
+  }
+
+  // Starts a forwarder listening on `at` in the server namespace (loopback when empty).
+  ip::tcp::endpoint start(std::uint16_t targetPort, ip::tcp::endpoint at,
+                          std::vector<std::string> sources = {}, bool proxy = false) {
+    std::optional<ip::tcp::acceptor> acceptor;
+    if (at.address().is_loopback())
+      acceptor.emplace(io_.io(), at);
+    else
+      inNetns(netns_->server(), [&] { acceptor.emplace(io_.io(), at); });
+    relay::TcpSettings settings{
+        .listener = std::move(*acceptor), .targetPort = targetPort, .cancel = cancel_};
+    for (const auto& s : sources) settings.sources.push_back(*relay::Cidr::parse(s));
+    settings.proxyLine = proxy;
+    const auto bound = settings.listener.local_endpoint();
+    done_ = boost::asio::co_spawn(io_.io(), relay::forwardTcp(std::move(settings)), boost::asio::use_future);
+    return bound;
+  }
+
+  // A client in the client namespace, from the given address and port.
+  Fd clientFrom(const std::string& address, const ip::tcp::endpoint& to, std::uint16_t port = 0) {
+    Fd s;
+    inNetns(netns_->client(), [&] { s = tcpClient(to, {ip::make_address(address), port}); });
+    return s;
+  }
+
+  void TearDown() override {
+    cancel_->cancel();
+    if (done_.valid()) {
+      EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);
+    }
+  }
+
+  static NetnsPair* netns_;
+  IoThreads io_;
+  std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
+  std::future<void> done_;
+};
+NetnsPair* TcpForwarderTest::netns_ = nullptr;
+
+TEST_F(TcpForwarderTest, SourcesDecideWhoIsRelayed) {
+  struct Case {
+    std::vector<std::string> sources;
+    std::string client;
+    bool relayed;
+  };
+  for (const auto& c : std::vector<Case>{{{"10.1.0.0/16"}, "10.1.2.3", true},
+                                         {{"10.1.0.0/16"}, "10.2.0.1", false},
+                                         {{"2001:db8::/32", "10.1.0.0/16"}, "10.2.0.1", false},
+                                         {{}, "10.1.2.3", true},
+                                         {{}, "10.2.0.1", true}}) {
+    SCOPED_TRACE(c.client + (c.sources.empty() ? " with no sources" : " with " + c.sources.back()));
+    auto cancel = std::make_shared<CancelSignal>();
+    cancel_.swap(cancel);
+    Target target(io_.io(), Target::Mode::Echo);
+    const auto at = start(target.port(), {ip::make_address("192.168.1.20"), 0}, c.sources);
+    auto s = clientFrom(c.client, at);
+    ASSERT_GE(s.fd, 0);
+    sendAll(s, "ping");
+    ::shutdown(s.fd, SHUT_WR);
+    EXPECT_EQ(readToEnd(s), c.relayed ? "ping" : "");
+    EXPECT_EQ(target.accepted(), c.relayed ? 1 : 0);
+    cancel_->cancel();
+    ASSERT_EQ(done_.wait_for(5s), std::future_status::ready);
+  }
+}
+
+TEST_F(TcpForwarderTest, ProxyLineNamesClientAndListenerWhateverTheSources) {
+  Target target(io_.io(), Target::Mode::Echo);
+  const auto at = start(target.port(), {ip::make_address("192.168.1.20"), 443}, {"10.1.0.0/16"}, true);
+  auto s = clientFrom("198.51.100.20", at, 50000);
+  ASSERT_GE(s.fd, 0);
+  sendAll(s, "GET /");
+  ::shutdown(s.fd, SHUT_WR);
+  // the echo returns the line too: the client side sees exactly what the target received
+  EXPECT_EQ(readToEnd(s), "PROXY TCP4 198.51.100.20 192.168.1.20 50000 443\r\nGET /");
+  EXPECT_EQ(target.receivedWhenEnded(0), "PROXY TCP4 198.51.100.20 192.168.1.20 50000 443\r\nGET /");
+}
+
+TEST_F(TcpForwarderTest, ProxyLineForIpv6Clients) {
+  Target target(io_.io(), Target::Mode::Echo);
+  const auto at = start(target.port(), {ip::make_address("2001:db8:1::20"), 0}, {}, true);
+  auto s = clientFrom("2001:db8:2::20", at, 50001);
+  ASSERT_GE(s.fd, 0);
+  ::shutdown(s.fd, SHUT_WR);
+  EXPECT_EQ(readToEnd(s),
+            "PROXY TCP6 2001:db8:2::20 2001:db8:1::20 50001 " + std::to_string(at.port()) + "\r\n");
+}
+
+TEST_F(TcpForwarderTest, HalfCloseFromTheClientStillCarriesTheReply) {
+  Target target(io_.io(), Target::Mode::Echo);
+  const auto at = start(target.port(), {ip::address_v4::loopback(), 0});
+  auto s = tcpClient(at);
+  const std::string big(1 << 20, 'x');  // more than any buffer on the way holds
+  std::thread writer([&] {
+    sendAll(s, big);
+    ::shutdown(s.fd, SHUT_WR);
+  });
+  const auto back = readToEnd(s);
+  writer.join();
+  EXPECT_EQ(back.size(), big.size());
+  EXPECT_EQ(back, big);
+}
+
+TEST_F(TcpForwarderTest, HalfCloseFromTheTargetLeavesTheClientSending) {
+  Target target(io_.io(), Target::Mode::Greet);
+  const auto at = start(target.port(), {ip::address_v4::loopback(), 0});
+  auto s = tcpClient(at);
+  EXPECT_EQ(readToEnd(s), "hello");  // the target's end arrives while our side is still open
+  ASSERT_TRUE(sendAll(s, "still here"));
+  ::shutdown(s.fd, SHUT_WR);
+  EXPECT_EQ(target.receivedWhenEnded(0), "still here");
+}
+
+TEST_F(TcpForwarderTest, The257thClientIsClosedAndAFreedPermitIsReused) {
+  Target target(io_.io(), Target::Mode::Echo);
+  const auto at = start(target.port(), {ip::address_v4::loopback(), 0});
+  std::vector<Fd> clients;
+  for (int i = 0; i < 256; ++i) {
+    clients.push_back(tcpClient(at));
+    ASSERT_TRUE(sendAll(clients.back(), "a"));
+    ASSERT_EQ(readSome(clients.back(), 1), "a") << "client " << i;
+  }
+  auto extra = tcpClient(at);
+  ASSERT_GE(extra.fd, 0);
+  EXPECT_EQ(readToEnd(extra), "");
+  EXPECT_EQ(target.accepted(), 256);
+
+  ::shutdown(clients.front().fd, SHUT_WR);
+  EXPECT_EQ(readToEnd(clients.front()), "");
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    auto next = tcpClient(at);
+    served = sendAll(next, "b") && readSome(next, 1) == "b";
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(TcpForwarderTest, CancellationClosesOpenConnectionsAndTheListener) {
+  Target target(io_.io(), Target::Mode::Echo);
+  const auto at = start(target.port(), {ip::address_v4::loopback(), 0});
+  std::vector<Fd> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(tcpClient(at));
+    ASSERT_TRUE(sendAll(clients.back(), "a"));
+    ASSERT_EQ(readSome(clients.back(), 1), "a");
+  }
+  cancel_->cancel();
+  ASSERT_EQ(done_.wait_for(5s), std::future_status::ready);
+  for (auto& c : clients) EXPECT_EQ(readToEnd(c), "");  // ended, not left hanging
+  EXPECT_LT(tcpClient(at).fd, 0);
+  EXPECT_EQ(target.receivedWhenEnded(2), "a");
+}
+
+TEST_F(TcpForwarderTest, AnUnreachableTargetCostsOnlyThatClient) {
+  std::uint16_t unused = 0;
+  {
+    ip::tcp::acceptor probe(io_.io(), {ip::address_v4::loopback(), 0});
+    unused = probe.local_endpoint().port();
+  }
+  const auto at = start(unused, {ip::address_v4::loopback(), 0});
+  for (int i = 0; i < 3; ++i) {
+    auto refused = tcpClient(at);
+    ASSERT_GE(refused.fd, 0);
+    EXPECT_EQ(readToEnd(refused), "");
+  }
+  EXPECT_EQ(done_.wait_for(0s), std::future_status::timeout);
+}
+
+}  // namespace
+}  // namespace qv::testing
