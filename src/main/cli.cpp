@@ -50,6 +50,7 @@ std::variant<Options, PrintAndExit> parse(const std::vector<std::string>& args,
     } else if (arg == "--data-dir") {
       if (++i == args.size()) throw Error("Missing data directory");
       options.dataDir = args[i];
+      options.dataDirGiven = true;
     } else if (arg == "-h" || arg == "--help") {
       return PrintAndExit{kUsage};
     } else if (arg == "--version") {
