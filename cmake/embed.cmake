@@ -24,3 +24,13 @@ function(qv_embed target)
   set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${deps}")
   add_library(${target} STATIC "${asm}" "${cpp}")
 endfunction()
+
+# Copies a script without its trailing source-map comment, which would send developer tools
+# after a map that is not served. Runs again when the source changes.
+function(qv_strip_source_map source copy)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  file(READ "${source}" text)
+  string(REGEX REPLACE "\n//# sourceMappingURL=[^\n]*\n?$" "\n" text "${text}")
+  file(WRITE "${copy}.tmp" "${text}")
+  configure_file("${copy}.tmp" "${copy}" COPYONLY)
+endfunction()

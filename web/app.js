@@ -144,8 +144,14 @@ function openSection(section) {
   page = section;
   selection = null;
   tab = 'Overview';
-  finished = false;
   render();
+}
+
+// The brand and the ready page's buttons end the first setup; the navigation keeps it, so the
+// ready page still appears once the installation finishes.
+function leaveSetup(section) {
+  finished = false;
+  openSection(section);
 }
 
 function drawNav() {
@@ -504,6 +510,28 @@ function machineStats(m) {
     stat('Processor', `${m.arch || '—'} · ${m.cores || '—'} cores`));
 }
 
+// What the runtime is on each edition: a WSL2 distribution on Windows, the machine's own
+// container engine on Linux.
+const EDITION_TEXTS = {
+  windows: {
+    runtime: 'Uses a dedicated WSL2 distribution. Windows may ask you to restart.',
+    restartTitle: 'Restart Windows',
+    restart: 'Quorvelin will resume after Windows enables WSL2.',
+  },
+  linux: {
+    runtime: 'Uses the container engine on this machine with a quota-backed storage file. '
+      + 'Quorvelin asks for administrator rights once to set them up.',
+    restartTitle: 'Restart this computer',
+    restart: 'Quorvelin will resume after the restart.',
+  },
+};
+const edition = (m) => (m.os === 'linux' ? 'linux' : 'windows');
+
+function restartPanel(m) {
+  const texts = EDITION_TEXTS[edition(m)];
+  return panel(texts.restartTitle, h('p', {}, texts.restart));
+}
+
 function viewMachine(my) {
   const m = info.machine || {};
   const c = info.config && typeof info.config === 'object' ? info.config : null;
@@ -525,7 +553,7 @@ function viewMachine(my) {
     cleanup = () => clearTimeout(timer);
     return;
   }
-  if (runtime === 'restart') parts.push(panel('Restart Windows', h('p', {}, 'Quorvelin will resume after Windows enables WSL2.')));
+  if (runtime === 'restart') parts.push(restartPanel(m));
   if (runtime === 'error') {
     parts.push(h('section', { class: 'panel attention' }, h('h2', {}, 'Installation needs attention'),
       h('pre', { class: 'error-text' }, info.step || 'Check the installation log.')));
@@ -556,7 +584,7 @@ function machineForm(m, c, runtime, first) {
   const facts = h('ul', { class: 'facts' },
     h('li', {}, `Controller data · ${m.data || '—'}`),
     h('li', {}, `Runtime download · ${m.download || '—'}`),
-    h('li', {}, 'Uses a dedicated WSL2 distribution. Windows may ask you to restart.'));
+    h('li', {}, EDITION_TEXTS[edition(m)].runtime));
   const submit = runtime === 'ready' ? 'Save startup setting' : runtime === 'error' ? 'Resume installation' : 'Install runtime';
   return form({
     fields: [h('div', { class: 'grid-2' }, mode, storage, memory, disk), facts],
@@ -575,7 +603,7 @@ function machineForm(m, c, runtime, first) {
 }
 
 function viewReady() {
-  const go = (section) => () => openSection(section);
+  const go = (section) => () => leaveSetup(section);
   show([
     stepper(3),
     lead('Your machine is ready',
@@ -709,7 +737,7 @@ function start() {
   takeFragment();
   byId('brand').addEventListener('click', (event) => {
     event.preventDefault();
-    if (info && info.user) openSection('Projects');
+    if (info && info.user) leaveSetup('Projects');
     else render();
   });
   // A link pasted into a tab that already shows the dashboard only changes the fragment.

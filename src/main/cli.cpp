@@ -17,15 +17,14 @@ std::uint64_t parseUnsigned(std::string_view text, std::uint64_t max) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (text.empty()) throw Error("cannot parse integer from empty string");
   if (digits.empty()) throw Error("invalid digit found in string");
+  // Left to right, stopping at the first fault: "70000a" overflows before its letter is seen.
   std::uint64_t value = 0;
-  bool overflow = false;
   for (char ch : digits) {
     if (ch < '0' || ch > '9') throw Error("invalid digit found in string");
     const auto digit = static_cast<std::uint64_t>(ch - '0');
-    overflow = overflow || value > (max - digit) / 10;
-    if (!overflow) value = value * 10 + digit;
+    if (value > (max - digit) / 10) throw Error("number too large to fit in target type");
+    value = value * 10 + digit;
   }
-  if (overflow) throw Error("number too large to fit in target type");
   return value;
 }
 
@@ -51,6 +50,7 @@ std::variant<Options, PrintAndExit> parse(const std::vector<std::string>& args,
     } else if (arg == "--data-dir") {
       if (++i == args.size()) throw Error("Missing data directory");
       options.dataDir = args[i];
+      options.dataDirGiven = true;
     } else if (arg == "-h" || arg == "--help") {
       return PrintAndExit{kUsage};
     } else if (arg == "--version") {

@@ -23,6 +23,7 @@ enum class Helper { PrepareRuntime, RegisterStartup, ManageFirewall };
 struct Options {
   Mode mode = Mode::Open;
   std::filesystem::path dataDir;
+  bool dataDirGiven = false;  // by --data-dir, not the default
   std::uint16_t port = kDefaultPort;
 };
 

@@ -1,11 +1,48 @@
 #include "main/modes.hpp"
+#include "qv/error.hpp"
 #include "qv/process.hpp"
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <thread>
 
 namespace qv {
+
+namespace {
+
+// The edge server as two threads see it: one waits for it, the other stops it when our input
+// ends. The stopper signals through a process descriptor taken while the child was still
+// unreaped, so a late stop reaches that process or nothing, never a reused process id; and it
+// never touches the child's status, which only the waiter reads and writes. (System calls
+// directly: glibc 2.36's <sys/pidfd.h> lacks C linkage.)
+class EdgeServer {
+ public:
+  explicit EdgeServer(process::Child child)
+      : child_(std::move(child)), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, child_.pid(), 0))) {
+    if (pidfd_ < 0) {
+      const int error = errno;
+      child_.kill();
+      child_.wait();
+      throw Error::fromErrno(error);
+    }
+  }
+  EdgeServer(const EdgeServer&) = delete;
+  EdgeServer& operator=(const EdgeServer&) = delete;
+  ~EdgeServer() { ::close(pidfd_); }
+
+  int wait() { return child_.wait(); }
+  void stop() const { ::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0); }
+
+ private:
+  process::Child child_;
+  int pidfd_;
+};
+
+}  // namespace
 
 // Runs the edge server of the data directory until our standard input ends (the controller
 // that started us has gone) or the edge server ends by itself. Not a coroutine, for the same
@@ -17,14 +54,17 @@ awaitable<int> runHttpsWorker(const cli::Options& options) {
   edge.args = {"run", "--config", (tls / "caddy.json").string()};
   edge.stdoutMode = process::Output::Inherit;
   edge.stderrMode = process::Output::Inherit;
-  auto child = std::make_shared<process::Child>(process::spawn(edge));
-  std::thread([child] {
+  auto server = std::make_shared<EdgeServer>(process::spawn(edge));
+  std::thread([server] {
     char buffer[256];
-    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
     }
-    child->kill();
+    server->stop();
   }).detach();
-  return offload([child] { return child->wait(); });
+  return offload([server] { return server->wait(); });
 }
 
 }  // namespace qv

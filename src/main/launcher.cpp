@@ -9,6 +9,9 @@
 #include "store/data_dir.hpp"
 #include "store/database.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -45,6 +48,22 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
       return false;
   }
   return x.eof() && y.eof();
+}
+
+// Copies the running executable into `bin` and links the copy to the installed name, which
+// never replaces a copy another launcher put there meanwhile. False when one was there.
+bool installCopy(const fs::path& running, const fs::path& bin, const fs::path& installed) {
+  const fs::path copy = bin / (crypto::uuidV4() + ".new");
+  std::error_code ec;
+  fs::copy_file(running, copy, ec);
+  if (!ec) fs::permissions(copy, fs::perms::owner_all, ec);
+  int linkError = 0;
+  if (!ec && ::link(copy.c_str(), installed.c_str()) != 0) linkError = errno;
+  std::error_code ignored;
+  fs::remove(copy, ignored);
+  if (ec) throw Error::fromSystem(ec);
+  if (linkError != 0 && linkError != EEXIST) throw Error::fromErrno(linkError);
+  return linkError == 0;
 }
 
 process::Child startController(const cli::Options& options) {
@@ -157,25 +176,8 @@ fs::path installedLauncher(const fs::path& dataDir) {
   if (ec) throw Error::fromSystem(ec);
   if (fs::equivalent(running, installed, ec)) return installed;
   // Compare before copying: an unchanged launcher then costs no copy of the executable.
-  if (fs::exists(installed, ec)) {
-    if (!sameBytes(running, installed)) throw Error("Close Quorvelin before updating the launcher.");
-    return installed;
-  }
-  const fs::path copy = bin / (crypto::uuidV4() + ".new");
-  fs::copy_file(running, copy, ec);
-  if (!ec) fs::permissions(copy, fs::perms::owner_all, ec);
-  if (!ec && fs::exists(installed)) {
-    // another launcher installed it meanwhile
-    fs::remove(copy, ec);
-    if (!sameBytes(running, installed)) throw Error("Close Quorvelin before updating the launcher.");
-    return installed;
-  }
-  if (!ec) fs::rename(copy, installed, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(copy, ignored);
-    throw Error::fromSystem(ec);
-  }
+  if (!fs::exists(installed, ec) && installCopy(running, bin, installed)) return installed;
+  if (!sameBytes(running, installed)) throw Error("Close Quorvelin before updating the launcher.");
   return installed;
 }
 

@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 // when neither is known.
 fs::path defaultDataDir();
 
+// The default data directory of the user who started this root process through sudo
+// (SUDO_USER), so that an administrator command aims at that user's installation; nullopt when
+// not started that way.
+std::optional<fs::path> invokingUserDataDir();
+
 // True when the path itself (not its target) is a symbolic link.
 bool isLink(const fs::path& path);
 

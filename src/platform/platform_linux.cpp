@@ -40,6 +40,18 @@ fs::path defaultDataDir() {
   return *home / ".local" / "share" / "quorvelin-local";
 }
 
+std::optional<fs::path> invokingUserDataDir() {
+  const char* user = std::getenv("SUDO_USER");
+  if (::geteuid() != 0 || !user || !*user || std::string_view(user) == "root") return std::nullopt;
+  // sudo resets the environment, so an XDG_DATA_HOME that is still set came from the user.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && fs::path(xdg).is_absolute()) {
+    return fs::path(xdg) / "quorvelin-local";
+  }
+  const passwd* pw = ::getpwnam(user);
+  if (!pw || !pw->pw_dir || !*pw->pw_dir) return std::nullopt;
+  return fs::path(pw->pw_dir) / ".local" / "share" / "quorvelin-local";
+}
+
 bool isLink(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

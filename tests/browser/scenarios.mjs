@@ -25,6 +25,22 @@ const accountRows = (page) => page.locator('.panel').first().locator('li')
 
 const alertText = (page) => page.locator('form [role="alert"]').innerText();
 
+// Runs `body` while the overview the page reads is changed by `change`.
+async function withOverview(page, change, body) {
+  const handler = async (route) => {
+    const reply = await route.fetch();
+    const json = await reply.json();
+    change(json);
+    await route.fulfill({ response: reply, json });
+  };
+  await page.route('**/api/overview', handler);
+  try {
+    await body();
+  } finally {
+    await page.unroute('**/api/overview', handler);
+  }
+}
+
 export function scenarios({ controller, shot }) {
   const state = {};
 
@@ -112,6 +128,53 @@ export function scenarios({ controller, shot }) {
       await page.keyboard.press('Tab');
       assert.equal(await expanded(), 'false', 'leaving the control closes it');
       assert.equal(await box.innerText(), 'When the machine starts');
+    }],
+
+    ['the Machine page describes the runtime of its edition', async () => {
+      const { page } = state.owner;
+      const main = () => page.locator('#main').innerText();
+      assert.match(await page.locator('.facts').innerText(),
+        /Uses the container engine on this machine with a quota-backed storage file\. Quorvelin asks for administrator rights once/);
+      assert.doesNotMatch(await main(), /WSL2|Windows/);
+      // The same page drawn from overviews of either edition waiting for a restart.
+      const cases = [
+        ['linux', 'Restart this computer', 'Quorvelin will resume after the restart.', /container engine on this machine/],
+        ['windows', 'Restart Windows', 'Quorvelin will resume after Windows enables WSL2.',
+          /Uses a dedicated WSL2 distribution\. Windows may ask you to restart\./],
+      ];
+      for (const [os, title, text, line] of cases) {
+        await withOverview(page, (body) => { body.machine.os = os; body.runtime = 'restart'; }, async () => {
+          await page.getByRole('button', { name: 'Machine', exact: true }).click();
+          await page.getByRole('heading', { name: title }).waitFor();
+          assert.ok(await page.getByText(text, { exact: true }).isVisible(), os);
+          assert.match(await page.locator('.facts').innerText(), line, os);
+          if (os === 'linux') assert.doesNotMatch(await main(), /WSL2|Windows/);
+        });
+      }
+      await page.getByRole('button', { name: 'Machine', exact: true }).click();
+      await heading(page, 'Configure this machine').waitFor();
+    }],
+
+    ['the ready page follows the first installation even after a visit to another page', async () => {
+      const { page } = state.owner;
+      const now = { runtime: 'installing' };
+      await page.route('**/api/install', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{}' }));
+      await withOverview(page, (body) => { body.runtime = now.runtime; }, async () => {
+        await page.getByRole('button', { name: 'Install runtime' }).click();
+        await heading(page, 'Installing the runtime').waitFor();
+        await page.getByRole('button', { name: 'People', exact: true }).click();
+        await heading(page, 'People').waitFor();
+        now.runtime = 'ready';
+        await page.getByRole('button', { name: 'Network access', exact: true }).click();
+        await heading(page, 'Your machine is ready').waitFor();
+        await page.getByRole('button', { name: 'Invite a user' }).click();
+        await heading(page, 'People').waitFor();
+        await page.getByRole('button', { name: 'Machine', exact: true }).click();
+        await heading(page, 'Machine settings').waitFor();
+      });
+      await page.unroute('**/api/install');
+      await page.getByRole('button', { name: 'Machine', exact: true }).click();
+      await heading(page, 'Configure this machine').waitFor();
     }],
 
     ['signing out and in again, and a wrong password is refused in the form', async () => {

@@ -8,6 +8,8 @@
 namespace qv::test {
 namespace {
 
+using boost::beast::http::verb;
+
 class Dashboard : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { controller_ = new Controller(); }
@@ -36,6 +38,31 @@ TEST_F(Dashboard, ServesTheStaticFilesWithTheirTypesAndSecurityHeaders) {
         reply.raw.header("content-security-policy").starts_with("default-src 'self'; script-src 'self';"));
   }
   EXPECT_NE(c().get("/").body.find("<title>Quorvelin Local</title>"), std::string::npos);
+}
+
+// The library's distribution file ends with a comment naming a source map that is not served;
+// the embedded copy leaves that line out and keeps every other byte.
+TEST_F(Dashboard, ServesXtermWithoutItsSourceMapComment) {
+  const std::string original = readFile(fs::path(QV_SOURCE_DIR) / "node_modules/@xterm/xterm/lib/xterm.js");
+  const Reply reply = c().get("/xterm.js");
+  EXPECT_EQ(reply.body.size(), 289408u);
+  EXPECT_EQ(reply.body.find("sourceMappingURL"), std::string::npos);
+  EXPECT_TRUE(reply.body.ends_with("\n"));
+  EXPECT_TRUE(original.starts_with(reply.body));
+  EXPECT_EQ(c().get("/xterm.js.map").status, 404u);
+}
+
+TEST_F(Dashboard, HeadAnswersAsGetWithoutTheBody) {
+  for (const char* path : {"/", "/xterm.js", "/api/overview"}) {
+    const Reply get = c().get(path);
+    const Reply head = request(c().port(), verb::head, path);
+    EXPECT_EQ(head.status, 200u) << path;
+    EXPECT_EQ(head.body, "") << path;
+    EXPECT_EQ(head.raw.header("content-length"), std::to_string(get.body.size())) << path;
+    EXPECT_EQ(head.raw.header("content-type"), get.raw.header("content-type")) << path;
+    EXPECT_EQ(head.raw.header("x-frame-options"), "DENY") << path;
+  }
+  EXPECT_EQ(request(c().port(), verb::head, "/api/login").status, 405u);
 }
 
 TEST_F(Dashboard, AnswersTheInstanceProofOnlyFor64ByteNonces) {

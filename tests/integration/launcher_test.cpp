@@ -187,6 +187,42 @@ TEST(Launcher, RefusesAnInstalledLauncherThatDiffers) {
   EXPECT_EQ(readFile(dir.path() / "bin" / "quorvelin"), "an older build");
 }
 
+// Two launchers of different builds meet on a fresh data directory: one installs its copy, the
+// other is refused; neither replaces the copy the other put in place. The lock is held so that
+// each started controller ends at once and a round stays short.
+TEST(Launcher, TwoBuildsRacingEndWithOneCopyAndOneRefusal) {
+  TempDir builds;
+  const fs::path first = builds.path() / "first", second = builds.path() / "second";
+  fs::copy_file(QV_BINARY, first);
+  fs::copy_file(QV_BINARY, second);
+  std::ofstream(second, std::ios::app | std::ios::binary) << "another build";
+  const auto launch = [](const fs::path& program, const fs::path& data, std::uint16_t port) {
+    const auto result = process::run({.program = program.string(), .args = at(data, port, {"link"})});
+    return ProgramRun{result.exitCode, result.out, result.err};
+  };
+  constexpr std::string_view kRefusal = "Error: Close Quorvelin before updating the launcher.\n";
+  for (int round = 0; round < 6; ++round) {
+    TempDir dir;
+    writeMarker(dir.path());
+    const int lock = ::open((dir.path() / "service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const std::uint16_t port = freePort();
+    ProgramRun a{}, b{};
+    {
+      std::jthread one([&] { a = launch(first, dir.path(), port); });
+      std::jthread two([&] { b = launch(second, dir.path(), port); });
+    }
+    ::close(lock);
+    ASSERT_EQ((a.err == kRefusal) + (b.err == kRefusal), 1) << a.err << "\n" << b.err;
+    const fs::path& winner = a.err == kRefusal ? second : first;
+    EXPECT_EQ(readFile(dir.path() / "bin" / "quorvelin"), readFile(winner)) << "round " << round;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "bin"))
+      names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"quorvelin"}) << "round " << round;
+  }
+}
+
 // Answers the instance proof for `key` on the port, as a controller that just bound it would.
 class ProofServer {
  public:

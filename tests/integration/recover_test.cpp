@@ -5,6 +5,7 @@
 
 #include "qv/process.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 namespace qv::test {
@@ -22,7 +23,9 @@ TEST(Recover, ChangesTheOwnerPasswordAndEndsTheOwnersSessions) {
   const std::string session = c.createOwner("owner", kPassword);
   const std::string member = c.join(c.invite(session), "member", kPassword);
 
-  const ProgramRun run = runProgram(recoverIn(c.dir()), {}, "a brand new password\na brand new password\n");
+  // A directory given on the command line wins over the invoking user's default.
+  const ProgramRun run = runProgram(recoverIn(c.dir()), {{"SUDO_USER", "nobody"}},
+                                    "a brand new password\na brand new password\n");
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("Password changed. Please sign in again.\n"), std::string::npos) << run.out;
 
@@ -52,7 +55,31 @@ TEST(Recover, RefusalsChangeNothing) {
   TempDir fresh;
   const ProgramRun missing =
       runProgram(recoverIn(fresh.path()), {}, "a brand new password\na brand new password\n");
-  EXPECT_TRUE(missing.err.ends_with("Error: no such table: users\n")) << missing.err;
+  EXPECT_EQ(missing.err, "Error: No Quorvelin installation in " + fresh.path().string() +
+                             ". Give its data directory with --data-dir.\n");
+  EXPECT_TRUE(fs::is_empty(fresh.path())) << "no empty database left behind";
+}
+
+// Through sudo, recovery looks in the invoking user's default directory, and names it when it
+// holds no installation.
+TEST(Recover, ThroughSudoAimsAtTheInvokingUsersDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "recovery needs root";
+  const std::string home = fs::path(::getpwnam("nobody")->pw_dir).string();
+  const ProgramRun run = runProgram({"recover"}, {{"SUDO_USER", "nobody"}, {"XDG_DATA_HOME", ""}},
+                                    "a brand new password\na brand new password\n");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Error: No Quorvelin installation in " + home +
+                         "/.local/share/quorvelin-local. Give its data directory with --data-dir.\n");
+
+  Controller c;
+  const std::string session = c.createOwner("owner", kPassword);
+  TempDir xdg;  // the user's own XDG_DATA_HOME, kept by `sudo -E`
+  fs::create_directory_symlink(c.dir(), xdg.path() / "quorvelin-local");
+  const ProgramRun kept =
+      runProgram({"recover"}, {{"SUDO_USER", "nobody"}, {"XDG_DATA_HOME", xdg.path().string()}},
+                 "a brand new password\na brand new password\n");
+  EXPECT_EQ(kept.code, 0) << kept.err;
+  EXPECT_EQ(c.get("/api/overview", bearer(session)).status, 401u);
 }
 
 TEST(Recover, NeedsAnAdministratorTerminal) {

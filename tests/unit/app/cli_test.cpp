@@ -38,6 +38,11 @@ TEST(CommandLine, RefusesWithTheExactMessages) {
       {{"--port", " 80"}, "invalid digit found in string"},
       {{"--port", "70000"}, "number too large to fit in target type"},
       {{"--port", "99999999999999999999999"}, "number too large to fit in target type"},
+      // read left to right: the value overflows at the fifth digit, before the bad character
+      {{"--port", "70000a"}, "number too large to fit in target type"},
+      {{"--port", "+70000 "}, "number too large to fit in target type"},
+      {{"--port", "7000a0"}, "invalid digit found in string"},
+      {{"--port", "6553a"}, "invalid digit found in string"},
       {{"--port", "0"}, "Use an absolute data directory and a valid port."},
       {{"--data-dir", "relative/dir"}, "Use an absolute data directory and a valid port."},
       {{"--port", "0", "--port", "80"}, ""},
