@@ -216,6 +216,19 @@ TEST_F(FilesTest, FileBrowserRoundTrip) {
   EXPECT_EQ(json::serialize(text), R"({"content":"hello\n","binary":false,"size":6})");
   auto binary = agent_.get(path("/files/content?path=docs/bin.dat")).json();
   EXPECT_EQ(json::serialize(binary), R"({"content":"","binary":true,"size":3})");
+  // Only UTF-8 can travel in the JSON reply; other text is shown as binary.
+  const std::pair<std::string, const char*> texts[] = {
+      {"caf\xe9\n", R"({"content":"","binary":true,"size":5})"},
+      {"caf\xc3\xa9\n", "{\"content\":\"caf\xc3\xa9\\n\",\"binary\":false,\"size\":6}"},
+      {"cut \xe2\x82", R"({"content":"","binary":true,"size":6})"},
+  };
+  for (const auto& [bytes, expected] : texts) {
+    auto put = agent_.post(path("/files/content?path=docs/t.txt"), bytes, "application/octet-stream");
+    ASSERT_EQ(put.status, 200u) << put.body;
+    auto read = agent_.get(path("/files/content?path=docs/t.txt"));
+    ASSERT_EQ(read.status, 200u) << read.body;
+    EXPECT_EQ(json::serialize(read.json()), expected);
+  }
 
   ASSERT_EQ(agent_.post(path("/files/rename?path=docs/notes.txt&to=moved/n.txt"), "").status, 200u);
   auto download = agent_.get(path("/files/download?path=moved"));

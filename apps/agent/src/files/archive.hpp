@@ -4,6 +4,7 @@
 
 #include "docker/docker.hpp"
 #include "files/tar.hpp"
+#include "files/utf8.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -96,9 +97,10 @@ class FirstFileReader : private TarParser::Handler {
   std::string content_;
 };
 
-// A file's content is shown as binary (not decoded) when it holds a zero byte.
+// A file's content is shown as binary (not decoded) when it holds a zero byte or is not valid
+// UTF-8: the reply is JSON, which carries text only.
 inline bool isBinaryContent(std::string_view content) {
-  return content.find('\0') != std::string_view::npos;
+  return content.find('\0') != std::string_view::npos || !isValidUtf8(content);
 }
 
 }  // namespace qv::agent::files
