@@ -110,6 +110,14 @@ TEST_F(FilesTest, BackupRestoresTheVolumeAfterChanges) {
     gz.assign(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_EQ(filesOf(gz), original);
+  // An id in use is refused whether the new backup would fail or succeed; the first file stays.
+  for (const json::value& maxBytes : {json::value(10), json::value(nullptr)}) {
+    auto again = agent_.postJson(path("/backups"), json::object{{"backupId", "b-1"}, {"maxBytes", maxBytes}});
+    EXPECT_EQ(again.status, 409u) << again.body;
+    EXPECT_EQ(again.error(), "A backup with this id already exists.");
+    std::ifstream in(backupFile("b-1"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), gz);
+  }
 
   ASSERT_EQ(importTar({{"vol/c.txt", "changed\n"}}).status, 200u);
   EXPECT_EQ(exported(), (Files{{"vol/c.txt", "changed\n"}}));
