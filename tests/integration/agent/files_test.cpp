@@ -348,6 +348,37 @@ TEST_F(FilesTest, GitRedeploymentRemovesOnlyWhatItWrote) {
   EXPECT_EQ(exported().size(), 3u);
 }
 
+// git sees only what a program needs: not the agent's credential nor its configuration. A
+// checkout hook from the clone's template records git's environment.
+TEST_F(FilesTest, GitRunsWithoutTheAgentsEnvironment) {
+  LocalRepo repo(agent_.root(), "owner/env.git");
+  repo.write("a.txt", "a\n");
+  repo.commit();
+  const fs::path hooks = agent_.root() / "template" / "hooks";
+  const fs::path record = agent_.root() / "clone-env.txt";
+  fs::create_directories(hooks);
+  std::ofstream(hooks / "post-checkout") << "#!/bin/sh\nenv > '" << record.string() << "'\n";
+  fs::permissions(hooks / "post-checkout", fs::perms::owner_all);
+  std::ofstream(agent_.root() / "gitconfig", std::ios::app)
+      << "[init]\n\ttemplateDir = " << (agent_.root() / "template").string() << "\n";
+
+  auto reply = agent_.postJson(path("/git-deploy"),
+                               json::object{{"repoUrl", "https://github.com/owner/env"}, {"branch", "main"}});
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  std::ifstream in(record);
+  std::map<std::string, std::string> env;
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  ASSERT_TRUE(env.contains("PATH")) << "the hook did not run";
+  EXPECT_TRUE(env.contains("GIT_CONFIG_GLOBAL"));
+  for (const char* name :
+       {"AGENT_TOKEN", "AGENT_PORT", "BACKUPS_DIR", "AGENT_STATE_DIR", "WORKLOAD_STORAGE_ROOT"})
+    EXPECT_FALSE(env.contains(name)) << name;
+  for (const auto& [name, value] : env) EXPECT_EQ(value.find(agent_.token()), std::string::npos) << name;
+}
+
 // A journal left with `pending` (the agent died while replacing the data) is rolled back when
 // the agent starts again.
 TEST_F(FilesTest, InterruptedInstallationIsRolledBackAtStart) {
