@@ -348,6 +348,40 @@ TEST_F(FilesTest, GitRedeploymentRemovesOnlyWhatItWrote) {
   EXPECT_EQ(exported().size(), 3u);
 }
 
+// No archive entry may pass through a link: neither one the archive made ("a/b -> .." then
+// "a/b/c -> .." once left "c -> .." at the root) nor one already in the volume, which merged
+// zip uploads and Git deployments would otherwise write through.
+TEST_F(FilesTest, ArchivesCannotPassThroughLinks) {
+  using qv::testing::Item;
+  const std::vector<Item> chain{{.name = "vol/a/", .type = AE_IFDIR, .mode = 0755},
+                                {.name = "vol/a/b", .type = AE_IFLNK, .link = ".."},
+                                {.name = "vol/a/b/c", .type = AE_IFLNK, .link = ".."}};
+  auto refused = agent_.post(path("/volume/import"), qv::testing::makeArchive(chain), "application/x-tar");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.error(), "Unsafe archive link");
+
+  const std::vector<Item> site{{.name = "vol/site/real/keep.txt", .data = "kept\n"},
+                               {.name = "vol/site/l", .type = AE_IFLNK, .link = "real"}};
+  auto imported = agent_.post(path("/volume/import"), qv::testing::makeArchive(site), "application/x-tar");
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  const Files original{{"vol/site/real/keep.txt", "kept\n"}};
+  ASSERT_EQ(exported(), original);
+
+  std::string zip = archiveOf({{"site/l/x.txt", "x\n"}, {"top.txt", "t\n"}}, true);
+  auto zipped = agent_.post(path("/files?path=/data"), zip, "application/zip");
+  EXPECT_EQ(zipped.status, 400u);
+  EXPECT_EQ(zipped.error(), "Unsafe archive link");
+
+  LocalRepo repo(agent_.root(), "owner/through.git");
+  repo.write("site/l/y.txt", "y\n");
+  repo.commit();
+  auto deployed = agent_.postJson(
+      path("/git-deploy"), json::object{{"repoUrl", "https://github.com/owner/through"}, {"branch", "main"}});
+  EXPECT_EQ(deployed.status, 400u);
+  EXPECT_EQ(deployed.error(), "Unsafe archive link");
+  EXPECT_EQ(exported(), original);
+}
+
 // git sees only what a program needs: not the agent's credential nor its configuration. A
 // checkout hook from the clone's template records git's environment.
 TEST_F(FilesTest, GitRunsWithoutTheAgentsEnvironment) {
