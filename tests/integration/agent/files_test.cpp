@@ -59,15 +59,17 @@ class FilesTest : public ::testing::Test {
     docker_ = agent::docker::connectDocker(socket);
     id_ = "fl" + crypto::randomToken().substr(0, 10);
     agent_.start();
-    json::object body{{"id", id_},
-                      {"image", "busybox:stable"},
-                      {"cpuLimit", 0.5},
-                      {"memLimitMb", 128},
-                      {"volumePath", "/data"},
-                      {"startStopped", true},
-                      {"command", json::array{"sleep", "100000"}}};
-    auto created = agent_.postJson("/projects", body);
+    auto created = agent_.postJson("/projects", projectBody(id_));
     ASSERT_EQ(created.status, 201u) << created.body;
+  }
+  static json::object projectBody(const std::string& id) {
+    return {{"id", id},
+            {"image", "busybox:stable"},
+            {"cpuLimit", 0.5},
+            {"memLimitMb", 128},
+            {"volumePath", "/data"},
+            {"startStopped", true},
+            {"command", json::array{"sleep", "100000"}}};
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "agent output:\n" << agent_.log();
@@ -197,6 +199,26 @@ TEST_F(FilesTest, ZipUploadsMergeOrWipeAndNeedAStoppedProject) {
   EXPECT_EQ(refused.error(), "Stop the project before replacing its files.");
   ASSERT_EQ(agent_.post(path("/stop"), "").status, 200u);
   EXPECT_EQ(exported(), (Files{{"vol/index.html", "<h1>hi</h1>\n"}}));
+}
+
+// An upload works through names derived from the project's ("<id>-stage-<16 hex>", "<id>-undo"):
+// the longest identifier takes one, and one character more is refused at creation.
+TEST_F(FilesTest, LongestProjectIdTakesUploads) {
+  const std::string longest = id_ + std::string(127 - id_.size(), 'L');
+  auto tooLong = agent_.postJson("/projects", projectBody(longest + "L"));
+  EXPECT_EQ(tooLong.status, 400u);
+  EXPECT_EQ(tooLong.error(), "invalid body: id must be 1-127 ASCII letters, digits or \"-\"");
+  EXPECT_EQ(agent_.post("/projects/" + longest + "L/files?path=/data", "", "application/zip").error(),
+            "Invalid project ID");
+
+  auto created = agent_.postJson("/projects", projectBody(longest));
+  ASSERT_EQ(created.status, 201u) << created.body;
+  std::string zip = archiveOf({{"a.txt", "a\n"}}, true);
+  auto uploaded = agent_.post("/projects/" + longest + "/files?path=/data", zip, "application/zip");
+  EXPECT_EQ(uploaded.status, 200u) << uploaded.body;
+  auto exported = agent_.get("/projects/" + longest + "/volume/export");
+  EXPECT_EQ(filesOf(exported.body), (Files{{"vol/a.txt", "a\n"}}));
+  EXPECT_EQ(agent_.del("/projects/" + longest).status, 200u);
 }
 
 TEST_F(FilesTest, FileBrowserRoundTrip) {
