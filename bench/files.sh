@@ -2,7 +2,8 @@
 # Agent backups and imports: a backup of a volume holding 256 MiB of mixed files (half random
 # media-like files, half small text files) next to `docker run` of busybox `tar c | gzip -6` on
 # the same volume, and the agent's peak resident memory while a 1 GiB tar is imported as a
-# chunked stream. Runs inside the test services' network namespace.
+# chunked stream and while eight zip uploads run at once. Runs inside the test services' network
+# namespace.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=netns.sh
 source "$(dirname "$0")/netns.sh"
@@ -68,6 +69,34 @@ printf 'import of 1 GiB in %d ms: VmRSS before %d KiB, peak %d KiB, growth %d Ki
   "$import_ms" "$before" "$peak" "$growth" "$(at_most "$growth" 32768)"
 api DELETE "/projects/$ID" >/dev/null
 
+# Eight zip uploads of 90 MiB at once, one per project: each is held in a file, not in memory.
+stop_pid "$AGENT_PID"
+start_agent
+mkdir -p "$WORK/zip"
+for i in 1 2; do head -c 47185920 /dev/urandom >"$WORK/zip/part$i.bin"; done
+(cd "$WORK/zip" && zip -q -0 "$WORK/upload.zip" part1.bin part2.bin)
+for i in $(seq 1 8); do
+  api POST /projects -H 'Content-Type: application/json' \
+    -d "{\"id\":\"$ID-z$i\",\"image\":\"busybox:stable\",\"cpuLimit\":1,\"memLimitMb\":64,\"volumePath\":\"/data\",\"startStopped\":true,\"command\":[\"sleep\",\"1000000\"]}" >/dev/null
+done
+sleep 1
+before=$(tree_kib VmRSS "$AGENT_PID")
+start=$(now_ms)
+uploads=()
+for i in $(seq 1 8); do
+  api POST "/projects/$ID-z$i/files?path=/data" --data-binary "@$WORK/upload.zip" -H 'Expect:' \
+    -H 'Content-Type: application/zip' >/dev/null &
+  uploads+=($!)
+done
+for pid in "${uploads[@]}"; do wait "$pid"; done
+zip_ms=$(($(now_ms) - start))
+zip_growth=$(($(tree_kib VmHWM "$AGENT_PID") - before))
+printf '8 parallel zip uploads of 90 MiB in %d ms: peak growth %d KiB (goal < 64 MiB: %s)\n' \
+  "$zip_ms" "$zip_growth" "$(at_most "$zip_growth" 65536)"
+for i in $(seq 1 8); do api DELETE "/projects/$ID-z$i" >/dev/null; done
+
 summary "agent backup of 256 MiB" "$backup_ms ms" "busybox tar|gzip -6 $plain_ms ms" "$backup_ratio" \
   ">= 0.9x: $(at_least "${backup_ratio%x}" 0.9)"
 summary "agent 1 GiB import, memory growth" "$growth KiB" "-" "-" "< 32 MiB: $(at_most "$growth" 32768)"
+summary "agent 8 x 90 MiB zip uploads, memory growth" "$zip_growth KiB" "-" "-" \
+  "< 64 MiB: $(at_most "$zip_growth" 65536)"

@@ -2,7 +2,8 @@
 // entries, repair checksums, entries described rather than raw, GNU format for those), one byte
 // of piece size, then the tar or the entry descriptions. Whatever is accepted must read back (with
 // libarchive, an independent reader) as entries that obey every rule, the outcome must not depend on how the
-// input was cut into pieces, and the output must pass the check again unchanged.
+// input was cut into pieces, and the output must pass the check again unchanged. No accepted
+// entry passes through a symbolic link accepted before it.
 #include "files/archive.hpp"
 #include "files/paths.hpp"
 #include "fuzz_check.hpp"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,16 +60,25 @@ bool escapes(const std::string& path) {
   return normal == ".." || normal.starts_with("../");
 }
 
-void checkEntry(archive_entry* entry) {
+// True when a parent of `path` (or, with `itself`, the path) is one of the links so far.
+bool throughLink(const std::string& path, const std::set<std::string>& links, bool itself) {
+  const auto normal = normaliseRelative(path);
+  for (auto slash = normal.find('/'); slash != std::string::npos; slash = normal.find('/', slash + 1))
+    if (links.contains(normal.substr(0, slash))) return true;
+  return itself && links.contains(normal);
+}
+
+void checkEntry(archive_entry* entry, std::set<std::string>& links) {
   const char* rawName = archive_entry_pathname(entry);
   QV_FUZZ_CHECK(rawName != nullptr);
   const std::string name = rawName;
   QV_FUZZ_CHECK(!name.empty() && !name.starts_with('/'));
   for (const auto segment : splitSegments(name))
     QV_FUZZ_CHECK(segment != ".." && segment != ".quorvelin-transaction");
+  QV_FUZZ_CHECK(!throughLink(name, links, false));
   // libarchive reports no file type for a hard link.
   if (const char* hard = archive_entry_hardlink(entry)) {
-    QV_FUZZ_CHECK(*hard != '/' && !escapes(hard));
+    QV_FUZZ_CHECK(*hard != '/' && !escapes(hard) && !throughLink(hard, links, true));
     return;
   }
   const auto type = archive_entry_filetype(entry);
@@ -78,6 +89,13 @@ void checkEntry(archive_entry* entry) {
     const auto slash = name.rfind('/');
     const auto parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
     QV_FUZZ_CHECK(!escapes(parent.empty() ? std::string(target) : parent + "/" + target));
+    // No climbing once the target has descended: past a link the names no longer tell where.
+    bool descended = false;
+    for (const auto segment : splitSegments(target)) {
+      QV_FUZZ_CHECK(!(descended && segment == ".."));
+      if (!segment.empty() && segment != "." && segment != "..") descended = true;
+    }
+    links.insert(normaliseRelative(name));
   }
 }
 
@@ -87,9 +105,10 @@ void checkOutput(const std::string& tar, const TarCheckOptions& options) {
   QV_FUZZ_CHECK(archive_read_open_memory(a, tar.data(), tar.size()) == ARCHIVE_OK);
   archive_entry* entry = nullptr;
   std::uint64_t entries = 0, bytes = 0;
+  std::set<std::string> links;
   int r;
   while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-    checkEntry(entry);
+    checkEntry(entry, links);
     ++entries;
     bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
   }

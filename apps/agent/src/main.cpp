@@ -1,6 +1,7 @@
 // The project agent: reads its configuration from the environment and serves the engine API.
 #include "api/agent.hpp"
 #include "api/pipeline.hpp"
+#include "projects/child_environment.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
 
@@ -12,6 +13,7 @@ int main() {
   try {
     qv::crypto::init();
     config = qv::agent::loadConfig([](const char* name) { return std::getenv(name); });
+    qv::agent::keepOnlyChildEnvironment();
   } catch (const qv::Error& e) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;

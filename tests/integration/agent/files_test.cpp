@@ -59,15 +59,17 @@ class FilesTest : public ::testing::Test {
     docker_ = agent::docker::connectDocker(socket);
     id_ = "fl" + crypto::randomToken().substr(0, 10);
     agent_.start();
-    json::object body{{"id", id_},
-                      {"image", "busybox:stable"},
-                      {"cpuLimit", 0.5},
-                      {"memLimitMb", 128},
-                      {"volumePath", "/data"},
-                      {"startStopped", true},
-                      {"command", json::array{"sleep", "100000"}}};
-    auto created = agent_.postJson("/projects", body);
+    auto created = agent_.postJson("/projects", projectBody(id_));
     ASSERT_EQ(created.status, 201u) << created.body;
+  }
+  static json::object projectBody(const std::string& id) {
+    return {{"id", id},
+            {"image", "busybox:stable"},
+            {"cpuLimit", 0.5},
+            {"memLimitMb", 128},
+            {"volumePath", "/data"},
+            {"startStopped", true},
+            {"command", json::array{"sleep", "100000"}}};
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "agent output:\n" << agent_.log();
@@ -110,6 +112,14 @@ TEST_F(FilesTest, BackupRestoresTheVolumeAfterChanges) {
     gz.assign(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_EQ(filesOf(gz), original);
+  // An id in use is refused whether the new backup would fail or succeed; the first file stays.
+  for (const json::value& maxBytes : {json::value(10), json::value(nullptr)}) {
+    auto again = agent_.postJson(path("/backups"), json::object{{"backupId", "b-1"}, {"maxBytes", maxBytes}});
+    EXPECT_EQ(again.status, 409u) << again.body;
+    EXPECT_EQ(again.error(), "A backup with this id already exists.");
+    std::ifstream in(backupFile("b-1"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), gz);
+  }
 
   ASSERT_EQ(importTar({{"vol/c.txt", "changed\n"}}).status, 200u);
   EXPECT_EQ(exported(), (Files{{"vol/c.txt", "changed\n"}}));
@@ -191,6 +201,26 @@ TEST_F(FilesTest, ZipUploadsMergeOrWipeAndNeedAStoppedProject) {
   EXPECT_EQ(exported(), (Files{{"vol/index.html", "<h1>hi</h1>\n"}}));
 }
 
+// An upload works through names derived from the project's ("<id>-stage-<16 hex>", "<id>-undo"):
+// the longest identifier takes one, and one character more is refused at creation.
+TEST_F(FilesTest, LongestProjectIdTakesUploads) {
+  const std::string longest = id_ + std::string(127 - id_.size(), 'L');
+  auto tooLong = agent_.postJson("/projects", projectBody(longest + "L"));
+  EXPECT_EQ(tooLong.status, 400u);
+  EXPECT_EQ(tooLong.error(), "invalid body: id must be 1-127 ASCII letters, digits or \"-\"");
+  EXPECT_EQ(agent_.post("/projects/" + longest + "L/files?path=/data", "", "application/zip").error(),
+            "Invalid project ID");
+
+  auto created = agent_.postJson("/projects", projectBody(longest));
+  ASSERT_EQ(created.status, 201u) << created.body;
+  std::string zip = archiveOf({{"a.txt", "a\n"}}, true);
+  auto uploaded = agent_.post("/projects/" + longest + "/files?path=/data", zip, "application/zip");
+  EXPECT_EQ(uploaded.status, 200u) << uploaded.body;
+  auto exported = agent_.get("/projects/" + longest + "/volume/export");
+  EXPECT_EQ(filesOf(exported.body), (Files{{"vol/a.txt", "a\n"}}));
+  EXPECT_EQ(agent_.del("/projects/" + longest).status, 200u);
+}
+
 TEST_F(FilesTest, FileBrowserRoundTrip) {
   for (const char* step : {"/files/mkdir?path=docs/old", "/files/create?path=/docs/notes.txt",
                            "/files/create?path=docs%5Cnotes.txt"}) {
@@ -216,6 +246,19 @@ TEST_F(FilesTest, FileBrowserRoundTrip) {
   EXPECT_EQ(json::serialize(text), R"({"content":"hello\n","binary":false,"size":6})");
   auto binary = agent_.get(path("/files/content?path=docs/bin.dat")).json();
   EXPECT_EQ(json::serialize(binary), R"({"content":"","binary":true,"size":3})");
+  // Only UTF-8 can travel in the JSON reply; other text is shown as binary.
+  const std::pair<std::string, const char*> texts[] = {
+      {"caf\xe9\n", R"({"content":"","binary":true,"size":5})"},
+      {"caf\xc3\xa9\n", "{\"content\":\"caf\xc3\xa9\\n\",\"binary\":false,\"size\":6}"},
+      {"cut \xe2\x82", R"({"content":"","binary":true,"size":6})"},
+  };
+  for (const auto& [bytes, expected] : texts) {
+    auto put = agent_.post(path("/files/content?path=docs/t.txt"), bytes, "application/octet-stream");
+    ASSERT_EQ(put.status, 200u) << put.body;
+    auto read = agent_.get(path("/files/content?path=docs/t.txt"));
+    ASSERT_EQ(read.status, 200u) << read.body;
+    EXPECT_EQ(json::serialize(read.json()), expected);
+  }
 
   ASSERT_EQ(agent_.post(path("/files/rename?path=docs/notes.txt&to=moved/n.txt"), "").status, 200u);
   auto download = agent_.get(path("/files/download?path=moved"));
@@ -325,6 +368,71 @@ TEST_F(FilesTest, GitRedeploymentRemovesOnlyWhatItWrote) {
     EXPECT_TRUE(reply.error().starts_with(c.error)) << reply.error();
   }
   EXPECT_EQ(exported().size(), 3u);
+}
+
+// No archive entry may pass through a link: neither one the archive made ("a/b -> .." then
+// "a/b/c -> .." once left "c -> .." at the root) nor one already in the volume, which merged
+// zip uploads and Git deployments would otherwise write through.
+TEST_F(FilesTest, ArchivesCannotPassThroughLinks) {
+  using qv::testing::Item;
+  const std::vector<Item> chain{{.name = "vol/a/", .type = AE_IFDIR, .mode = 0755},
+                                {.name = "vol/a/b", .type = AE_IFLNK, .link = ".."},
+                                {.name = "vol/a/b/c", .type = AE_IFLNK, .link = ".."}};
+  auto refused = agent_.post(path("/volume/import"), qv::testing::makeArchive(chain), "application/x-tar");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.error(), "Unsafe archive link");
+
+  const std::vector<Item> site{{.name = "vol/site/real/keep.txt", .data = "kept\n"},
+                               {.name = "vol/site/l", .type = AE_IFLNK, .link = "real"}};
+  auto imported = agent_.post(path("/volume/import"), qv::testing::makeArchive(site), "application/x-tar");
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  const Files original{{"vol/site/real/keep.txt", "kept\n"}};
+  ASSERT_EQ(exported(), original);
+
+  std::string zip = archiveOf({{"site/l/x.txt", "x\n"}, {"top.txt", "t\n"}}, true);
+  auto zipped = agent_.post(path("/files?path=/data"), zip, "application/zip");
+  EXPECT_EQ(zipped.status, 400u);
+  EXPECT_EQ(zipped.error(), "Unsafe archive link");
+
+  LocalRepo repo(agent_.root(), "owner/through.git");
+  repo.write("site/l/y.txt", "y\n");
+  repo.commit();
+  auto deployed = agent_.postJson(
+      path("/git-deploy"), json::object{{"repoUrl", "https://github.com/owner/through"}, {"branch", "main"}});
+  EXPECT_EQ(deployed.status, 400u);
+  EXPECT_EQ(deployed.error(), "Unsafe archive link");
+  EXPECT_EQ(exported(), original);
+}
+
+// git sees only what a program needs: not the agent's credential nor its configuration. A
+// checkout hook from the clone's template records git's environment.
+TEST_F(FilesTest, GitRunsWithoutTheAgentsEnvironment) {
+  LocalRepo repo(agent_.root(), "owner/env.git");
+  repo.write("a.txt", "a\n");
+  repo.commit();
+  const fs::path hooks = agent_.root() / "template" / "hooks";
+  const fs::path record = agent_.root() / "clone-env.txt";
+  fs::create_directories(hooks);
+  std::ofstream(hooks / "post-checkout") << "#!/bin/sh\nenv > '" << record.string() << "'\n";
+  fs::permissions(hooks / "post-checkout", fs::perms::owner_all);
+  std::ofstream(agent_.root() / "gitconfig", std::ios::app)
+      << "[init]\n\ttemplateDir = " << (agent_.root() / "template").string() << "\n";
+
+  auto reply = agent_.postJson(path("/git-deploy"),
+                               json::object{{"repoUrl", "https://github.com/owner/env"}, {"branch", "main"}});
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  std::ifstream in(record);
+  std::map<std::string, std::string> env;
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  ASSERT_TRUE(env.contains("PATH")) << "the hook did not run";
+  EXPECT_TRUE(env.contains("GIT_CONFIG_GLOBAL"));
+  for (const char* name :
+       {"AGENT_TOKEN", "AGENT_PORT", "BACKUPS_DIR", "AGENT_STATE_DIR", "WORKLOAD_STORAGE_ROOT"})
+    EXPECT_FALSE(env.contains(name)) << name;
+  for (const auto& [name, value] : env) EXPECT_EQ(value.find(agent_.token()), std::string::npos) << name;
 }
 
 // A journal left with `pending` (the agent died while replacing the data) is rolled back when

@@ -115,6 +115,44 @@ TEST(BackupFile, FailuresLeaveNoFile) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// The file only appears under its name once complete, and an id in use is refused without
+// touching the earlier backup, whether the new one would fail or succeed.
+TEST(BackupFile, AppearsWhenCompleteAndNeverReplacesAnEarlierBackup) {
+  qv::testing::TempDir dir;
+  const auto path = dir.path() / "p1" / "b1.tar.gz";
+  {
+    BackupFile file(path, 1u << 20);
+    file.write(std::string(100'000, 'a'));
+    EXPECT_FALSE(fs::exists(path)) << "visible before it is complete";
+    EXPECT_EQ(file.finish(), fs::file_size(path));
+  }
+  const std::string earlier = readAll(path);
+  for (const std::uint64_t limit : {std::uint64_t{10}, std::uint64_t{1} << 20}) {
+    ExportStream again({noise(50'000)});
+    try {
+      qv::testing::runAwaitable(writeBackup(again, path, limit));
+      ADD_FAILURE() << "replaced backup b1 (limit " << limit << ")";
+    } catch (const qv::Error& e) {
+      EXPECT_EQ(e.status(), 409);
+      EXPECT_EQ(e.message(), "A backup with this id already exists.");
+    }
+    EXPECT_EQ(readAll(path), earlier) << limit;
+  }
+  // Two writers of one id: the second to finish is refused, the first one's file stays.
+  const auto other = dir.path() / "p1" / "b2.tar.gz";
+  BackupFile first(other, 1u << 20), second(other, 1u << 20);
+  first.write("first");
+  second.write("second");
+  first.finish();
+  EXPECT_EQ(errorOf([&] { second.finish(); }), "A backup with this id already exists.");
+  EXPECT_EQ(gunzipFile(other), "first");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "p1"))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b1.tar.gz", "b2.tar.gz"})) << "no partial files left";
+}
+
 TEST(GunzipFileSource, MissingAndForeignFiles) {
   qv::testing::TempDir dir;
   try {

@@ -83,6 +83,26 @@ TEST(ProjectSpecTest, BoundsAreInclusive) {
   EXPECT_EQ(low.storageGb, 1);
 }
 
+// An identifier at the limit leaves room for every name derived from it; one past it is refused
+// where it enters, not later by a derived name.
+TEST(ProjectSpecTest, IdentifierLimitLeavesRoomForDerivedNames) {
+  const std::string longest(kProjectIdMax, 'a');
+  EXPECT_EQ(kProjectIdMax, 127u);
+  EXPECT_TRUE(isProjectId(longest));
+  EXPECT_FALSE(isProjectId(longest + "a"));
+  for (const std::string suffix :
+       {"-stage-0123456789abcdef", "-previous-layout", "-previous", "-reconfigure", "-undo"}) {
+    EXPECT_TRUE(isProjectKey(longest + suffix)) << suffix;
+    EXPECT_NO_THROW(checkProjectKey(longest + suffix)) << suffix;
+  }
+  EXPECT_FALSE(isProjectKey(std::string(kProjectKeyMax + 1, 'a')));
+  EXPECT_FALSE(isProjectKey(""));
+  EXPECT_FALSE(isProjectKey("a_b"));
+  json::object body = minimal();
+  body["id"] = longest;
+  EXPECT_EQ(parseProjectSpec(body).id, longest);
+}
+
 TEST(ProjectSpecTest, RefusesBodiesOutsideTheSchema) {
   struct Case {
     const char* field;
@@ -91,11 +111,11 @@ TEST(ProjectSpecTest, RefusesBodiesOutsideTheSchema) {
   };
   const std::vector<Case> cases = {
       {"id", nullptr, "invalid body: id is required"},
-      {"id", "", "invalid body: id must be 1-150 ASCII letters, digits or \"-\""},
-      {"id", "a_b", "invalid body: id must be 1-150 ASCII letters, digits or \"-\""},
-      {"id", "../x", "invalid body: id must be 1-150 ASCII letters, digits or \"-\""},
-      {"id", json::string(std::string(151, 'a')),
-       "invalid body: id must be 1-150 ASCII letters, digits or \"-\""},
+      {"id", "", "invalid body: id must be 1-127 ASCII letters, digits or \"-\""},
+      {"id", "a_b", "invalid body: id must be 1-127 ASCII letters, digits or \"-\""},
+      {"id", "../x", "invalid body: id must be 1-127 ASCII letters, digits or \"-\""},
+      {"id", json::string(std::string(128, 'a')),
+       "invalid body: id must be 1-127 ASCII letters, digits or \"-\""},
       {"id", 7, "invalid body: id must be a string"},
       {"image", "", "invalid body: image must not be empty"},
       {"image", nullptr, "invalid body: image is required"},

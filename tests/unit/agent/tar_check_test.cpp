@@ -96,6 +96,59 @@ TEST(TarCheck, RefusesUnsafeNamesLinksAndKinds) {
   for (const auto& c : cases) EXPECT_EQ(checkError(c.items, c.strip), c.error) << c.what;
 }
 
+// The lexical link rules hold only while paths are made of real directories. The first case is
+// the chain that left "c -> .." at the volume root: "a/b" made a link, "a/b/c" went through it.
+TEST(TarCheck, RefusesEntriesThroughLinks) {
+  const struct {
+    const char* what;
+    std::vector<Item> items;
+    bool strip;
+    std::set<std::string> existing;
+  } cases[] = {
+      {"link chain in an export",
+       {dir("vol/a/"), symlink("vol/a/b", ".."), symlink("vol/a/b/c", "..")},
+       true,
+       {}},
+      {"file through the archive's link", {symlink("l", "d"), file("l/x")}, false, {}},
+      {"directory through the archive's link", {symlink("l", "."), dir("l/sub/")}, false, {}},
+      {"deep through a link", {symlink("a/l", "../b"), file("a/l/c/d/e")}, false, {}},
+      {"climb after descending", {symlink("s", "."), symlink("t", "s/..")}, false, {}},
+      {"climb inside a target", {dir("d/"), symlink("t", "d/../x")}, false, {}},
+      {"hard link to a symlink", {symlink("d/l", "../x"), hardlink("h", "d/l")}, false, {}},
+      {"hard link through a symlink", {symlink("l", "d"), hardlink("h", "l/f")}, false, {}},
+      {"hard link climbing", {file("d/f"), hardlink("h", "d/../d/f")}, false, {}},
+      {"file through a link in the volume", {file("site/l/x")}, false, {"site/l"}},
+      {"link through a link in the volume", {symlink("site/l/m", "..")}, false, {"site/l"}},
+      {"hard link to a link in the volume", {hardlink("h", "site/l")}, false, {"site/l"}},
+      {"target directory is a link", {file("x")}, false, {""}},
+  };
+  for (const auto& c : cases) {
+    TarCheckOptions options{.stripVolume = c.strip, .existingLinks = c.existing};
+    EXPECT_EQ(errorOf([&] { check(makeArchive(c.items), options); }), "Unsafe archive link") << c.what;
+  }
+}
+
+TEST(TarCheck, LinksThatStayInsideAndTheirRecord) {
+  // The layout of a pnpm install: links into a store, and links that descend through them.
+  TarChecker checker({.existingLinks = {"site/l"}});
+  checker.feed(makeArchive({
+      dir("node_modules/.pnpm/foo/node_modules/foo/bin/"),
+      symlink("node_modules/foo", ".pnpm/foo/node_modules/foo"),
+      symlink("node_modules/.bin/foo", "../foo/bin/cli.js"),
+      symlink("site/l", "other"),
+      file("site/l2/x"),
+  }));
+  checker.finish();
+  EXPECT_EQ(checker.links(), (std::set<std::string>{"node_modules/.bin/foo", "node_modules/foo", "site/l"}));
+
+  const std::set<std::string> volume{"a", "b/files", "b/files/x/l", "b/filesx", "c/d"};
+  EXPECT_EQ(linksUnder(volume, ""), volume);
+  EXPECT_EQ(linksUnder(volume, "b/files"), (std::set<std::string>{"", "x/l"}));
+  EXPECT_EQ(linksUnder(volume, "c"), (std::set<std::string>{"d"}));
+  EXPECT_EQ(linksUnder(volume, "c/d/e"), (std::set<std::string>{""}));
+  EXPECT_EQ(linksUnder(volume, "q"), (std::set<std::string>{}));
+}
+
 TEST(TarCheck, PassesSafeEntriesWithTheirContent) {
   const std::string big(200'000, 'b');
   const auto out = check(makeArchive({

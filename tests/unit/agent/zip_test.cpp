@@ -2,6 +2,7 @@
 #include "archive_builders.hpp"
 #include "files/archive.hpp"
 #include "support/error_of.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,34 @@ TEST(ZipTarSource, TarPassesTheArchiveCheck) {
   out += checker.finish();
   EXPECT_EQ(qv::testing::namesOf(readTar(out)), (std::vector<std::string>{"a/b.txt", "c.txt"}));
   EXPECT_EQ(source.fileCount(), 2u);
+}
+
+// An upload streamed into a file reads back as the same plan and tar as from memory, whatever
+// the pieces it arrived in, and leaves no file behind.
+TEST(FileZip, GivesTheSameResultAsMemory) {
+  std::string big(300'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 >> 3);
+  const auto zip = zipOf({file("site/a.txt", "hello"), file("site/big.bin", big), file("site/c/d.txt", "d")});
+  const std::string fromMemory = tarOf(zip);
+  qv::testing::TempDir dir;
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{65'536}, zip.size()}) {
+    FileZip upload(dir.path() / "uploads");
+    for (std::size_t at = 0; at < zip.size(); at += piece)
+      upload.append(std::string_view(zip).substr(at, piece));
+    EXPECT_EQ(upload.size(), zip.size());
+    EXPECT_EQ(namesOf(validateZip(upload)), (std::vector<std::string>{"a.txt", "big.bin", "c/d.txt"}));
+    ZipTarSource source(upload, validateZip(upload));
+    std::string tar;
+    while (auto out = source.pull()) tar += *out;
+    EXPECT_EQ(tar.size(), fromMemory.size()) << piece;
+    const auto items = readTar(tar);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[1].data, big);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "uploads")) << "the upload has no name";
+  }
+  FileZip broken(dir.path() / "uploads");
+  broken.append("not a zip");
+  EXPECT_EQ(errorOf([&] { validateZip(broken); }), kInvalid);
 }
 
 }  // namespace

@@ -85,13 +85,19 @@ awaitable<Response> importRoute(Installer installer, AgentRequest& req) {
   co_return okReply();
 }
 
-// The path is checked for the caller's sake; the files always go to the volume root.
+// The path is checked for the caller's sake; the files always go to the volume root. The body
+// goes to a file, not to memory, so parallel uploads cost one read piece each.
 awaitable<Response> zipRoute(Installer installer, AgentRequest& req, bool wipeAllowed) {
   std::string id = req.projectId();
   std::string path = req.query("path").value_or("/data");
   if (!path.starts_with("/")) throw Error("invalid path", 400);
   bool wipe = wipeAllowed && req.query("wipe").value_or("") == "1";
-  std::string_view zip = req.raw();
+  files::FileZip zip(installer->engine().config().stateDir / "uploads");
+  for (;;) {
+    std::optional<std::string> piece = co_await req.ctx.readBodyPiece();
+    if (!piece) break;
+    zip.append(*piece);
+  }
   files::ZipPlan plan = files::validateZip(zip);
   files::ZipTarSource source(zip, std::move(plan));
   backups::InstallOptions options;
@@ -127,11 +133,11 @@ void addArchiveRoutes(Api& api, Installer installer) {
   api.route(
       Verb::post, "/projects/{id}/volume/import",
       [installer](AgentRequest& req) { return importRoute(installer, req); }, streamed);
-  http::RouteOptions upload{kUploadLimit, false};
+  http::RouteOptions upload{kUploadLimit, true};
   api.route(
       Verb::post, "/projects/{id}/files",
       [installer](AgentRequest& req) { return zipRoute(installer, req, false); }, upload);
-  http::RouteOptions import{kImportZipLimit, false};
+  http::RouteOptions import{kImportZipLimit, true};
   api.route(
       Verb::post, "/projects/{id}/import",
       [installer](AgentRequest& req) { return zipRoute(installer, req, true); }, import);

@@ -1,6 +1,7 @@
 // The three WebSocket streams: each authenticates with its own scoped token, then relays one
 // engine stream to the client until either side ends it.
 #include "api/project_routes.hpp"
+#include "files/utf8.hpp"
 #include "projects/stats.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/error.hpp"
@@ -66,17 +67,22 @@ awaitable<std::optional<std::string>> authenticate(WebSocket& ws, const Context&
   co_return claims->project;
 }
 
-// Engine → client. Returns the close code the end calls for.
+// Engine → client. Returns the close code the end calls for. Text frames must be valid UTF-8, and
+// the engine cuts its output anywhere, so text goes through a decoder that holds a cut sequence.
 awaitable<std::uint16_t> relayOutput(WebSocket* ws, docker::ReadStream* source, bool binary) {
+  files::Utf8Stream text;
   try {
     while (auto piece = co_await source->read()) {
       if (!ws->isOpen()) co_return kNormal;
       if (binary) {
         co_await ws->writeBinary(*piece);
-      } else {
-        co_await ws->writeText(*piece);
+        continue;
       }
+      const std::string decoded = text.feed(*piece);
+      if (!decoded.empty()) co_await ws->writeText(decoded);
     }
+    const std::string rest = text.finish();
+    if (!rest.empty() && ws->isOpen()) co_await ws->writeText(rest);
   } catch (const std::exception&) {
     co_return kServerError;
   }

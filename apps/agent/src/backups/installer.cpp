@@ -87,6 +87,8 @@ struct ArchiveInstaller::Plan {
   bool running = false;
   std::uint64_t limit = 0;
   std::string stageVolume;
+  // The symbolic links of the data copied into the stage, which a merged archive must not use.
+  std::set<std::string> volumeLinks;
 };
 
 awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source& tar,
@@ -168,6 +170,7 @@ awaitable<void> ArchiveInstaller::prepareStage(Plan& plan, VolumeHelper& stage, 
     files::TarCheckOptions check{true, plan.limit};
     files::CheckedTarSource checked(*current, check);
     co_await docker_->putArchive(stage.id(), "/vol", checked);
+    plan.volumeLinks = checked.checker().links();
   }
   if (plan.options.sourceFiles) co_await pruneManifest(plan, stage);
 }
@@ -180,6 +183,10 @@ awaitable<void> ArchiveInstaller::fillStage(Plan& plan, VolumeHelper& stage, doc
     co_await stage.run(clearTargetScript(), std::move(args));
   }
   files::TarCheckOptions check{plan.options.stripVolume, plan.limit};
+  if (!plan.options.replace) {
+    const std::string_view dir = intoFiles ? kFilesDir.substr(std::string_view("/vol/").size()) : "";
+    check.existingLinks = files::linksUnder(plan.volumeLinks, dir);
+  }
   files::CheckedTarSource checked(tar, check);
   co_await docker_->putArchive(stage.id(), target, checked);
   if (plan.options.sourceFiles) {

@@ -42,6 +42,19 @@ std::string normaliseRelative(std::string_view path) {
   return out;
 }
 
+std::set<std::string> linksUnder(const std::set<std::string>& links, std::string_view dir) {
+  if (dir.empty()) return links;
+  const std::string inside = std::string(dir) + "/";
+  std::set<std::string> out;
+  for (const auto& link : links) {
+    if (link == dir || inside.starts_with(link + "/"))
+      out.insert("");
+    else if (link.starts_with(inside))
+      out.insert(link.substr(inside.size()));
+  }
+  return out;
+}
+
 TarChecker::TarChecker(TarCheckOptions options) : options_(options) {}
 
 std::string TarChecker::feed(std::string_view piece) {
@@ -62,6 +75,18 @@ std::string TarChecker::checkedName(std::string name) const {
   return name;
 }
 
+bool TarChecker::isLink(const std::string& path) const {
+  return links_.contains(path) || options_.existingLinks.contains(path);
+}
+
+// `path` is normalised; with `includingItself` the whole path counts, not only its parents.
+void TarChecker::checkNotThroughLink(std::string_view path, bool includingItself) const {
+  if (isLink("")) throw unsafeLink();
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+    if (isLink(std::string(path.substr(0, slash)))) throw unsafeLink();
+  if (includingItself && isLink(std::string(path))) throw unsafeLink();
+}
+
 void TarChecker::checkLink(const TarEntry& entry, std::string& target) const {
   const bool hard = entry.kind == TarEntry::Kind::Hardlink;
   if (target.empty() || target.find('\0') != std::string::npos) throw unsafeLink();
@@ -74,6 +99,17 @@ void TarChecker::checkLink(const TarEntry& entry, std::string& target) const {
     }
   }
   if (target.starts_with('/')) throw unsafeLink();
+  // Past a link, ".." climbs from wherever the link led, which the names do not show.
+  bool descended = false;
+  for (const auto segment : splitSegments(target)) {
+    if (segment == "..") {
+      if (hard || descended) throw unsafeLink();
+    } else if (!segment.empty() && segment != ".") {
+      descended = true;
+    }
+  }
+  // A hard link to a symbolic link is a second symbolic link, read from another directory.
+  if (hard) checkNotThroughLink(normaliseRelative(target), true);
   const auto parent = parentOf(entry.name);
   const auto destination =
       normaliseRelative(hard || parent.empty() ? target : std::string(parent) + "/" + target);
@@ -95,12 +131,15 @@ void TarChecker::entry(const TarEntry& in) {
   if (name.ends_with('/') && in.kind != TarEntry::Kind::Directory) throw unsafePath();
   TarEntry out = in;
   out.name = checkedName(std::move(name));
+  const std::string normal = normaliseRelative(out.name);
+  checkNotThroughLink(normal, false);
   ++entries_;
   if (entries_ > options_.maxEntries || in.size > options_.limit - std::min(declared_, options_.limit))
     throw Error("Archive exceeds storage or entry limit", 400);
   declared_ += in.size;
   if (in.kind == TarEntry::Kind::Other) throw Error("Unsupported archive entry", 400);
   if (in.kind == TarEntry::Kind::Symlink || in.kind == TarEntry::Kind::Hardlink) checkLink(out, out.linkName);
+  if (in.kind == TarEntry::Kind::Symlink) links_.insert(normal);
   writer_.header(out);
   passData_ = in.kind == TarEntry::Kind::File;
 }

@@ -4,9 +4,11 @@
 
 #include "docker/docker.hpp"
 #include "files/tar.hpp"
+#include "files/utf8.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,11 +23,17 @@ struct TarCheckOptions {
   // Largest sum of declared entry sizes, in bytes (the volume's quota).
   std::uint64_t limit = 10 * kGiB;
   std::uint64_t maxEntries = kArchiveEntryLimit;
+  // Symbolic links already where the archive goes (normalised relative paths, "" for the target
+  // itself): no entry may pass through them.
+  std::set<std::string> existingLinks;
 };
 
 // Push filter: feed() input pieces and pass on what it returns; finish() at the input's end
 // returns the rest. Refused paths, links, kinds, sizes and counts throw; a failed checker
-// refuses any further input.
+// refuses any further input. The link rules are lexical, so they hold only while every path
+// they reason about is made of real directories: no entry may pass through a symbolic link (the
+// archive's own or an existing one), a symbolic link's target climbs ("..") only before it
+// descends, and a hard link may not name a symbolic link or a path through one.
 class TarChecker : private TarParser::Handler {
  public:
   explicit TarChecker(TarCheckOptions options);
@@ -33,6 +41,8 @@ class TarChecker : private TarParser::Handler {
   std::string finish();
   std::uint64_t entries() const { return entries_; }
   std::uint64_t declaredBytes() const { return declared_; }
+  // The symbolic links accepted so far, normalised.
+  const std::set<std::string>& links() const { return links_; }
 
  private:
   void entry(const TarEntry& entry) override;
@@ -40,6 +50,8 @@ class TarChecker : private TarParser::Handler {
   void entryEnd() override {}
   std::string checkedName(std::string name) const;
   void checkLink(const TarEntry& entry, std::string& target) const;
+  bool isLink(const std::string& path) const;
+  void checkNotThroughLink(std::string_view path, bool includingItself) const;
 
   TarCheckOptions options_;
   TarParser parser_{*this};
@@ -47,6 +59,7 @@ class TarChecker : private TarParser::Handler {
   bool passData_ = false;
   std::uint64_t entries_ = 0;
   std::uint64_t declared_ = 0;
+  std::set<std::string> links_;
 };
 
 // Pull adapter over the checker for the engine's archive upload. Takes its input from a Source
@@ -67,6 +80,10 @@ class CheckedTarSource : public docker::Source {
   TarChecker checker_;
   bool done_ = false;
 };
+
+// Volume-relative links as an archive unpacked into the volume directory `dir` ("" for the
+// root) sees them: a link on the way to `dir` becomes "", links elsewhere drop out.
+std::set<std::string> linksUnder(const std::set<std::string>& links, std::string_view dir);
 
 // Lexical normalisation of a relative path: "." and empty segments dropped, ".." taking away the
 // segment before it; a ".." with nothing to take away stays at the front ("../x").
@@ -96,9 +113,10 @@ class FirstFileReader : private TarParser::Handler {
   std::string content_;
 };
 
-// A file's content is shown as binary (not decoded) when it holds a zero byte.
+// A file's content is shown as binary (not decoded) when it holds a zero byte or is not valid
+// UTF-8: the reply is JSON, which carries text only.
 inline bool isBinaryContent(std::string_view content) {
-  return content.find('\0') != std::string_view::npos;
+  return content.find('\0') != std::string_view::npos || !isValidUtf8(content);
 }
 
 }  // namespace qv::agent::files

@@ -25,6 +25,9 @@ bool isIdChar(char c) {
 Error storageFull() {
   return Error("Backup storage is full", 400);
 }
+Error backupExists() {
+  return Error("A backup with this id already exists.", 409);
+}
 
 std::string archiveText(archive* a, const char* fallback) {
   const char* text = archive_error_string(a);
@@ -114,13 +117,19 @@ BackupFile::BackupFile(std::filesystem::path path, std::uint64_t maxBytes)
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
   if (ec) throw Error::fromSystem(ec);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (std::filesystem::exists(path_, ec) || std::filesystem::is_symlink(path_, ec)) throw backupExists();
+  fd_ = ::open(path_.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    std::string pattern = path_.string() + ".partial-XXXXXX";
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ >= 0) tempName_ = std::move(pattern);
+  }
   if (fd_ < 0) throw Error::fromErrno(errno);
 }
 
 BackupFile::~BackupFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!kept_) ::unlink(path_.c_str());
+  if (!tempName_.empty()) ::unlink(tempName_.c_str());
 }
 
 void BackupFile::append(std::string_view bytes) {
@@ -138,12 +147,31 @@ void BackupFile::write(std::string_view tarPiece) {
   append(gzip_.feed(tarPiece));
 }
 
+// A link, not a rename: a backup that appeared meanwhile under the same id is kept.
+void BackupFile::publish() {
+  int linked = 0;
+  if (tempName_.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    linked = ::link(tempName_.c_str(), path_.c_str());
+  }
+  if (linked != 0 && errno == EEXIST) throw backupExists();
+  if (linked != 0) throw Error::fromErrno(errno);
+  if (!tempName_.empty()) ::unlink(std::exchange(tempName_, std::string()).c_str());
+  const int dir = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
 std::uint64_t BackupFile::finish() {
   append(gzip_.finish());
   if (::fsync(fd_) != 0) throw Error::fromErrno(errno);
+  publish();
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) throw Error::fromErrno(errno);
-  kept_ = true;
   return written_;
 }
 

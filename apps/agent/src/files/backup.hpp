@@ -43,10 +43,11 @@ class GzipWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-// One backup file being written. Creates the directory and the file; write() compresses and
-// appends, throwing 400 "Backup exceeds remaining storage" past `maxBytes` compressed bytes (0
-// is refused up front with "Backup storage is full"). Unless finish() succeeded, the
-// destructor deletes the file.
+// One backup file being written. Creates the directory and an unnamed file beside the final
+// name, which only finish() gives it, so a crash never leaves a partial file that looks whole.
+// An existing backup of that id is never replaced: 409. write() compresses and appends,
+// throwing 400 "Backup exceeds remaining storage" past `maxBytes` compressed bytes (0 is
+// refused up front with "Backup storage is full"). Unless finish() succeeded, nothing remains.
 class BackupFile {
  public:
   BackupFile(std::filesystem::path path, std::uint64_t maxBytes);
@@ -54,17 +55,18 @@ class BackupFile {
   BackupFile(const BackupFile&) = delete;
   BackupFile& operator=(const BackupFile&) = delete;
   void write(std::string_view tarPiece);
-  // Flushes, syncs and closes; the file's size.
+  // Flushes, syncs and links the file under its final name; the file's size.
   std::uint64_t finish();
 
  private:
   void append(std::string_view bytes);
+  void publish();
 
   std::filesystem::path path_;
+  std::string tempName_;  // set only where the file system has no unnamed files
   std::uint64_t maxBytes_;
   std::uint64_t written_ = 0;
   int fd_ = -1;
-  bool kept_ = false;
   GzipWriter gzip_;
 };
 

@@ -21,6 +21,10 @@ constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kLongestComment = 0xFFFF;
 constexpr std::size_t kPiece = 256 * 1024;
+constexpr std::size_t kReadBlock = 64 * 1024;
+// Room for the entry limit with long names, extra fields and comments; it bounds the one part
+// of a zip that is read whole.
+constexpr std::uint64_t kCentralDirectoryLimit = std::uint64_t{16} << 20;
 
 std::uint16_t u16(std::string_view b, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1])
@@ -100,27 +104,38 @@ void stripSingleTopFolder(std::vector<ZipFile>& files) {
   for (auto& file : files) file.name.erase(0, top.size());
 }
 
-ZipFile checkedFile(std::string_view zip, const CentralEntry& entry, std::string name,
+ZipFile checkedFile(const ZipBytes& zip, const CentralEntry& entry, std::string name,
                     std::uint64_t cdOffset) {
   if (isUnsafeName(name) || fileType(entry) == 0xA000) throw unsafeEntry();
   name = tidyRelative(name);
   if (name.empty()) throw unsafeEntry();
   if (entry.flags & 1) throw Error("Encrypted zip archives are not supported.", 400);
   if (entry.size > kZipFileLimit) throw tooLarge();
-  if (entry.localOffset + kLocalSize > cdOffset || u32(zip, entry.localOffset) != kLocalSignature)
-    throw invalidArchive();
+  if (std::uint64_t{entry.localOffset} + kLocalSize > cdOffset) throw invalidArchive();
+  const std::string signature = zip.read(entry.localOffset, 4);
+  if (signature.size() != 4 || u32(signature, 0) != kLocalSignature) throw invalidArchive();
   return {std::move(name), entry.size, entry.localOffset};
 }
 
 }  // namespace
 
 ZipPlan validateZip(std::string_view zip) {
-  const auto end = findEndRecord(zip);
-  const auto total = u16(zip, end + 10);
-  if (total > kZipEntryLimit || total != u16(zip, end + 8)) throw invalidArchive();
-  const std::uint64_t cdSize = u32(zip, end + 12), cdOffset = u32(zip, end + 16);
-  if (cdOffset > end || cdSize > end - cdOffset) throw invalidArchive();
-  const auto entries = readCentralDirectory(zip.substr(cdOffset, cdSize));
+  return validateZip(MemoryZip(zip));
+}
+
+ZipPlan validateZip(const ZipBytes& zip) {
+  const std::uint64_t size = zip.size();
+  const std::uint64_t tailAt = size > kEndSize + kLongestComment ? size - kEndSize - kLongestComment : 0;
+  const std::string tail = zip.read(tailAt, static_cast<std::size_t>(size - tailAt));
+  const auto inTail = findEndRecord(tail);
+  const std::string_view record = std::string_view(tail).substr(inTail);
+  const std::uint64_t end = tailAt + inTail;
+  const auto total = u16(record, 10);
+  if (total > kZipEntryLimit || total != u16(record, 8)) throw invalidArchive();
+  const std::uint64_t cdSize = u32(record, 12), cdOffset = u32(record, 16);
+  if (cdOffset > end || cdSize > end - cdOffset || cdSize > kCentralDirectoryLimit) throw invalidArchive();
+  const std::string directory = zip.read(cdOffset, static_cast<std::size_t>(cdSize));
+  const auto entries = readCentralDirectory(directory);
   if (entries.size() != total) throw invalidArchive();
 
   ZipPlan plan;
@@ -140,7 +155,10 @@ ZipPlan validateZip(std::string_view zip) {
 // --- conversion --------------------------------------------------------------------------------
 
 struct ZipTarSource::Impl {
-  std::string_view zip;
+  std::unique_ptr<MemoryZip> owned;
+  const ZipBytes* zip = nullptr;
+  std::uint64_t at = 0;  // where the reader's next block starts
+  std::string block;
   ZipPlan plan;
   std::size_t index = 0;
   archive* reader = nullptr;
@@ -159,16 +177,24 @@ struct ZipTarSource::Impl {
     return text ? text : "unreadable entry";
   }
 
+  static la_ssize_t readBlock(archive*, void* self, const void** buffer) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->block = impl->zip->read(impl->at, kReadBlock);
+    impl->at += impl->block.size();
+    *buffer = impl->block.data();
+    return static_cast<la_ssize_t>(impl->block.size());
+  }
+
   // Each file is read on its own from its local header, so the central directory we checked
-  // is the only list of what gets written.
+  // is the only list of what gets written. The reader may look on to the end of the bytes, past
+  // an entry's data descriptor.
   void open(const ZipFile& file) {
     reader = archive_read_new();
     if (!reader) throw std::bad_alloc();
     archive_read_support_format_zip_streamable(reader);
-    // To the buffer's end: the reader looks ahead past an entry's data descriptor.
-    const auto span = zip.size() - file.localOffset;
+    at = file.localOffset;
     archive_entry* entry = nullptr;
-    if (archive_read_open_memory(reader, zip.data() + file.localOffset, span) != ARCHIVE_OK ||
+    if (archive_read_open(reader, this, nullptr, &Impl::readBlock, nullptr) != ARCHIVE_OK ||
         archive_read_next_header(reader, &entry) < ARCHIVE_WARN)
       throw damaged(readerError());
     TarEntry out;
@@ -217,8 +243,14 @@ struct ZipTarSource::Impl {
   }
 };
 
+ZipTarSource::ZipTarSource(const ZipBytes& zip, ZipPlan plan) : impl_(std::make_unique<Impl>()) {
+  impl_->zip = &zip;
+  impl_->plan = std::move(plan);
+}
+
 ZipTarSource::ZipTarSource(std::string_view zip, ZipPlan plan) : impl_(std::make_unique<Impl>()) {
-  impl_->zip = zip;
+  impl_->owned = std::make_unique<MemoryZip>(zip);
+  impl_->zip = impl_->owned.get();
   impl_->plan = std::move(plan);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "docker/docker.hpp"
+#include "files/zip_bytes.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -29,13 +30,16 @@ struct ZipPlan {
 };
 
 // Checks the archive's structure, names, kinds and declared sizes; throws qv::Error 400 with
-// the upload's messages. ZIP64 and encrypted archives are refused.
+// the upload's messages. ZIP64 and encrypted archives are refused. Only the end of the zip and
+// its central directory are read whole.
+ZipPlan validateZip(const ZipBytes& zip);
 ZipPlan validateZip(std::string_view zip);
 
 // The plan's files as a tar (mode 0644), decompressed as it is pulled. Each file must produce
 // exactly its declared size. `zip` must outlive the source.
 class ZipTarSource : public docker::Source {
  public:
+  ZipTarSource(const ZipBytes& zip, ZipPlan plan);
   ZipTarSource(std::string_view zip, ZipPlan plan);
   ~ZipTarSource() override;
   // The next piece of tar, nullopt after the end; throws on a damaged or expanding file.

@@ -161,12 +161,20 @@ void readOptional(const json::object& body, ProjectSpec& spec) {
 
 }  // namespace
 
-bool isProjectId(std::string_view id) {
-  if (id.empty() || id.size() > 150) return false;
-  for (char c : id) {
+bool isProjectKey(std::string_view key) {
+  if (key.empty() || key.size() > kProjectKeyMax) return false;
+  for (char c : key) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
   }
   return true;
+}
+
+void checkProjectKey(std::string_view key) {
+  if (!isProjectKey(key)) throw Error("Invalid project ID", 400);
+}
+
+bool isProjectId(std::string_view id) {
+  return id.size() <= kProjectIdMax && isProjectKey(id);
 }
 
 void checkProjectId(std::string_view id) {
@@ -194,7 +202,8 @@ ProjectSpec parseProjectSpec(const boost::json::value& value) {
   const json::object& body = value.get_object();
   ProjectSpec spec;
   spec.id = stringOf(required(body, "id"), "id");
-  if (!isProjectId(spec.id)) invalid("id", "must be 1-150 ASCII letters, digits or \"-\"");
+  if (!isProjectId(spec.id))
+    invalid("id", "must be 1-" + std::to_string(kProjectIdMax) + " ASCII letters, digits or \"-\"");
   spec.image = stringOf(required(body, "image"), "image");
   if (spec.image.empty()) invalid("image", "must not be empty");
   spec.cpuLimit = cpuOf(required(body, "cpuLimit"));

@@ -45,10 +45,21 @@ struct SshEnableRequest {
 ProjectSpec parseProjectSpec(const boost::json::value& body);
 SshEnableRequest parseSshEnableRequest(const boost::json::value& body);
 
-// ASCII letters, digits and "-", 1 to 150 characters.
+// Names derived from a project identifier ("<id>-stage-<16 hex>" the longest) must fit the
+// 150 characters of an engine name, so identifiers stop 23 characters short of that.
+inline constexpr std::size_t kProjectKeyMax = 150;
+inline constexpr std::size_t kProjectIdMax =
+    kProjectKeyMax - std::string_view("-stage-0123456789abcdef").size();
+
+// ASCII letters, digits and "-", 1 to kProjectIdMax characters.
 bool isProjectId(std::string_view id);
 // Throws qv::Error("Invalid project ID", 400) unless isProjectId.
 void checkProjectId(std::string_view id);
+// A project identifier or a name derived from one (volume and secret-cache keys such as
+// "<id>-undo"): the same characters, 1 to kProjectKeyMax of them.
+bool isProjectKey(std::string_view key);
+// Throws qv::Error("Invalid project ID", 400) unless isProjectKey.
+void checkProjectKey(std::string_view key);
 // An ASCII letter or "_", then letters, digits or "_".
 bool isEnvName(std::string_view name);
 // Throws qv::Error("Invalid environment variable name.", 400) for the first bad name.

@@ -85,7 +85,7 @@ std::optional<std::string> decrypt(const std::array<std::uint8_t, 32>& key, std:
 }
 
 void checkKey(std::string_view key) {
-  checkProjectId(key);
+  checkProjectKey(key);
 }
 
 void writeAll(int fd, std::string_view data, const fs::path& path) {

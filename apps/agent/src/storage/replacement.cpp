@@ -173,7 +173,7 @@ awaitable<void> Storage::recoverVolumeOperations() {
     std::string id = listLabel(entry.get_object(), kStageLabel);
     std::string name = stringAt(entry.get_object(), {"Name"});
     std::string prefix = names::volume(id + "-stage-");
-    if (!isProjectId(id) || !name.starts_with(prefix) || !isProjectId(name.substr(7))) continue;
+    if (!isProjectId(id) || !name.starts_with(prefix) || !isProjectKey(name.substr(7))) continue;
     co_await removeVolumeIfExists(*docker_, name);
     co_await deleteQuotaVolume(name.substr(7));  // the identifier after "qv-vol-"
   }

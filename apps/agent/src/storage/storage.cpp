@@ -125,7 +125,7 @@ awaitable<void> Storage::runQuotaHelper(std::string script, std::vector<std::str
 }
 
 awaitable<void> Storage::ensureQuotaVolume(std::string id, int sizeGb, Labels labels) {
-  checkProjectId(id);
+  checkProjectKey(id);
   checkSize(sizeGb);
   if (!nodeControlSocket_.empty()) {
     json::object payload{{"id", id}, {"sizeGb", sizeGb}, {"labels", labelObject(labels)}};
@@ -151,7 +151,7 @@ awaitable<void> Storage::ensureQuotaVolume(std::string id, int sizeGb, Labels la
 }
 
 awaitable<void> Storage::deleteQuotaVolume(std::string id) {
-  checkProjectId(id);
+  checkProjectKey(id);
   if (!nodeControlSocket_.empty()) {
     json::object payload{{"id", id}};
     co_await nodeControl("release-quota", std::move(payload));

@@ -1,0 +1,81 @@
+#include "files/utf8.hpp"
+
+namespace qv::agent::files {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+enum class Kind { Valid, Invalid, Cut };
+
+struct Sequence {
+  Kind kind;
+  std::size_t length;
+};
+
+std::size_t expectedLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
+bool continues(unsigned char lead, std::size_t k, unsigned char b) {
+  if (k > 1) return b >= 0x80 && b <= 0xBF;
+  const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  return b >= low && b <= high;
+}
+
+Sequence sequenceAt(std::string_view bytes, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  const std::size_t length = expectedLength(lead);
+  if (length == 0) return {Kind::Invalid, 1};
+  std::size_t k = 1;
+  while (k < length && at + k < bytes.size() && continues(lead, k, static_cast<unsigned char>(bytes[at + k])))
+    ++k;
+  if (k == length) return {Kind::Valid, k};
+  if (at + k == bytes.size()) return {Kind::Cut, k};
+  return {Kind::Invalid, k};
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Sequence s = sequenceAt(bytes, at);
+    if (s.kind != Kind::Valid) return false;
+    at += s.length;
+  }
+  return true;
+}
+
+std::string Utf8Stream::feed(std::string_view piece) {
+  std::string input = std::move(held_) + std::string(piece);
+  held_.clear();
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t at = 0; at < input.size();) {
+    const Sequence s = sequenceAt(input, at);
+    if (s.kind == Kind::Cut) {
+      held_ = input.substr(at);
+      break;
+    }
+    if (s.kind == Kind::Valid)
+      out.append(input, at, s.length);
+    else
+      out += kReplacement;
+    at += s.length;
+  }
+  return out;
+}
+
+std::string Utf8Stream::finish() {
+  if (held_.empty()) return {};
+  held_.clear();
+  return std::string(kReplacement);
+}
+
+}  // namespace qv::agent::files

@@ -1,0 +1,68 @@
+// The text checks behind the editor's "binary" flag and the log stream's text frames: every
+// output is valid UTF-8 however the input was cut, and only bad bytes are replaced.
+#include "files/utf8.hpp"
+#include "files/archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace qv::agent::files;
+
+const std::string kBad = "\xEF\xBF\xBD";
+
+TEST(Utf8, ValidityAndTheEditorsBinaryFlag) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain text\n", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"caf\xE9", false},            // Latin-1
+      {"\xC0\xAF", false},           // overlong "/"
+      {"\xED\xA0\x80", false},       // surrogate
+      {"\xF4\x90\x80\x80", false},   // past U+10FFFF
+      {"ends cut \xE2\x82", false},  // a sequence cut at the end
+      {"\x80 lone continuation", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(isBinaryContent(c.bytes), !c.valid) << c.bytes;
+  }
+  EXPECT_TRUE(isBinaryContent(std::string("a\0b", 3))) << "a zero byte is valid UTF-8 but binary";
+}
+
+TEST(Utf8Stream, HoldsCutSequencesAndReplacesBadBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> frames;  // feed() per piece, then finish()
+  };
+  const Case cases[] = {
+      {"whole", {"h\xC3\xA9llo"}, {"h\xC3\xA9llo", ""}},
+      {"two-byte split", {"h\xC3", "\xA9llo"}, {"h", "\xC3\xA9llo", ""}},
+      {"four-byte in three pieces", {"\xF0\x9F", "\x98", "\x80!"}, {"", "", "\xF0\x9F\x98\x80!", ""}},
+      {"cut at the very end", {"ok\xE2\x82"}, {"ok", kBad}},
+      {"invalid byte",
+       {"a\xFF"
+        "b"},
+       {"a" + kBad + "b", ""}},
+      {"maximal subpart is one replacement", {"a\xE2\x82(b"}, {"a" + kBad + "(b", ""}},
+      {"held bytes that turn out invalid", {"a\xE2", "(b"}, {"a", kBad + "(b", ""}},
+      {"binary output", {std::string("\x00\x01\x80\xC0", 4)}, {std::string("\x00\x01", 2) + kBad + kBad, ""}},
+  };
+  for (const auto& c : cases) {
+    Utf8Stream stream;
+    std::vector<std::string> frames;
+    for (const auto& piece : c.pieces) frames.push_back(stream.feed(piece));
+    frames.push_back(stream.finish());
+    EXPECT_EQ(frames, c.frames) << c.name;
+    for (const auto& frame : frames) EXPECT_TRUE(isValidUtf8(frame)) << c.name;
+  }
+}
+
+}  // namespace
