@@ -1,7 +1,9 @@
 // One session-lookup-shaped database operation (open, the connection's settings, one join, close),
 // with and without another connection held open for the process's life. Without one, every close
-// is the last and SQLite checkpoints and deletes the write-ahead log each time.
+// is the last and SQLite checkpoints and deletes the write-ahead log each time. Then the parts of
+// an operation's cost: open and close alone, the first statement, a signed-in overview.
 #include "qv/sqlite.hpp"
+#include "store/accounts.hpp"
 #include "store/database.hpp"
 
 #include <benchmark/benchmark.h>
@@ -57,8 +59,38 @@ void BM_LookupWithKeeper(benchmark::State& state) {
   for (auto _ : state) lookupOnce(dataDir());
 }
 
+// Where an operation's time goes, with the keeper open: the open and close alone, then the first
+// statement (which reads the schema), then a signed-in overview's whole database work.
+void BM_OpenCloseWithKeeper(benchmark::State& state) {
+  const qv::store::DatabaseKeeper keeper(dataDir());
+  for (auto _ : state) benchmark::DoNotOptimize(qv::store::openDatabase(dataDir()).handle());
+}
+
+void BM_OpenFirstStatementWithKeeper(benchmark::State& state) {
+  const qv::store::DatabaseKeeper keeper(dataDir());
+  for (auto _ : state) {
+    auto c = qv::store::openDatabase(dataDir());
+    benchmark::DoNotOptimize(qv::store::ownerExists(c));
+  }
+}
+
+void BM_OverviewWithKeeper(benchmark::State& state) {
+  const qv::store::DatabaseKeeper keeper(dataDir());
+  for (auto _ : state) {
+    auto c = qv::store::openDatabase(dataDir());
+    benchmark::DoNotOptimize(qv::store::ownerExists(c));
+    auto user = qv::store::sessions::userOf(c, kSessionHash);
+    if (!user) throw std::runtime_error("the session row is missing");
+    for (const char* key : {"runtime", "step", "config"})
+      benchmark::DoNotOptimize(qv::store::getSetting(c, key));
+  }
+}
+
 BENCHMARK(BM_LookupLastConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupWithKeeper)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCloseWithKeeper)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenFirstStatementWithKeeper)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OverviewWithKeeper)->Unit(benchmark::kMicrosecond);
 
 // Keeps each benchmark's time per operation (µs) so the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -62,5 +62,5 @@ target() {
 
 target "GET /" 0.8 10 "$base/"
 target "GET /instance/<64 hex>" 0.8 10 "$base/instance/$proof"
-target "GET /api/overview (token)" 0.5 - "$base/api/overview" "Authorization: Bearer $token"
+target "GET /api/overview (token)" 0.2 25 "$base/api/overview" "Authorization: Bearer $token"
 target "GET /api/overview (no token, $anon_status)" - - "$base/api/overview"

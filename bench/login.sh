@@ -26,11 +26,11 @@ done
 bare=$(median <"$WORK/bare.txt")
 login=$(awk '{ print $2 * 1000 }' "$WORK/seq.txt" | median)
 r=$(ratio "$login" "$bare")
-verdict=$(at_most "${r%x}" 1.5)
-printf 'login, median of %d sequential: %.1f ms; bare Argon2id check: %.1f ms; ratio %s (goal <= 1.5x: %s)\n' \
+verdict=$(at_most "${r%x}" 1.1)
+printf 'login, median of %d sequential: %.1f ms; bare Argon2id check: %.1f ms; ratio %s (goal <= 1.1x: %s)\n' \
   "$SEQUENTIAL" "$login" "$bare" "$r" "$verdict"
 summary "login (sequential, median)" "$(printf '%.1f ms' "$login")" \
-  "$(printf 'bare Argon2id check %.1f ms' "$bare")" "$r" "<= 1.5x: $verdict"
+  "$(printf 'bare Argon2id check %.1f ms' "$bare")" "$r" "<= 1.1x: $verdict"
 
 # All at once on separate connections; the two that get a hash slot pass, the rest must be turned
 # away at once rather than queued.

@@ -1,10 +1,10 @@
 #include "auth/auth.hpp"
 #include "auth/internal.hpp"
 
-#include "main/app.hpp"
-#include "main/gate.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
+#include "qv/header_text.hpp"
+#include "store/accounts.hpp"
 #include "store/data_dir.hpp"
 #include "store/database.hpp"
 
@@ -53,146 +53,188 @@ Response tokenReply(std::string_view key, const std::string& token) {
   return http::jsonResponse(json::object{{key, token}});
 }
 
-awaitable<Response> createAccount(App& app, Context& ctx) {
+// Steps before hashing: which account this request may create. True for the owner.
+bool admitNewAccount(db::Connection& c, const std::filesystem::path& dataDir, const Context& ctx,
+                     const Credential& credential) {
+  if (!store::ownerExists(c)) {
+    // The owner is created from this machine only, never through the public edge.
+    if (ctx.request.find("x-quorvelin-edge") != ctx.request.end()) throw api::forbidden();
+    const std::string setupKey = store::loadOrCreateKey(dataDir, "setup.key");
+    if (!crypto::constantTimeEqual(setupKey, credential.token)) throw api::forbidden();
+    return true;
+  }
+  if (!store::invites::isOpen(c, crypto::sha256Hex(credential.token)))
+    throw Error("This invitation has expired or has already been used.");
+  return false;
+}
+
+// In one immediate transaction: the account, its first session; returns the session token.
+std::string insertAccount(db::Connection& c, const Credential& credential, bool owner,
+                          const std::string& hash) {
+  db::Transaction tx(c, db::Transaction::Mode::Immediate);
+  if (owner ? store::users::anyExists(c) : !store::invites::redeem(c, crypto::sha256Hex(credential.token)))
+    throw api::forbidden();
+  const store::UserRecord user{crypto::uuidV4(), credential.username, owner ? "owner" : "member"};
+  if (!store::users::insert(c, user, hash)) throw Error("That username is already taken.");
+  std::string token = createSession(c, user.id);
+  tx.commit();
+  return token;
+}
+
+awaitable<Response> createAccount(const Services& s, Context& ctx) {
   const Credential credential = readCredential(ctx);
   checkNewName(credential.username);
   checkNewPassword(credential.password);
 
-  const bool creatingOwner = !store::ownerExists(app.dataDir);
-  const std::string inviteHash = crypto::sha256Hex(credential.token);
-  if (creatingOwner) {
-    // The owner is created from this machine only, never through the public edge.
-    if (ctx.request.find("x-quorvelin-edge") != ctx.request.end()) throw api::forbidden();
-    const std::string setupKey = store::loadOrCreateKey(app.dataDir, "setup.key");
-    if (!crypto::constantTimeEqual(setupKey, credential.token)) throw api::forbidden();
-  } else {
-    auto c = store::openDatabase(app.dataDir);
-    if (c.scalar("SELECT EXISTS(SELECT 1 FROM invites WHERE hash=? AND expires>unixepoch())", inviteHash) !=
-        1)
-      throw Error("This invitation has expired or has already been used.");
-  }
+  const std::filesystem::path& dir = s.db.dir();
+  const bool owner = co_await s.db.run(
+      [&dir, &ctx, &credential](db::Connection& c) { return admitNewAccount(c, dir, ctx, credential); });
+  const std::string hash = co_await hashWithPermit(s.state, credential.password);
+  const std::string token = co_await s.db.run(
+      [&credential, owner, &hash](db::Connection& c) { return insertAccount(c, credential, owner, hash); });
 
-  const std::string hash = co_await hashWithPermit(app, credential.password);
-
-  auto c = store::openDatabase(app.dataDir);
-  db::Transaction tx(c, db::Transaction::Mode::Immediate);
-  if (creatingOwner) {
-    if (c.scalar("SELECT EXISTS(SELECT 1 FROM users)") != 0) throw api::forbidden();
-  } else if (c.run("DELETE FROM invites WHERE hash=? AND expires>unixepoch()", inviteHash) != 1) {
-    throw api::forbidden();
-  }
-  const std::string id = crypto::uuidV4();
-  if (c.run("INSERT OR IGNORE INTO users VALUES(?,?,?,?)", id, credential.username, hash,
-            creatingOwner ? "owner" : "member") == 0)
-    throw Error("That username is already taken.");
-  const std::string token = createSession(c, id);
-  tx.commit();
-
-  if (creatingOwner) {
+  if (owner) {
     std::error_code ignored;
-    std::filesystem::remove(app.dataDir / "setup.key", ignored);
+    std::filesystem::remove(dir / "setup.key", ignored);
   }
   co_return tokenReply("token", token);
 }
 
-awaitable<Response> login(App& app, Context& ctx) {
+// In one immediate transaction: a session unless the password was reset since it was checked.
+std::string startSession(db::Connection& c, const store::PasswordRecord& account) {
+  db::Transaction tx(c, db::Transaction::Mode::Immediate);
+  if (!store::users::hashUnchanged(c, account.id, account.hash)) throw api::unauthorised();
+  std::string token = createSession(c, account.id);
+  tx.commit();
+  return token;
+}
+
+// The account of that name if the password matches it; an unknown name costs the same
+// verification as a known one.
+awaitable<std::optional<store::PasswordRecord>> checkPassword(const Services& s,
+                                                              const Credential& credential) {
+  auto permit = s.state.hashing.tryAcquire();
+  if (!permit) throw api::tooManyRequests();
+  const std::string& name = credential.username;
+  auto account = co_await s.db.run([&name](db::Connection& c) { return store::users::passwordOf(c, name); });
+  std::string against;
+  if (account)
+    against = account->hash;
+  else
+    against = co_await s.state.dummyHash.get();
+  const std::string& password = credential.password;
+  const bool match =
+      co_await offload([&against, &password] { return crypto::verifyPassword(against, password); });
+  if (!match) account.reset();
+  co_return account;
+}
+
+awaitable<Response> login(const Services& s, Context& ctx) {
   const Credential credential = readCredential(ctx);
   if (credential.username.size() > 48 || credential.password.size() > 256) throw api::unauthorised();
-  if (!app.auth.loginLog.admit(now())) throw api::tooManyRequests();
+  if (!s.state.loginLog.admit(now())) throw api::tooManyRequests();
 
-  std::optional<std::string> id;
-  std::string hash;
-  {
-    auto permit = app.auth.hashing.tryAcquire();
-    if (!permit) throw api::tooManyRequests();
-    {
-      auto c = store::openDatabase(app.dataDir);
-      auto row = c.query("SELECT id,hash FROM users WHERE name=?", credential.username);
-      if (row.step()) {
-        id = row.text(0);
-        hash = row.text(1);
-      }
-    }
-    // An unknown name costs the same verification as a known one.
-    std::string against = hash;
-    if (!id) against = co_await app.auth.dummyHash.get();
-    const bool match = co_await offload(
-        [&against, &credential] { return crypto::verifyPassword(against, credential.password); });
-    if (!id || !match) throw api::unauthorised();
-  }
-
-  auto c = store::openDatabase(app.dataDir);
-  db::Transaction tx(c, db::Transaction::Mode::Immediate);
-  // A password reset between the check and now ends this login.
-  if (c.scalar("SELECT EXISTS(SELECT 1 FROM users WHERE id=? AND hash=?)", *id, hash) != 1)
-    throw api::unauthorised();
-  const std::string token = createSession(c, *id);
-  tx.commit();
+  const auto account = co_await checkPassword(s, credential);
+  if (!account) throw api::unauthorised();
+  const std::string token =
+      co_await s.db.run([&account](db::Connection& c) { return startSession(c, *account); });
   co_return tokenReply("token", token);
 }
 
-awaitable<Response> logout(App& app, Context& ctx) {
-  (void)ctx.body();
+// The stored hash of the session a logout names: any bearer value, well-formed or not.
+std::optional<std::string> loggedOutSession(const Context& ctx) {
   auto it = ctx.request.find(http::bhttp::field::authorization);
-  if (it != ctx.request.end()) {
-    const std::string_view value(it->value().data(), it->value().size());
-    if (gate::isVisibleText(value) && value.size() >= 7 && value.starts_with("Bearer ")) {
-      auto c = store::openDatabase(app.dataDir);
-      c.run("DELETE FROM sessions WHERE hash=?", crypto::sha256Hex(value.substr(7)));
-    }
-  }
+  if (it == ctx.request.end()) return std::nullopt;
+  const std::string_view value(it->value().data(), it->value().size());
+  if (!http::isVisibleText(value) || value.size() < 7 || !value.starts_with("Bearer ")) return std::nullopt;
+  return crypto::sha256Hex(value.substr(7));
+}
+
+awaitable<Response> logout(const Services& s, Context& ctx) {
+  (void)ctx.body();
+  if (const auto session = loggedOutSession(ctx))
+    co_await s.db.run([&session](db::Connection& c) { store::sessions::remove(c, *session); });
   co_return http::jsonResponse(json::object{});
 }
 
-awaitable<Response> invite(App& app, Context& ctx) {
-  requireOwner(app, ctx);
-  (void)ctx.body();
-  const std::string token = crypto::randomToken();
-  auto c = store::openDatabase(app.dataDir);
-  c.run("INSERT INTO invites VALUES(?,?)", crypto::sha256Hex(token), now() + kInviteSeconds);
+std::string createInvite(db::Connection& c, const Context& ctx) {
+  requireOwner(c, ctx);
+  (void)ctx.body();  // any JSON, refused only once the owner is known
+  std::string token = crypto::randomToken();
+  store::invites::insert(c, crypto::sha256Hex(token), now() + kInviteSeconds);
+  return token;
+}
+
+awaitable<Response> invite(const Services& s, Context& ctx) {
+  const std::string token = co_await s.db.run([&ctx](db::Connection& c) { return createInvite(c, ctx); });
   co_return tokenReply("invite", token);
 }
 
-awaitable<Response> members(App& app, Context& ctx) {
-  requireOwner(app, ctx);
-  auto c = store::openDatabase(app.dataDir);
-  auto row = c.query("SELECT id,name,role FROM users ORDER BY name");
-  json::array list;
-  while (row.step())
-    list.push_back(json::object{{"id", row.text(0)}, {"name", row.text(1)}, {"role", row.text(2)}});
-  co_return http::jsonResponse(list);
+std::vector<store::UserRecord> listMembers(db::Connection& c, const Context& ctx) {
+  requireOwner(c, ctx);
+  return store::users::listByName(c);
 }
 
-awaitable<Response> overview(App& app, Context& ctx) {
-  // One connection for the whole request: the overview is polled often.
-  auto c = store::openDatabase(app.dataDir);
-  json::object reply{{"claimed", store::ownerExists(c)}};
-  if (ctx.request.find(http::bhttp::field::authorization) == ctx.request.end())
-    co_return http::jsonResponse(reply);
+awaitable<Response> members(const Services& s, Context& ctx) {
+  const auto list = co_await s.db.run([&ctx](db::Connection& c) { return listMembers(c, ctx); });
+  json::array reply;
+  for (const auto& user : list)
+    reply.push_back(json::object{{"id", user.id}, {"name", user.name}, {"role", user.role}});
+  co_return http::jsonResponse(reply);
+}
 
-  const User user = requireUser(c, ctx);
-  reply["user"] = json::object{{"name", user.name}, {"owner", user.owner()}};
-  reply["runtime"] = store::getSetting(c, "runtime").value_or("new");
-  if (user.owner()) {
-    reply["machine"] = app.machine;
-    const auto step = store::getSetting(c, "step");
-    reply["step"] = step ? json::value(*step) : json::value(nullptr);
-    json::value config = nullptr;
-    if (auto text = store::getSetting(c, "config")) {
-      boost::system::error_code ec;
-      json::value parsed = json::parse(*text, ec);
-      if (!ec) config = std::move(parsed);
+// What the overview shows, read on one connection: the overview is polled often.
+struct OverviewFacts {
+  bool claimed = false;
+  std::optional<User> user;
+  std::string runtime;
+  std::optional<std::string> step;
+  std::optional<std::string> config;
+};
+
+OverviewFacts readOverview(db::Connection& c, const Context& ctx) {
+  OverviewFacts facts;
+  facts.claimed = store::ownerExists(c);
+  if (ctx.request.find(http::bhttp::field::authorization) == ctx.request.end()) return facts;
+  // One read transaction for the rest: one snapshot, and one lock round instead of one per statement.
+  db::Transaction tx(c);
+  facts.user = requireUser(c, ctx);
+  facts.runtime = store::getSetting(c, "runtime").value_or("new");
+  if (facts.user->owner()) {
+    facts.step = store::getSetting(c, "step");
+    facts.config = store::getSetting(c, "config");
+  }
+  tx.commit();
+  return facts;
+}
+
+json::value parsedOrNull(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  boost::system::error_code ec;
+  json::value parsed = json::parse(*text, ec);
+  return ec ? json::value(nullptr) : parsed;
+}
+
+awaitable<Response> overview(const Services& s, Context& ctx) {
+  const OverviewFacts facts = co_await s.db.run([&ctx](db::Connection& c) { return readOverview(c, ctx); });
+  json::object reply{{"claimed", facts.claimed}};
+  if (facts.user) {
+    reply["user"] = json::object{{"name", facts.user->name}, {"owner", facts.user->owner()}};
+    reply["runtime"] = facts.runtime;
+    if (facts.user->owner()) {
+      reply["machine"] = s.machine;
+      reply["step"] = facts.step ? json::value(*facts.step) : json::value(nullptr);
+      reply["config"] = parsedOrNull(facts.config);
     }
-    reply["config"] = std::move(config);
   }
   co_return http::jsonResponse(reply);
 }
 
 }  // namespace
 
-void addRoutes(http::Router& router, App& app) {
-  const auto bind = [&app](awaitable<Response> (*handler)(App&, Context&)) {
-    return [&app, handler](Context& ctx) { return handler(app, ctx); };
+void addRoutes(http::Router& router, Services services) {
+  const auto bind = [services](awaitable<Response> (*handler)(const Services&, Context&)) {
+    return [services, handler](Context& ctx) { return handler(services, ctx); };
   };
   router.add(http::Verb::get, "/api/overview", bind(overview));
   router.add(http::Verb::post, "/api/account", bind(createAccount));

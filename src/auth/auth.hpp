@@ -6,6 +6,8 @@
 #include "qv/http_server.hpp"
 #include "qv/sqlite.hpp"
 
+#include <boost/json/object.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -13,8 +15,8 @@
 #include <optional>
 #include <string>
 
-namespace qv {
-struct App;
+namespace qv::store {
+class Database;
 }
 
 namespace qv::auth {
@@ -61,20 +63,26 @@ struct State {
   DummyHash dummyHash;
 };
 
+// What the account routes work with; the composition root owns each piece for the server's life.
+struct Services {
+  store::Database& db;
+  State& state;
+  const boost::json::object& machine;  // shown to the owner in the overview
+};
+
 // Seconds since 1970, 0 for a clock before it.
 std::int64_t now();
 
-// The signed-in user of the request, or throws 401 (400 with the database's message).
-User requireUser(const App& app, const http::Context& ctx);
+// The signed-in user of the request, looked up on the request's connection, or throws 401.
 User requireUser(db::Connection& c, const http::Context& ctx);
 // requireUser, then 403 for anyone but the owner.
-User requireOwner(const App& app, const http::Context& ctx);
+User requireOwner(db::Connection& c, const http::Context& ctx);
 
 // Registers /api/overview, /api/account, /api/login, /api/logout, /api/invite, /api/members.
-void addRoutes(http::Router& router, App& app);
+void addRoutes(http::Router& router, Services services);
 
 // Argon2id hashing behind a free hashing permit (429 when none is free), on the blocking pool.
-awaitable<std::string> hashWithPermit(App& app, std::string password);
+awaitable<std::string> hashWithPermit(State& state, std::string password);
 
 // "Use a password between 12 and 256 bytes." outside that range.
 void checkNewPassword(std::string_view password);

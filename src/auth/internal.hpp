@@ -13,6 +13,9 @@ namespace qv::auth {
 // The bearer token of the session header: nullopt without the header, empty when malformed.
 std::optional<std::string_view> bearerToken(const http::Context& ctx);
 
+// The signed-in user for a token read by bearerToken, or throws 401.
+User requireUser(db::Connection& c, std::optional<std::string_view> token);
+
 // Inside the caller's transaction: a new session for the user; returns its token.
 std::string createSession(db::Connection& c, const std::string& userId);
 

@@ -1,12 +1,11 @@
 #include "auth/auth.hpp"
 #include "auth/internal.hpp"
 
-#include "main/app.hpp"
-#include "main/gate.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
+#include "qv/header_text.hpp"
 #include "qv/log.hpp"
-#include "store/database.hpp"
+#include "store/accounts.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -54,37 +53,32 @@ std::optional<std::string_view> bearerToken(const http::Context& ctx) {
   auto it = ctx.request.find(http::bhttp::field::authorization);
   if (it == ctx.request.end()) return std::nullopt;
   const std::string_view value(it->value().data(), it->value().size());
-  if (!gate::isVisibleText(value) || !value.starts_with("Bearer ") || value.size() != 71)
+  if (!http::isVisibleText(value) || !value.starts_with("Bearer ") || value.size() != 71)
     return std::string_view{};
   return value.substr(7);
 }
 
-User requireUser(const App& app, const http::Context& ctx) {
-  auto c = store::openDatabase(app.dataDir);
-  return requireUser(c, ctx);
+User requireUser(db::Connection& c, std::optional<std::string_view> token) {
+  if (!token || token->empty()) throw api::unauthorised();
+  auto user = store::sessions::userOf(c, crypto::sha256Hex(*token));
+  if (!user) throw api::unauthorised();
+  return User{std::move(user->id), std::move(user->name), std::move(user->role)};
 }
 
 User requireUser(db::Connection& c, const http::Context& ctx) {
-  const auto token = bearerToken(ctx);
-  if (!token || token->empty()) throw api::unauthorised();
-  auto row = c.query(
-      "SELECT u.id,u.name,u.role FROM users u JOIN sessions s ON s.user=u.id WHERE s.hash=? AND "
-      "s.expires>unixepoch()",
-      crypto::sha256Hex(*token));
-  if (!row.step()) throw api::unauthorised();
-  return User{row.text(0), row.text(1), row.text(2)};
+  return requireUser(c, bearerToken(ctx));
 }
 
-User requireOwner(const App& app, const http::Context& ctx) {
-  User user = requireUser(app, ctx);
+User requireOwner(db::Connection& c, const http::Context& ctx) {
+  User user = requireUser(c, ctx);
   if (!user.owner()) throw api::forbidden();
   return user;
 }
 
 std::string createSession(db::Connection& c, const std::string& userId) {
   std::string token = crypto::randomToken();
-  c.run("DELETE FROM sessions WHERE expires<=unixepoch()");
-  c.run("INSERT INTO sessions VALUES(?,?,?)", crypto::sha256Hex(token), userId, now() + kSessionSeconds);
+  store::sessions::deleteExpired(c);
+  store::sessions::insert(c, crypto::sha256Hex(token), userId, now() + kSessionSeconds);
   return token;
 }
 
@@ -94,8 +88,8 @@ void checkNewPassword(std::string_view password) {
 
 // Not a coroutine: the permit travels with the work, and GCC 12 mishandles capturing lambdas
 // awaited inside coroutines that own by-value parameters.
-awaitable<std::string> hashWithPermit(App& app, std::string password) {
-  auto permit = app.auth.hashing.tryAcquire();
+awaitable<std::string> hashWithPermit(State& state, std::string password) {
+  auto permit = state.hashing.tryAcquire();
   if (!permit) throw api::tooManyRequests();
   auto held = std::make_shared<Permits::Permit>(std::move(*permit));
   return offload([held, password = std::move(password)] { return crypto::hashPassword(password); });

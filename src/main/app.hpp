@@ -4,6 +4,7 @@
 
 #include "auth/auth.hpp"
 #include "qv/http_client.hpp"
+#include "store/database.hpp"
 
 #include <boost/json.hpp>
 
@@ -16,6 +17,7 @@ namespace qv {
 
 struct App {
   std::filesystem::path dataDir;
+  std::shared_ptr<store::Database> db;
   std::uint16_t port = 0;
   std::shared_ptr<http::HttpClient> client;
   std::string instanceKey;

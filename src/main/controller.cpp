@@ -29,8 +29,7 @@ asio::ip::tcp::acceptor bindDashboard(std::uint16_t port) {
 void markRuntimeResuming(const std::filesystem::path& dataDir) {
   auto c = store::openDatabase(dataDir);
   db::Transaction tx(c);
-  auto runtime = c.query("SELECT value FROM settings WHERE key=?", "runtime");
-  if (!runtime.step() || runtime.text(0) != "ready") return;
+  if (store::getSetting(c, "runtime") != "ready") return;
   store::setSetting(c, "runtime", "installing");
   store::setSetting(c, "step", "Starting the workload engine");
   tx.commit();
@@ -51,12 +50,13 @@ awaitable<int> runController(const cli::Options& options) {
   auto acceptor = bindDashboard(options.port);
 
   store::runSchema(dir);
-  const store::DatabaseKeeper keeper(dir);
+  auto database = std::make_shared<store::Database>(dir);
   if (!store::ownerExists(dir)) store::loadOrCreateKey(dir, "setup.key");
   store::loadOrCreateKey(dir, "vault.key");
 
   App app;
   app.dataDir = dir;
+  app.db = database;
   app.port = options.port;
   app.client = std::make_shared<http::HttpClient>();
   app.instanceKey = store::loadOrCreateKey(dir, "instance.key");

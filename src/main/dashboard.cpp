@@ -85,7 +85,7 @@ http::Server makeDashboardServer(App& app) {
     co_return http::textResponse(200, nonce.size() == 64 ? instanceProof(app.instanceKey, nonce) : "");
   });
 
-  auth::addRoutes(router, app);
+  auth::addRoutes(router, {*app.db, app.auth, app.machine});
 
   http::ServerOptions options;
   options.bodyLimit = 1024 * 1024;

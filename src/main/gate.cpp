@@ -5,12 +5,6 @@
 
 namespace qv::gate {
 
-bool isVisibleText(std::string_view value) {
-  for (unsigned char ch : value)
-    if (ch != '\t' && (ch < 0x20 || ch > 0x7e)) return false;
-  return true;
-}
-
 namespace {
 
 std::string_view readable(std::optional<std::string_view> value) {

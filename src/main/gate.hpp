@@ -2,6 +2,8 @@
 // can be checked against a table of requests.
 #pragma once
 
+#include "qv/header_text.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,6 @@ enum class Verdict { Pass, Forbidden, NotJson };
 Verdict check(const RequestFacts& request, std::uint16_t port, std::string_view edgeKey);
 
 // Header text made of visible ASCII (and tab), as the gate reads header values.
-bool isVisibleText(std::string_view value);
+using http::isVisibleText;
 
 }  // namespace qv::gate

@@ -3,6 +3,7 @@
 #include "platform/platform.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
+#include "store/accounts.hpp"
 #include "store/database.hpp"
 
 #include <cstdlib>
@@ -38,9 +39,7 @@ awaitable<int> runRecover(const cli::Options& options) {
 
   auto c = store::openDatabase(dataDir);
   db::Transaction tx(c);
-  if (c.run("UPDATE users SET hash=? WHERE role='owner'", hash) == 0)
-    throw Error("No owner in this installation");
-  c.run("DELETE FROM sessions WHERE user IN (SELECT id FROM users WHERE role='owner')");
+  if (!store::users::resetOwnerPassword(c, hash)) throw Error("No owner in this installation");
   tx.commit();
   std::cout << "Password changed. Please sign in again.\n" << std::flush;
   co_return 0;

@@ -39,6 +39,19 @@ DatabaseKeeper::DatabaseKeeper(const std::filesystem::path& dataDir) : connectio
   connection_.exec("SELECT count(*) FROM sqlite_schema");
 }
 
+namespace {
+// Database work is short; more threads only add switching on a small machine, and two let a
+// writer waiting out the busy time-out leave the other thread serving readers.
+constexpr std::size_t kDatabaseThreads = 2;
+}  // namespace
+
+Database::Database(std::filesystem::path dataDir)
+    : dir_(std::move(dataDir)), keeper_(dir_), pool_(kDatabaseThreads) {}
+
+Database::~Database() {
+  pool_.join();
+}
+
 void runSchema(const std::filesystem::path& dataDir) {
   db::Connection c = openDatabase(dataDir);
   c.exec(kJournal);  // cannot change inside a transaction

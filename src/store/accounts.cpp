@@ -1,0 +1,82 @@
+#include "store/accounts.hpp"
+
+namespace qv::store {
+
+namespace users {
+
+bool anyExists(db::Connection& c) {
+  return c.scalar("SELECT EXISTS(SELECT 1 FROM users)") != 0;
+}
+
+std::optional<PasswordRecord> passwordOf(db::Connection& c, std::string_view name) {
+  auto row = c.query("SELECT id,hash FROM users WHERE name=?", name);
+  if (!row.step()) return std::nullopt;
+  return PasswordRecord{row.text(0), row.text(1)};
+}
+
+bool hashUnchanged(db::Connection& c, std::string_view id, std::string_view hash) {
+  return c.scalar("SELECT EXISTS(SELECT 1 FROM users WHERE id=? AND hash=?)", id, hash) == 1;
+}
+
+bool insert(db::Connection& c, const UserRecord& user, std::string_view hash) {
+  return c.run("INSERT OR IGNORE INTO users VALUES(?,?,?,?)", user.id, user.name, hash, user.role) != 0;
+}
+
+std::vector<UserRecord> listByName(db::Connection& c) {
+  auto row = c.query("SELECT id,name,role FROM users ORDER BY name");
+  std::vector<UserRecord> list;
+  while (row.step()) list.push_back(UserRecord{row.text(0), row.text(1), row.text(2)});
+  return list;
+}
+
+bool resetOwnerPassword(db::Connection& c, std::string_view hash) {
+  if (c.run("UPDATE users SET hash=? WHERE role='owner'", hash) == 0) return false;
+  c.run("DELETE FROM sessions WHERE user IN (SELECT id FROM users WHERE role='owner')");
+  return true;
+}
+
+}  // namespace users
+
+namespace sessions {
+
+void deleteExpired(db::Connection& c) {
+  c.run("DELETE FROM sessions WHERE expires<=unixepoch()");
+}
+
+void insert(db::Connection& c, std::string_view tokenHash, std::string_view userId, std::int64_t expires) {
+  c.run("INSERT INTO sessions VALUES(?,?,?)", tokenHash, userId, expires);
+}
+
+std::optional<UserRecord> userOf(db::Connection& c, std::string_view tokenHash) {
+  auto row = c.query(
+      "SELECT u.id,u.name,u.role FROM users u JOIN sessions s ON s.user=u.id WHERE s.hash=? AND "
+      "s.expires>unixepoch()",
+      tokenHash);
+  if (!row.step()) return std::nullopt;
+  return UserRecord{row.text(0), row.text(1), row.text(2)};
+}
+
+void remove(db::Connection& c, std::string_view tokenHash) {
+  c.run("DELETE FROM sessions WHERE hash=?", tokenHash);
+}
+
+}  // namespace sessions
+
+namespace invites {
+
+void insert(db::Connection& c, std::string_view tokenHash, std::int64_t expires) {
+  c.run("INSERT INTO invites VALUES(?,?)", tokenHash, expires);
+}
+
+bool isOpen(db::Connection& c, std::string_view tokenHash) {
+  return c.scalar("SELECT EXISTS(SELECT 1 FROM invites WHERE hash=? AND expires>unixepoch())", tokenHash) ==
+         1;
+}
+
+bool redeem(db::Connection& c, std::string_view tokenHash) {
+  return c.run("DELETE FROM invites WHERE hash=? AND expires>unixepoch()", tokenHash) == 1;
+}
+
+}  // namespace invites
+
+}  // namespace qv::store
