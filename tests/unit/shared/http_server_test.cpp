@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -193,6 +194,78 @@ TEST(HttpServerTest, OnErrorReplacesTheDefaultEnvelope) {
   EXPECT_EQ(error.status, 418u);
   EXPECT_EQ(error.body, "{\"message\":\"Name taken.\"}");
   EXPECT_EQ(reject.status, 422u);  // plain refusals stay outside the error hook
+}
+
+// Each server's rules over the same failures: the dashboard never answers 500, the agent keeps
+// only 4xx and 5xx statuses and names what has no text.
+TEST(ErrorEnvelopeTest, RulesPerServer) {
+  const ErrorRules dashboard{.otherStatus = 400, .unknownStatus = 400};
+  const ErrorRules agent{.otherStatus = 500,
+                         .unknownStatus = 500,
+                         .errorStatusChecked = true,
+                         .unknownText = "internal error",
+                         .emptyText = "internal error"};
+  const struct {
+    std::exception_ptr failure;
+    const ErrorRules* rules;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {std::make_exception_ptr(qv::Error("Name taken.", 409)), &dashboard, 409, R"({"error":"Name taken."})"},
+      {std::make_exception_ptr(std::runtime_error("boom")), &dashboard, 400, R"({"error":"boom"})"},
+      {std::make_exception_ptr(42), &dashboard, 400, R"({"error":"Internal error."})"},
+      {std::make_exception_ptr(qv::Error("odd", 302)), &agent, 500, R"({"error":"odd"})"},
+      {std::make_exception_ptr(qv::Error("", 404)), &agent, 404, R"({"error":"internal error"})"},
+      {std::make_exception_ptr(std::runtime_error("boom")), &agent, 500, R"({"error":"boom"})"},
+      {std::make_exception_ptr(42), &agent, 500, R"({"error":"internal error"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto reply = errorEnvelope(c.failure, *c.rules);
+    EXPECT_EQ(reply.result_int(), c.status);
+    EXPECT_EQ(reply.body(), c.body);
+  }
+}
+
+awaitable<void> stopLater(Server* server, qv::CancelSignal* inHandler) {
+  co_await inHandler->wait();
+  co_await server->stop(std::chrono::seconds(10));
+}
+
+// A stop lets the request in hand finish, takes no new one, and ends the accept loop.
+TEST(HttpServerTest, StopFinishesTheRequestInHand) {
+  qv::CancelSignal inHandler;
+  Router router;
+  router.add(Verb::get, "/slow", [&inHandler](Context&) -> awaitable<Response> {
+    inHandler.cancel();
+    co_await qv::sleepFor(std::chrono::milliseconds(300));
+    co_return textResponse(200, "done");
+  });
+  Reply slow;
+  std::atomic<bool> served = false;
+  std::string late = "unset";
+  qv::Runtime runtime;
+  runtime.run([&]() -> awaitable<int> {
+    auto acceptor = qv::test::loopbackAcceptor(co_await boost::asio::this_coro::executor);
+    const auto port = acceptor.local_endpoint().port();
+    Server server(std::move(router), {});
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, server.serve(std::move(acceptor)),
+                          [&served](std::exception_ptr) { served = true; });
+    boost::asio::co_spawn(ex, stopLater(&server, &inHandler), boost::asio::detached);
+    slow = co_await call(port, Verb::get, "/slow", "");
+    while (!served) co_await qv::sleepFor(std::chrono::milliseconds(5));
+    try {
+      late = co_await rawExchange(port, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    } catch (const std::exception&) {
+      late = "";  // refused: nothing listens
+    }
+    co_return 0;
+  });
+  EXPECT_EQ(slow.status, 200u);
+  EXPECT_EQ(slow.body, "done");
+  EXPECT_TRUE(served);
+  EXPECT_EQ(late, "");
 }
 
 // The gate sees the head first: it refuses before routing, before the body is read, and its

@@ -2,7 +2,9 @@
 #include "qv/http_client.hpp"
 
 #include "qv/client_detail.hpp"
+#include "qv/deadline.hpp"
 #include "qv/error.hpp"
+#include "qv/http_stream.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -140,24 +142,34 @@ std::optional<Clock::time_point> deadlineOf(const ClientRequest& req) {
   return Clock::now() + *req.timeout;
 }
 
-awaitable<ClientResponse> viaUnixSocket(const detail::ClientShared& impl, ClientRequest req) {
-  using Local = asio::local::stream_protocol;
-  const auto deadline = deadlineOf(req);
+awaitable<ClientResponse> unixExchange(const detail::ClientShared& impl, ClientRequest req) {
   std::string target = req.url;
   if (target.starts_with("http://")) target = detail::parseUrl(target, false).target;
   if (target.empty()) target = "/";
-  auto msg = buildRequest(req, "localhost", target, impl.options.userAgent);
-  boost::beast::basic_stream<Local> stream(co_await asio::this_coro::executor);
-  auto connectBy = Clock::now() + impl.options.connectTimeout;
-  stream.expires_at(deadline ? std::min(*deadline, connectBy) : connectBy);
-  auto [cec] = co_await stream.async_connect(Local::endpoint(*req.unixSocket), kTuple);
-  if (cec) detail::fail(cec);
-  if (deadline) {
-    stream.expires_at(*deadline);
-  } else {
-    stream.expires_never();
+  StreamRequest streamed{
+      .method = req.method, .target = std::move(target), .headers = std::move(req.headers)};
+  if (!req.body.empty() || req.method == bhttp::verb::post || req.method == bhttp::verb::put ||
+      req.method == bhttp::verb::patch) {
+    streamed.body = std::move(req.body);
   }
-  co_return co_await exchange(stream, msg, req.bodyLimit);
+  StreamOptions options{.peer = "the server",
+                        .failureStatus = 400,
+                        .connectTimeout = impl.options.connectTimeout,
+                        .headerTimeout = std::nullopt,
+                        .userAgent = impl.options.userAgent};
+  auto conn = co_await openStream(*req.unixSocket, std::move(streamed), std::move(options));
+  ClientResponse out;
+  out.status = conn->status();
+  out.headers = conn->headers();
+  if (req.method != bhttp::verb::head) out.body = co_await conn->readAll(req.bodyLimit);
+  co_return out;
+}
+
+// Unix sockets share the streamed connection; the call's limit spans connect to last byte.
+awaitable<ClientResponse> viaUnixSocket(const detail::ClientShared& impl, ClientRequest req) {
+  if (!req.timeout) co_return co_await unixExchange(impl, std::move(req));
+  const auto limit = *req.timeout;
+  co_return co_await withTimeout(unixExchange(impl, std::move(req)), limit, "The request timed out.", 400);
 }
 
 awaitable<ClientResponse> perform(std::shared_ptr<detail::ClientShared> impl, ClientRequest req) {

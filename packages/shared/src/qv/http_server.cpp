@@ -5,6 +5,9 @@
 #include "qv/error.hpp"
 #include "qv/log.hpp"
 
+#include <algorithm>
+#include <set>
+
 namespace qv::http {
 
 namespace websocket = beast::websocket;
@@ -108,11 +111,55 @@ bool Context::replyStarted() const {
   return connection && connection->replyStarted;
 }
 
+Response errorEnvelope(std::exception_ptr failure, const ErrorRules& rules) {
+  unsigned status = rules.unknownStatus;
+  std::string message(rules.unknownText);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    const bool usable = !rules.errorStatusChecked || (e.status() >= 400 && e.status() <= 599);
+    status = usable ? static_cast<unsigned>(e.status()) : rules.otherStatus;
+    message = e.message();
+  } catch (const std::exception& e) {
+    status = rules.otherStatus;
+    message = e.what();
+  } catch (...) {
+  }
+  if (message.empty() && !rules.emptyText.empty()) message = rules.emptyText;
+  return jsonResponse(json::object{{"error", message}}, status);
+}
+
 namespace {
+
+// What a graceful stop must reach: the listeners and every open connection. A connection's
+// fields are touched only on its strand.
+struct SessionEntry {
+  asio::any_io_executor strand;
+  beast::tcp_stream* stream = nullptr;  // plain HTTP; null once upgraded or ended
+  std::weak_ptr<WebSocket> ws;
+  bool busy = false;  // a request is being handled
+};
+
+struct Registry {
+  std::mutex m;
+  bool stopping = false;
+  std::vector<std::pair<asio::any_io_executor, tcp::acceptor*>> acceptors;
+  std::set<std::shared_ptr<SessionEntry>> sessions;
+
+  bool isStopping() {
+    std::lock_guard lock(m);
+    return stopping;
+  }
+  std::size_t open() {
+    std::lock_guard lock(m);
+    return sessions.size();
+  }
+};
 
 struct ServerState {
   Router router;
   ServerOptions options;
+  std::shared_ptr<Registry> live = std::make_shared<Registry>();
 };
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
@@ -137,18 +184,6 @@ awaitable<Next> send(beast::tcp_stream& stream, Response res, unsigned version, 
   }
   auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
   co_return (!ec && keepAlive) ? Next::keepAlive : Next::close;
-}
-
-Response errorEnvelope(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Error& e) {
-    return jsonResponse(json::object{{"error", e.message()}}, static_cast<unsigned>(e.status()));
-  } catch (const std::exception& e) {
-    return jsonResponse(json::object{{"error", e.what()}}, 400);
-  } catch (...) {
-    return jsonResponse(json::object{{"error", "Internal error."}}, 500);
-  }
 }
 
 Response errorResponse(const Middleware& middleware, std::exception_ptr failure) {
@@ -184,8 +219,11 @@ std::string_view pathOf(std::string_view target) {
 }
 
 awaitable<void> runWebSocket(const ServerState& state, beast::tcp_stream stream, Request request,
-                             Router::Match match, tcp::endpoint remote) {
-  WebSocket socket(WebSocket::Stream(std::move(stream)));
+                             Router::Match match, tcp::endpoint remote, SessionEntry& entry) {
+  auto shared = std::make_shared<WebSocket>(WebSocket::Stream(std::move(stream)));
+  WebSocket& socket = *shared;
+  entry.stream = nullptr;
+  entry.ws = shared;
   auto& ws = socket.stream();
   websocket::stream_base::timeout timeouts{};
   // Only the handshake is timed: idle connections (a quiet terminal, a log follower) stay open.
@@ -209,7 +247,8 @@ awaitable<void> runWebSocket(const ServerState& state, beast::tcp_stream stream,
   } catch (...) {
     log::line("http", "WebSocket handler for " + std::string(pathOf(request.target())) + " failed");
   }
-  co_await socket.close();
+  const std::uint16_t code = state.live->isStopping() ? 1001 : 1000;  // 1001: going away
+  co_await socket.close(code);
 }
 
 // Reads the body once the request is routed; a refusal here ends the connection because
@@ -240,7 +279,7 @@ awaitable<std::optional<Response>> readBody(const Middleware& middleware, beast:
 }
 
 awaitable<Next> handleRequest(const ServerState& state, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                              Parser& parser, const tcp::endpoint& remote) {
+                              Parser& parser, const tcp::endpoint& remote, SessionEntry& entry) {
   const auto& head = parser.get().base();
   const Middleware& middleware = state.options.middleware;
   const unsigned version = head.version();
@@ -277,7 +316,7 @@ awaitable<Next> handleRequest(const ServerState& state, beast::tcp_stream& strea
       co_return co_await finish(std::move(*refused), false);
     }
     complete(101);
-    co_await runWebSocket(state, std::move(stream), parser.release(), std::move(match), remote);
+    co_await runWebSocket(state, std::move(stream), parser.release(), std::move(match), remote, entry);
     co_return Next::upgraded;
   }
   const RouteOptions& options = *match.options;
@@ -309,13 +348,38 @@ awaitable<Next> handleRequest(const ServerState& state, beast::tcp_stream& strea
   co_return co_await finish(std::move(res), keepAlive);
 }
 
+// Registers a connection for the length of its session; runs on the connection's strand.
+class Enrolment {
+ public:
+  Enrolment(Registry& live, asio::any_io_executor strand, beast::tcp_stream& stream)
+      : live_(live),
+        entry_(std::make_shared<SessionEntry>(SessionEntry{std::move(strand), &stream, {}, false})) {
+    std::lock_guard lock(live_.m);
+    live_.sessions.insert(entry_);
+  }
+  ~Enrolment() {
+    entry_->stream = nullptr;
+    std::lock_guard lock(live_.m);
+    live_.sessions.erase(entry_);
+  }
+  SessionEntry& entry() { return *entry_; }
+
+ private:
+  Registry& live_;
+  std::shared_ptr<SessionEntry> entry_;
+};
+
 awaitable<void> runSession(std::shared_ptr<const ServerState> state, tcp::socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
+  auto strand = co_await asio::this_coro::executor;
+  Enrolment enrolment(*state->live, strand, stream);
+  SessionEntry& entry = enrolment.entry();
   beast::flat_buffer buffer;  // reused for every request of the connection
-  for (;;) {
+  // A stopping server finishes the request in hand and takes no further one.
+  while (!state->live->isStopping()) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the limit applies once the request is routed
@@ -329,11 +393,14 @@ awaitable<void> runSession(std::shared_ptr<const ServerState> state, tcp::socket
       }
       break;
     }
-    Next next = co_await handleRequest(*state, stream, buffer, parser, remote);
+    entry.busy = true;
+    Next next = co_await handleRequest(*state, stream, buffer, parser, remote, entry);
+    entry.busy = false;
     if (next == Next::upgraded) co_return;
     if (next == Next::close) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (state->live->isStopping()) co_return;
   // Take in what the peer still sends (an unread body) for a moment: closing with unread data
   // resets the connection, and the peer could lose our answer.
   stream.expires_after(std::chrono::seconds(2));
@@ -345,7 +412,37 @@ awaitable<void> runSession(std::shared_ptr<const ServerState> state, tcp::socket
   }
 }
 
+// Lets a connection end: an idle one at once, a WebSocket with a "going away" close; a busy
+// one ends after its reply. With `force`, every socket is closed.
+awaitable<void> nudge(std::shared_ptr<SessionEntry> entry, bool force) {
+  if (auto ws = entry->ws.lock()) {
+    if (force) {
+      boost::system::error_code ignored;
+      ws->stream().next_layer().socket().close(ignored);
+    } else {
+      co_await ws->close(1001, "server stopping");
+    }
+  } else if (entry->stream && (force || !entry->busy)) {
+    entry->stream->cancel();
+    if (force) entry->stream->close();
+  }
+}
+
 awaitable<void> acceptLoop(std::shared_ptr<const ServerState> state, tcp::acceptor acceptor) {
+  const auto home = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(state->live->m);
+    if (state->live->stopping) co_return;
+    state->live->acceptors.emplace_back(home, &acceptor);
+  }
+  struct Leave {
+    Registry& live;
+    tcp::acceptor* acceptor;
+    ~Leave() {
+      std::lock_guard lock(live.m);
+      std::erase_if(live.acceptors, [this](const auto& a) { return a.second == acceptor; });
+    }
+  } leave{*state->live, &acceptor};
   for (;;) {
     // A strand per connection: a WebSocket handler's reader and writer tasks share the stream.
     auto strand = asio::make_strand(acceptor.get_executor());
@@ -378,7 +475,36 @@ Server::Server(Router router, ServerOptions options)
     : state_(std::make_shared<State>(State{{std::move(router), std::move(options)}})) {}
 
 awaitable<void> Server::serve(tcp::acceptor acceptor) {
-  return acceptLoop(state_, std::move(acceptor));
+  // On a strand of its own, so that stop() can close the acceptor between two accepts.
+  auto strand = asio::make_strand(acceptor.get_executor());
+  co_await asio::co_spawn(strand, acceptLoop(state_, std::move(acceptor)), use_awaitable);
+}
+
+awaitable<void> Server::stop(std::chrono::milliseconds grace) {
+  auto live = state_->live;
+  const auto poke = [&live](bool force) {
+    std::lock_guard lock(live->m);
+    live->stopping = true;
+    for (auto& [ex, acceptor] : live->acceptors) {
+      // Runs on the accept loop's strand; the loop may have ended meanwhile.
+      asio::post(ex, [live, acceptor] {
+        std::lock_guard again(live->m);
+        const bool listed =
+            std::ranges::any_of(live->acceptors, [&](const auto& a) { return a.second == acceptor; });
+        boost::system::error_code ignored;
+        if (listed) acceptor->close(ignored);
+      });
+    }
+    for (const auto& entry : live->sessions)
+      asio::co_spawn(entry->strand, nudge(entry, force), asio::detached);
+  };
+  poke(false);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (live->open() > 0 && std::chrono::steady_clock::now() < deadline) co_await sleepFor(20ms);
+  if (live->open() == 0) co_return;
+  log::line("http", std::to_string(live->open()) + " connections still open at shutdown; closing them");
+  poke(true);
+  for (int i = 0; i < 100 && live->open() > 0; ++i) co_await sleepFor(20ms);
 }
 
 awaitable<void> Server::session(tcp::socket socket) {

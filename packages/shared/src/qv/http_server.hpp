@@ -93,6 +93,21 @@ class WebSocket {
 
 using WsHandler = std::function<awaitable<void>(WebSocket&, Context&)>;
 
+// How one server turns a failure into its {"error": text} reply: a qv::Error keeps its status
+// (only a 4xx or 5xx one when `errorStatusChecked`), other exceptions answer `otherStatus` with
+// their text, anything else `unknownStatus` with `unknownText`; `emptyText` stands in for an
+// empty message.
+struct ErrorRules {
+  unsigned otherStatus = 400;
+  unsigned unknownStatus = 500;
+  bool errorStatusChecked = false;
+  std::string_view unknownText = "Internal error.";
+  std::string_view emptyText = {};
+};
+
+// The one error envelope of both servers; each passes its own rules.
+Response errorEnvelope(std::exception_ptr failure, const ErrorRules& rules = {});
+
 // `gate` runs on every request's head before routing and before the body is read; a response
 // refuses the request. `decorate` runs on every response of a request that passed the gate.
 // `onError` turns an exception escaping a handler into a response (default: {"error": text}
@@ -147,14 +162,23 @@ struct ServerOptions {
 class Server {
  public:
   Server(Router router, ServerOptions options);
-  // Accepts connections until the acceptor fails or is closed; one coroutine per connection.
+  // Accepts connections until the acceptor fails or is closed, or stop() is called; one
+  // coroutine per connection.
   awaitable<void> serve(tcp::acceptor acceptor);
+  // Graceful stop: no new connections or requests, requests in hand finish, WebSockets get a
+  // "going away" close; after `grace` whatever is still open is cut off.
+  awaitable<void> stop(std::chrono::milliseconds grace);
 
  private:
   awaitable<void> session(tcp::socket socket);
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Serves on `acceptor` until SIGTERM or SIGINT arrives, then stops gracefully within `grace` and
+// returns 0; returns 1 when the listener ended first.
+awaitable<int> serveUntilSignalled(Server& server, tcp::acceptor acceptor,
+                                   std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 // Percent-decodes a path segment; nullopt for a malformed escape.
 std::optional<std::string> percentDecode(std::string_view text);
