@@ -1,0 +1,75 @@
+// Engine answers that mean "nothing there" come back as values; every other failure still throws.
+#include "docker/lookup.hpp"
+#include "support/fake_docker.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv::agent {
+namespace {
+
+using qv::testing::FakeDocker;
+using qv::testing::runSync;
+
+class LookupTest : public ::testing::Test {
+ protected:
+  FakeDocker docker_;
+};
+
+TEST_F(LookupTest, MissingObjectsAreEmptyAnswers) {
+  EXPECT_FALSE(runSync(inspectContainerOrNull(docker_, "absent")));
+  EXPECT_FALSE(runSync(inspectVolumeOrNull(docker_, "absent")));
+  EXPECT_FALSE(runSync(inspectNetworkOrNull(docker_, "absent")));
+  EXPECT_EQ(runSync(archiveOrNull(docker_, "absent", "/data")), nullptr);
+  EXPECT_FALSE(runSync(removeContainerIfExists(docker_, "absent")));
+  EXPECT_FALSE(runSync(removeVolumeIfExists(docker_, "absent")));
+  EXPECT_FALSE(runSync(removeNetworkIfExists(docker_, "absent")));
+  EXPECT_FALSE(runSync(stopIfRunning(docker_, "absent", 1)));
+}
+
+TEST_F(LookupTest, PresentObjectsAreFoundAndRemoved) {
+  std::string id = docker_.addContainer("web", {}, true);
+  docker_.addVolume("data");
+  auto found = runSync(inspectContainerOrNull(docker_, "web"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->at("Id").as_string(), id);
+  EXPECT_TRUE(runSync(stopIfRunning(docker_, "web", 1)));
+  EXPECT_FALSE(runSync(stopIfRunning(docker_, "web", 1)));  // already stopped
+  EXPECT_TRUE(runSync(removeContainerIfExists(docker_, "web")));
+  EXPECT_TRUE(runSync(removeVolumeIfExists(docker_, "data")));
+  EXPECT_EQ(docker_.container("web"), nullptr);
+  EXPECT_FALSE(docker_.hasVolume("data"));
+}
+
+// Any status but 404 is a failure the caller must see.
+TEST_F(LookupTest, OtherFailuresStillThrow) {
+  docker_.addContainer("web", {}, true);
+  docker_.addVolume("data");
+  struct Case {
+    const char* op;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"inspectContainer", [&] { runSync(inspectContainerOrNull(docker_, "web")); }},
+      {"inspectVolume", [&] { runSync(inspectVolumeOrNull(docker_, "data")); }},
+      {"remove", [&] { runSync(removeContainerIfExists(docker_, "web")); }},
+      {"removeVolume", [&] { runSync(removeVolumeIfExists(docker_, "data")); }},
+      {"stop", [&] { runSync(stopIfRunning(docker_, "web", 1)); }},
+  };
+  for (const auto& c : cases) {
+    docker_.failOn(c.op, "", 500, 1);
+    EXPECT_THROW(c.call(), docker::EngineError) << c.op;
+  }
+  EXPECT_NE(docker_.container("web"), nullptr);
+  EXPECT_TRUE(docker_.hasVolume("data"));
+}
+
+TEST_F(LookupTest, ConnectAndDisconnectTolerateWhatIsAlreadySo) {
+  docker_.addContainer("edge", {}, true);
+  EXPECT_FALSE(runSync(connectUnlessConnected(docker_, "absent-net", "edge")));
+  EXPECT_FALSE(runSync(disconnectIfConnected(docker_, "net", "absent")));
+  docker_.failOn("connect", "", 409, 1);
+  EXPECT_THROW(runSync(connectUnlessConnected(docker_, "absent-net", "edge")), docker::EngineError);
+}
+
+}  // namespace
+}  // namespace qv::agent
