@@ -1,4 +1,5 @@
 #include "main/modes.hpp"
+#include "network/firewall.hpp"
 #include "qv/error.hpp"
 #include "qv/process.hpp"
 
@@ -88,7 +89,7 @@ int runHelper(cli::Helper helper) {
     case cli::Helper::PrepareRuntime:
       throw Error("This helper requires Linux.");
     case cli::Helper::ManageFirewall:
-      throw Error("The firewall helper needs OS administrator privileges.");
+      return network::runFirewallHelper();
     case cli::Helper::RegisterStartup:
       registerStartup();
       return 0;

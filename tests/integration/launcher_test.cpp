@@ -43,7 +43,7 @@ TEST(CommandLineModes, MessagesAndExitCodes) {
   } cases[] = {
       {{"--help"}, 0, "quorvelin [open|link|serve|recover] [--data-dir PATH] [--port PORT]\n", ""},
       {{"--version"}, 0, "Quorvelin Local 0.1.0\n", ""},
-      {{"--manage-firewall"}, 1, "", "Error: The firewall helper needs OS administrator privileges.\n"},
+      {{"--manage-firewall"}, 1, "", "Error: Invalid firewall change request\n"},
       {{"--prepare-runtime"}, 1, "", "Error: This helper requires Linux.\n"},
       {{"serve", "--manage-firewall"}, 1, "", "Error: Unknown argument. Run quorvelin --help.\n"},
       {{"--port", "70000"}, 1, "", "Error: number too large to fit in target type\n"},
@@ -65,8 +65,7 @@ TEST(CommandLineModes, RelativeDataDirectoryFromTheEnvironmentStopsEveryRun) {
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err, "Error: The data directory must be absolute\n");
   }
-  EXPECT_EQ(runProgram({"--manage-firewall"}, env).err,
-            "Error: The firewall helper needs OS administrator privileges.\n");
+  EXPECT_EQ(runProgram({"--manage-firewall"}, env).err, "Error: Invalid firewall change request\n");
 }
 
 TEST(Controller, SecondServeIsRefusedWhileTheFirstKeepsServing) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace qv::testing {
@@ -26,11 +27,23 @@ void setTimeouts(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Namespaces a crashed run left behind: their owner's pid no longer runs.
+void removeStale() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", ec)) {
+    const auto name = entry.path().filename().string();
+    if (!name.starts_with("qvrelay-") || name.size() < 10) continue;
+    const auto pid = name.substr(9);
+    if (!std::filesystem::exists("/proc/" + pid)) ipCommand({"netns", "delete", name}, false);
+  }
+}
+
 }  // namespace
 
 // Server side: 192.168.1.20/24 and 2001:db8:1::20; client side: 198.51.100.20/24, 10.1.2.3,
 // 10.2.0.1 and 2001:db8:2::20. Routes point every other block at the link.
 NetnsPair::NetnsPair() {
+  removeStale();
   const auto tag = std::to_string(::getpid());
   server_ = "qvrelay-s" + tag;
   client_ = "qvrelay-c" + tag;
