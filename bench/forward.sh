@@ -11,9 +11,6 @@ build_targets qv_forward_bench qv_forward_probe
 SECONDS_PER_RUN=${QV_BENCH_SECONDS:-5}
 THREADS=${QV_FORWARD_THREADS:-1}
 PROBE=$BIN/bench/qv_forward_probe
-IPERF_PORT=$(free_port)
-iperf3 -s -p "$IPERF_PORT" >/dev/null 2>&1 &
-PIDS+=("$!")
 ECHO_PORT=$(free_port)
 "$PROBE" echo "$ECHO_PORT" &
 PIDS+=("$!")
@@ -41,7 +38,7 @@ start_proxy() {
       [[ $kind == haproxy-splice ]] && splice=$'  option splice-request\n  option splice-response'
       cat >"$dir/haproxy.cfg" <<CFG
 global
-  maxconn 20000
+  maxconn 4000
 defaults
   mode tcp
   timeout connect 5s
@@ -108,18 +105,26 @@ relay_ticks() {
 json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(d['error'] if 'error' in d else $1)"; }
 
 measure() {
-  local kind=$1 before after gbps cpu rtt conns udp loss
+  local kind=$1 before after gbps cpu rtt conns udp="- -" loss iperf_pid
+  # a fresh iperf3 server each time: a failed run can leave one waiting for its client
+  IPERF_PORT=$(free_port)
+  iperf3 -s -p "$IPERF_PORT" >/dev/null 2>&1 &
+  iperf_pid=$!
+  PIDS+=("$iperf_pid")
+  sleep 0.3
   start_proxy "$kind" "$IPERF_PORT"
   before=$(relay_ticks)
   gbps=$(iperf3 -c 127.0.0.1 -p "$PORT" -t "$SECONDS_PER_RUN" -J | json "d['end']['sum_received']['bits_per_second']/1e9")
   after=$(relay_ticks)
   # percent of one core per Gbit/s: ticks are 1/100 s
   cpu=$(awk -v t=$((after - before)) -v s="$SECONDS_PER_RUN" -v g="$gbps" 'BEGIN { if (t == 0) print "-"; else printf "%.1f", t / s / g }')
-  udp=$(iperf3 -c 127.0.0.1 -p "$PORT" -u -b 1G -l 1200 -t "$SECONDS_PER_RUN" -J 2>/dev/null |
-    json "'%.0f %.2f' % ((d['end']['sum']['packets']-d['end']['sum']['lost_packets'])/d['end']['sum']['seconds'], d['end']['sum']['lost_percent'])" ||
-    echo "- -")
-  [[ $kind == haproxy* ]] && udp="- -"
+  # HAProxy relays no UDP
+  [[ $kind == haproxy* ]] ||
+    udp=$(iperf3 -c 127.0.0.1 -p "$PORT" -u -b 1G -l 1200 -t "$SECONDS_PER_RUN" -J 2>/dev/null |
+      json "'%.0f %.2f' % ((d['end']['sum']['packets']-d['end']['sum']['lost_packets'])/d['end']['sum']['seconds'], d['end']['sum']['lost_percent'])" ||
+      echo "- -")
   stop_proxy
+  stop_pid "$iperf_pid"
   start_proxy "$kind" "$ECHO_PORT"
   rtt=$("$PROBE" rtt "$PORT" 20000 || echo -)
   conns=$("$PROBE" connect "$PORT" 3 8 | awk '{ print $1 }' || echo -)
