@@ -124,7 +124,8 @@ TEST(BackupFile, AppearsWhenCompleteAndNeverReplacesAnEarlierBackup) {
     BackupFile file(path, 1u << 20);
     file.write(std::string(100'000, 'a'));
     EXPECT_FALSE(fs::exists(path)) << "visible before it is complete";
-    EXPECT_EQ(file.finish(), fs::file_size(path));
+    const auto size = file.finish();
+    EXPECT_EQ(size, fs::file_size(path));
   }
   const std::string earlier = readAll(path);
   for (const std::uint64_t limit : {std::uint64_t{10}, std::uint64_t{1} << 20}) {
