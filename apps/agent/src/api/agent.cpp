@@ -59,7 +59,8 @@ void addRoutes(Api& api, const AgentConfig& config, const std::shared_ptr<Projec
                          handle(projects, projects->observation), handle(projects, projects->access),
                          config.publicBindIp});
   addStreamRoutes(api, handle(projects, projects->access), docker, config.token);
-  addFileRoutes(api, std::move(installer), std::move(browser), config.backupsDir);
+  addFileRoutes(api, std::move(installer), std::move(browser), config.backupsDir,
+                config.stateDir / "uploads");
   if (config.localEdition) {
     addLocalRoutes(api, {config.token, config.localTransport, presets::hostArch()});
   }

@@ -87,12 +87,13 @@ awaitable<Response> importRoute(Installer installer, AgentRequest& req) {
 
 // The path is checked for the caller's sake; the files always go to the volume root. The body
 // goes to a file, not to memory, so parallel uploads cost one read piece each.
-awaitable<Response> zipRoute(Installer installer, AgentRequest& req, bool wipeAllowed) {
+awaitable<Response> zipRoute(Installer installer, std::filesystem::path uploads, AgentRequest& req,
+                             bool wipeAllowed) {
   std::string id = req.projectId();
   std::string path = req.query("path").value_or("/data");
   if (!path.starts_with("/")) throw Error("invalid path", 400);
   bool wipe = wipeAllowed && req.query("wipe").value_or("") == "1";
-  files::FileZip zip(installer->engine().config().stateDir / "uploads");
+  files::FileZip zip(uploads);
   for (;;) {
     std::optional<std::string> piece = co_await req.ctx.readBodyPiece();
     if (!piece) break;
@@ -126,7 +127,7 @@ awaitable<Response> restoreBackupRoute(Installer installer, std::filesystem::pat
   co_return okReply();
 }
 
-void addArchiveRoutes(Api& api, Installer installer) {
+void addArchiveRoutes(Api& api, Installer installer, const std::filesystem::path& uploads) {
   api.route(Verb::get, "/projects/{id}/volume/export",
             [installer](AgentRequest& req) { return exportRoute(installer, req); });
   http::RouteOptions streamed{kVolumeImportLimit, true};
@@ -136,11 +137,11 @@ void addArchiveRoutes(Api& api, Installer installer) {
   http::RouteOptions upload{kUploadLimit, true};
   api.route(
       Verb::post, "/projects/{id}/files",
-      [installer](AgentRequest& req) { return zipRoute(installer, req, false); }, upload);
+      [installer, uploads](AgentRequest& req) { return zipRoute(installer, uploads, req, false); }, upload);
   http::RouteOptions import{kImportZipLimit, true};
   api.route(
       Verb::post, "/projects/{id}/import",
-      [installer](AgentRequest& req) { return zipRoute(installer, req, true); }, import);
+      [installer, uploads](AgentRequest& req) { return zipRoute(installer, uploads, req, true); }, import);
 }
 
 awaitable<Response> gitDeployRoute(Installer installer, AgentRequest& req) {
@@ -263,8 +264,9 @@ void addBrowserRoutes(Api& api, Browser browser) {
 
 }  // namespace
 
-void addFileRoutes(Api& api, Installer installer, Browser browser, std::filesystem::path backupsDir) {
-  addArchiveRoutes(api, installer);
+void addFileRoutes(Api& api, Installer installer, Browser browser, std::filesystem::path backupsDir,
+                   std::filesystem::path uploadsDir) {
+  addArchiveRoutes(api, installer, uploadsDir);
   addBackupRoutes(api, installer, backupsDir);
   addBrowserRoutes(api, browser);
 }

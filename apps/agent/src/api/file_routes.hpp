@@ -11,8 +11,9 @@
 
 namespace qv::agent {
 
-// `backupsDir` holds the backup files on the workload host.
+// `backupsDir` holds the backup files on the workload host; `uploadsDir` the zip uploads in flight.
 void addFileRoutes(Api& api, std::shared_ptr<backups::ArchiveInstaller> installer,
-                   std::shared_ptr<backups::FileBrowser> browser, std::filesystem::path backupsDir);
+                   std::shared_ptr<backups::FileBrowser> browser, std::filesystem::path backupsDir,
+                   std::filesystem::path uploadsDir);
 
 }  // namespace qv::agent
