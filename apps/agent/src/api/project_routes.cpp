@@ -1,6 +1,7 @@
 #include "api/project_routes.hpp"
 
 #include "presets/mc_ping.hpp"
+#include "qv/deadline.hpp"
 #include "qv/error.hpp"
 
 #include <algorithm>
@@ -98,13 +99,18 @@ void addReadRoutes(Api& api, Engine engine) {
             [engine](AgentRequest& req) { return players(engine, req); });
 }
 
-void addConsoleRoutes(Api& api, Engine engine) {
-  api.route(Verb::post, "/projects/{id}/command", [engine](AgentRequest& req) -> awaitable<Response> {
-    const std::string id = req.projectId();
-    auto command = consoleCommand(req.body);
-    auto output = co_await engine->runConsoleCommand(id, std::move(command));
-    co_return http::jsonResponse(json::object{{"ok", true}, {"output", output}});
-  });
+awaitable<Response> console(Engine engine, AgentRequest& req, std::chrono::milliseconds limit) {
+  const std::string id = req.projectId();
+  auto command = consoleCommand(req.body);
+  auto run = engine->runConsoleCommand(id, std::move(command));
+  auto output =
+      co_await withTimeout(std::move(run), limit, "the console command did not finish in time", 504);
+  co_return http::jsonResponse(json::object{{"ok", true}, {"output", output}});
+}
+
+void addConsoleRoutes(Api& api, Engine engine, std::chrono::milliseconds consoleLimit) {
+  api.route(Verb::post, "/projects/{id}/command",
+            [engine, consoleLimit](AgentRequest& req) { return console(engine, req, consoleLimit); });
   api.route(Verb::post, "/projects/{id}/ssh/enable", [engine](AgentRequest& req) -> awaitable<Response> {
     const std::string id = req.projectId();
     auto ssh = parseSshEnableRequest(req.body);
@@ -142,10 +148,11 @@ std::uint16_t playersPort(const std::optional<std::string>& text) {
   return static_cast<std::uint16_t>(port);
 }
 
-void addProjectRoutes(Api& api, std::shared_ptr<ProjectEngine> engine) {
+void addProjectRoutes(Api& api, std::shared_ptr<ProjectEngine> engine,
+                      std::chrono::milliseconds consoleLimit) {
   addLifecycleRoutes(api, engine);
   addReadRoutes(api, engine);
-  addConsoleRoutes(api, engine);
+  addConsoleRoutes(api, engine, consoleLimit);
 }
 
 }  // namespace qv::agent

@@ -5,11 +5,16 @@
 #include "api/pipeline.hpp"
 #include "projects/engine.hpp"
 
+#include <chrono>
 #include <memory>
 
 namespace qv::agent {
 
-void addProjectRoutes(Api& api, std::shared_ptr<ProjectEngine> engine);
+// A console command holds its project's operation lock: one that hangs gives it up after this.
+inline constexpr std::chrono::milliseconds kConsoleCommandLimit = std::chrono::seconds(60);
+
+void addProjectRoutes(Api& api, std::shared_ptr<ProjectEngine> engine,
+                      std::chrono::milliseconds consoleLimit = kConsoleCommandLimit);
 void addStreamRoutes(Api& api, std::shared_ptr<ProjectEngine> engine, std::shared_ptr<docker::Docker> docker,
                      std::string credential);
 
