@@ -15,7 +15,7 @@ TEST(ControllerShutdownTest, SignalLetsTheRequestInFlightFinishThenExitsZero) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     Controller c;
-    const std::string body = R"({"name":"nobody","password":"not the password"})";
+    const std::string body = R"({"username":"nobody","password":"not the password","token":""})";
     const std::string head =
         "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(c.port()) +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
