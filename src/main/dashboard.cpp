@@ -21,9 +21,11 @@ std::optional<std::string_view> headerOf(const http::RequestHead& head, const au
   return std::string_view(it->value().data(), it->value().size());
 }
 
+// Dashboard failures answer 400 with their text, never 500; an Error keeps its own status.
+constexpr http::ErrorRules kDashboardErrors{.otherStatus = 400, .unknownStatus = 400};
+
 http::Response errorEnvelope(const Error& error) {
-  boost::json::object body{{"error", error.message()}};
-  return http::jsonResponse(body, static_cast<unsigned>(error.status()));
+  return http::errorEnvelope(std::make_exception_ptr(error), kDashboardErrors);
 }
 
 std::optional<http::Response> runGate(const App& app, const http::RequestHead& head) {
@@ -92,13 +94,7 @@ http::Server makeDashboardServer(App& app) {
   options.middleware.gate = [&app](const http::RequestHead& head) { return runGate(app, head); };
   options.middleware.decorate = addSecurityHeaders;
   options.middleware.onError = [](std::exception_ptr failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const Error& error) {
-      return errorEnvelope(error);
-    } catch (const std::exception& other) {
-      return errorEnvelope(Error(other.what()));
-    }
+    return http::errorEnvelope(failure, kDashboardErrors);
   };
   return http::Server(std::move(router), std::move(options));
 }

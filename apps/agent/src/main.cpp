@@ -4,11 +4,13 @@
 #include "projects/child_environment.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
+#include "qv/log_output.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
 int main() {
+  qv::log::setFormat(qv::log::Format::jsonLines);
   qv::agent::AgentConfig config;
   try {
     qv::crypto::init();

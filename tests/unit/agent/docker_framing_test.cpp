@@ -1,4 +1,5 @@
 // The Docker client's pure pieces: stream framings and how names become request paths.
+#include "docker/docker_engine.hpp"
 #include "docker/docker_streams.hpp"
 
 #include <gtest/gtest.h>

@@ -103,8 +103,7 @@ awaitable<int> runAgent(AgentConfig config) {
                    if (e) logJson({{"level", "error"}, {"msg", "secret reconciliation stopped"}});
                  });
   auto server = api.server();
-  co_await server.serve(std::move(acceptor));
-  co_return 1;
+  co_return co_await http::serveUntilSignalled(server, std::move(acceptor));
 }
 
 }  // namespace qv::agent

@@ -7,7 +7,7 @@
 
 namespace qv::agent {
 
-// Runs until the listener fails; returns the process exit code.
+// Runs until the listener fails (1) or SIGTERM/SIGINT has stopped it gracefully (0).
 awaitable<int> runAgent(AgentConfig config);
 
 }  // namespace qv::agent

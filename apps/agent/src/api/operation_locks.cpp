@@ -1,5 +1,8 @@
 #include "api/operation_locks.hpp"
 
+#include "qv/deadline.hpp"
+#include "qv/error.hpp"
+
 namespace qv::agent {
 
 OperationLocks::Guard& OperationLocks::Guard::operator=(Guard&& other) noexcept {
@@ -27,13 +30,18 @@ awaitable<OperationLocks::Guard> OperationLocks::acquireOperation(std::string ke
     ++slot->users;
     entry = slot;
   }
+  std::optional<AsyncMutex::Guard> held;
   try {
-    auto held = co_await entry->mutex.lock();
-    co_return Guard(this, std::move(key), std::move(held));
+    held = co_await lockWithin(entry->mutex, waitLimit_);
   } catch (...) {
     forget(key);
     throw;
   }
+  if (!held) {
+    forget(key);
+    throw Error("another operation is still in progress; try again later", 409);
+  }
+  co_return Guard(this, std::move(key), std::move(*held));
 }
 
 std::size_t OperationLocks::activeKeys() {

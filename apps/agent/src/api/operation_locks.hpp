@@ -4,6 +4,7 @@
 
 #include "qv/async.hpp"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,8 +12,15 @@
 
 namespace qv::agent {
 
+// Longer than any one bounded operation (an image pull may take 30 minutes), so only a holder
+// that no longer moves makes a waiter give up.
+inline constexpr std::chrono::milliseconds kOperationWaitLimit = std::chrono::minutes(35);
+
 class OperationLocks {
  public:
+  explicit OperationLocks(std::chrono::milliseconds waitLimit = kOperationWaitLimit)
+      : waitLimit_(waitLimit) {}
+
   class Guard {
    public:
     Guard() = default;
@@ -33,7 +41,8 @@ class OperationLocks {
     AsyncMutex::Guard held_;
   };
 
-  // Waits until every earlier holder of `key` has released it.
+  // Waits until every earlier holder of `key` has released it; after the wait limit the
+  // request fails with a 409 and leaves the queue.
   awaitable<Guard> acquireOperation(std::string key);
   // Keys with a holder or a waiter; an entry goes once its last holder releases it.
   std::size_t activeKeys();
@@ -47,6 +56,7 @@ class OperationLocks {
   };
   void forget(const std::string& key);
 
+  std::chrono::milliseconds waitLimit_;
   std::mutex m_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
 };

@@ -4,11 +4,9 @@
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
+#include "qv/log_output.hpp"
 
 #include <boost/url/parse.hpp>
-
-#include <cstdio>
-#include <ctime>
 
 namespace qv::agent {
 
@@ -19,19 +17,6 @@ bool isJsonType(std::string_view contentType) {
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
   return boost::beast::iequals(type, "application/json") ||
          (type.size() > 5 && boost::beast::iequals(type.substr(type.size() - 5), "+json"));
-}
-
-std::string isoNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
-  return text;
 }
 
 std::string_view pathOf(std::string_view target) {
@@ -104,30 +89,20 @@ std::optional<std::string> operationKey(Verb method, std::string_view target, co
 }
 
 Response errorReply(std::exception_ptr failure) {
-  unsigned status = 500;
-  std::string message;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Error& e) {
-    if (e.status() >= 400 && e.status() <= 599) status = static_cast<unsigned>(e.status());
-    message = e.message();
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-  }
-  if (message.empty()) message = "internal error";
-  logJson({{"level", "error"}, {"status", status}, {"error", message}});
-  return http::jsonResponse(json::object{{"error", message}}, status);
+  // Statuses outside 4xx and 5xx, and failures that are no Error, answer 500.
+  static constexpr http::ErrorRules kRules{.otherStatus = 500,
+                                           .unknownStatus = 500,
+                                           .errorStatusChecked = true,
+                                           .unknownText = "internal error",
+                                           .emptyText = "internal error"};
+  Response reply = http::errorEnvelope(failure, kRules);
+  json::value body = json::parse(reply.body());
+  logJson({{"level", "error"}, {"status", reply.result_int()}, {"error", body.as_object().at("error")}});
+  return reply;
 }
 
 void logJson(const json::object& fields) {
-  json::object line{{"time", isoNow()}};
-  for (const auto& [key, value] : fields) line[key] = value;
-  std::string text = json::serialize(line);
-  text += '\n';
-  // One write per line keeps concurrent lines whole.
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  log::fields(fields);
 }
 
 Api::Api(std::string credential, bool localEdition)

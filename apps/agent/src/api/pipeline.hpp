@@ -69,7 +69,7 @@ class Api {
   OperationLocks locks_;
 };
 
-// One JSON line on standard output.
+// One event through the process logger: a JSON line on standard output in the agent.
 void logJson(const json::object& fields);
 
 }  // namespace qv::agent

@@ -1,6 +1,7 @@
 #include "api/project_routes.hpp"
 
 #include "presets/mc_ping.hpp"
+#include "qv/deadline.hpp"
 #include "qv/error.hpp"
 
 #include <algorithm>
@@ -101,13 +102,20 @@ void addReadRoutes(Api& api, const Services& services) {
             [bind = services.publicBindIp](AgentRequest& req) { return players(bind, req); });
 }
 
+awaitable<Response> console(std::shared_ptr<Access> access, AgentRequest& req,
+                            std::chrono::milliseconds limit) {
+  const std::string id = req.projectId();
+  auto command = consoleCommand(req.body);
+  auto run = access->runConsoleCommand(id, std::move(command));
+  auto output =
+      co_await withTimeout(std::move(run), limit, "the console command did not finish in time", 504);
+  co_return http::jsonResponse(json::object{{"ok", true}, {"output", output}});
+}
+
 void addConsoleRoutes(Api& api, const Services& services) {
   auto access = services.access;
-  api.route(Verb::post, "/projects/{id}/command", [access](AgentRequest& req) -> awaitable<Response> {
-    const std::string id = req.projectId();
-    auto command = consoleCommand(req.body);
-    auto output = co_await access->runConsoleCommand(id, std::move(command));
-    co_return http::jsonResponse(json::object{{"ok", true}, {"output", output}});
+  api.route(Verb::post, "/projects/{id}/command", [access, limit = services.consoleLimit](AgentRequest& req) {
+    return console(access, req, limit);
   });
   api.route(Verb::post, "/projects/{id}/ssh/enable", [access](AgentRequest& req) -> awaitable<Response> {
     const std::string id = req.projectId();

@@ -8,9 +8,13 @@
 #include "projects/observation.hpp"
 #include "projects/reconfiguration.hpp"
 
+#include <chrono>
 #include <memory>
 
 namespace qv::agent {
+
+// A console command holds its project's operation lock: one that hangs gives it up after this.
+inline constexpr std::chrono::milliseconds kConsoleCommandLimit = std::chrono::seconds(60);
 
 // The project services the container routes call.
 struct ProjectRouteServices {
@@ -19,6 +23,7 @@ struct ProjectRouteServices {
   std::shared_ptr<Observation> observation;
   std::shared_ptr<Access> access;
   std::string publicBindIp;  // where the player count's ping goes
+  std::chrono::milliseconds consoleLimit = kConsoleCommandLimit;
 };
 
 void addProjectRoutes(Api& api, const ProjectRouteServices& services);

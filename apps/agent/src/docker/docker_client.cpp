@@ -1,6 +1,7 @@
 // The engine itself, images and the container life cycle.
 #include "docker/docker_engine.hpp"
 #include "docker/docker_streams.hpp"
+#include "qv/deadline.hpp"
 
 #include <cstdio>
 #include <utility>
@@ -55,6 +56,14 @@ void checkProgress(const std::string& line) {
   throw EngineError(message.empty() ? "The image pull failed." : message, 500);
 }
 
+awaitable<Reply> readVersion(std::string socketPath, http::StreamRequest request,
+                             http::StreamOptions options) {
+  auto conn = co_await http::openStream(std::move(socketPath), std::move(request), std::move(options));
+  Reply reply{.status = conn->status()};
+  reply.body = co_await conn->readAll();
+  co_return reply;
+}
+
 }  // namespace
 
 std::string labelFilters(const std::vector<std::string>& labels) {
@@ -85,12 +94,12 @@ awaitable<std::string> Engine::versioned(std::string path) {
     if (!version_.empty()) co_return version_ + path;
   }
   int minor = kPreferredMinor;
-  // Named, not braced into the call: GCC 12 frees a braced temporary passed to a coroutine twice.
-  RequestSpec spec{.target = "/version"};
-  auto conn = co_await openConn(socketPath_, std::move(spec));
-  const auto body = co_await conn->readAll();
-  if (conn->status() < 300) {
-    const auto version = replyObject(body);
+  http::StreamRequest request{.target = "/version", .host = "docker"};
+  auto exchange = readVersion(socketPath_, std::move(request), streamOptions());
+  const Reply reply = co_await withTimeout(std::move(exchange), limits_.inspect,
+                                           "The container engine did not answer in time.");
+  if (reply.status < 300) {
+    const auto version = replyObject(reply.body);
     const int highest = minorOf(version, "ApiVersion");
     const int lowest = minorOf(version, "MinAPIVersion");
     if (highest >= 0 && highest < minor) minor = highest;
@@ -101,38 +110,20 @@ awaitable<std::string> Engine::versioned(std::string path) {
   co_return version_ + path;
 }
 
-awaitable<std::shared_ptr<Conn>> Engine::open(bhttp::verb method, std::string path,
-                                              std::optional<json::value> body, bool upgrade) {
-  auto target = co_await versioned(std::move(path));
-  RequestSpec spec{.method = method, .target = std::move(target), .upgrade = upgrade};
-  if (body) spec.json = json::serialize(*body);
-  auto conn = co_await openConn(socketPath_, std::move(spec));
-  if (conn->status() >= 400) co_await failFromReply(conn);
-  co_return conn;
-}
-
-awaitable<Reply> Engine::call(bhttp::verb method, std::string path, std::optional<json::value> body) {
-  auto conn = co_await open(method, std::move(path), std::move(body));
-  Reply reply{.status = conn->status()};
-  reply.body = co_await conn->readAll();
-  co_return reply;
-}
-
-awaitable<json::object> Engine::callObject(bhttp::verb method, std::string path,
-                                           std::optional<json::value> body) {
-  const auto reply = co_await call(method, std::move(path), std::move(body));
-  co_return replyObject(reply.body);
-}
-
 awaitable<json::object> Engine::info() {
-  co_return co_await callObject(bhttp::verb::get, "/info");
+  co_return co_await callObject(limits_.inspect, bhttp::verb::get, "/info");
 }
 
 awaitable<void> Engine::pull(std::string image) {
   imagePath(image);  // refuses what is no image reference before the engine sees it
   const auto [name, tag] = splitReference(image);
-  auto conn = co_await open(bhttp::verb::post,
-                            "/images/create" + Query().add("fromImage", name).add("tag", tag).str());
+  auto path = "/images/create" + Query().add("fromImage", name).add("tag", tag).str();
+  co_await withTimeout(followPull(std::move(path)), limits_.transfer,
+                       "The image pull of " + image + " did not finish in time.");
+}
+
+awaitable<void> Engine::followPull(std::string path) {
+  auto conn = co_await open(bhttp::verb::post, std::move(path));
   LineSplitter lines;
   while (auto piece = co_await conn->readSome()) {
     lines.feed(*piece);
@@ -142,14 +133,14 @@ awaitable<void> Engine::pull(std::string image) {
 }
 
 awaitable<json::object> Engine::inspectImage(std::string image) {
-  co_return co_await callObject(bhttp::verb::get, "/images/" + imagePath(image) + "/json");
+  co_return co_await callObject(limits_.inspect, bhttp::verb::get, "/images/" + imagePath(image) + "/json");
 }
 
 awaitable<std::string> Engine::createContainer(std::string name, json::object config) {
   Query query;
   if (!name.empty()) query.add("name", name);
-  const auto reply =
-      co_await callObject(bhttp::verb::post, "/containers/create" + query.str(), std::move(config));
+  const auto reply = co_await callObject(limits_.change, bhttp::verb::post,
+                                         "/containers/create" + query.str(), std::move(config));
   const auto* id = reply.if_contains("Id");
   if (!id || !id->is_string())
     throw Error("The container engine did not return the new container's Id.", 502);
@@ -157,62 +148,73 @@ awaitable<std::string> Engine::createContainer(std::string name, json::object co
 }
 
 awaitable<json::object> Engine::inspectContainer(std::string id) {
-  co_return co_await callObject(bhttp::verb::get, "/containers/" + objectSegment(id, "container") + "/json");
+  co_return co_await callObject(limits_.inspect, bhttp::verb::get,
+                                "/containers/" + objectSegment(id, "container") + "/json");
 }
 
 awaitable<json::array> Engine::listContainers(std::vector<std::string> labelFilters) {
   const auto query = Query().add("all", "1").add("filters", detail::labelFilters(labelFilters));
-  const auto reply = co_await call(bhttp::verb::get, "/containers/json" + query.str());
+  const auto reply = co_await call(limits_.inspect, bhttp::verb::get, "/containers/json" + query.str());
   auto value = parseReply(reply.body);
   co_return value.is_array() ? std::move(value.as_array()) : json::array();
 }
 
 awaitable<bool> Engine::start(std::string id) {
-  const auto reply =
-      co_await call(bhttp::verb::post, "/containers/" + objectSegment(id, "container") + "/start");
+  const auto reply = co_await call(limits_.change, bhttp::verb::post,
+                                   "/containers/" + objectSegment(id, "container") + "/start");
   co_return reply.status != 304;
 }
 
 awaitable<bool> Engine::stop(std::string id, int graceSeconds) {
   const auto path =
       "/containers/" + objectSegment(id, "container") + "/stop" + Query().add("t", graceSeconds).str();
-  const auto reply = co_await call(bhttp::verb::post, path);
+  const auto reply = co_await call(stopLimit(graceSeconds), bhttp::verb::post, path);
   co_return reply.status != 304;
 }
 
 awaitable<void> Engine::restart(std::string id, int graceSeconds) {
-  co_await call(bhttp::verb::post, "/containers/" + objectSegment(id, "container") + "/restart" +
-                                       Query().add("t", graceSeconds).str());
+  co_await call(
+      stopLimit(graceSeconds) + limits_.change, bhttp::verb::post,
+      "/containers/" + objectSegment(id, "container") + "/restart" + Query().add("t", graceSeconds).str());
 }
 
 awaitable<void> Engine::rename(std::string id, std::string newName) {
-  co_await call(bhttp::verb::post, "/containers/" + objectSegment(id, "container") + "/rename" +
-                                       Query().add("name", newName).str());
+  co_await call(
+      limits_.change, bhttp::verb::post,
+      "/containers/" + objectSegment(id, "container") + "/rename" + Query().add("name", newName).str());
 }
 
 awaitable<void> Engine::remove(std::string id) {
-  co_await call(bhttp::verb::delete_, "/containers/" + objectSegment(id, "container") +
-                                          Query().add("force", "1").add("v", "1").str());
+  co_await call(
+      limits_.change, bhttp::verb::delete_,
+      "/containers/" + objectSegment(id, "container") + Query().add("force", "1").add("v", "1").str());
 }
 
+// No limit: the engine answers at once and sends the code when the container stops, which
+// may take as long as the container runs.
 awaitable<int> Engine::wait(std::string id) {
-  const auto reply =
-      co_await callObject(bhttp::verb::post, "/containers/" + objectSegment(id, "container") + "/wait");
+  auto conn = co_await open(bhttp::verb::post, "/containers/" + objectSegment(id, "container") + "/wait");
+  const std::string body = co_await conn->readAll();
+  const auto reply = replyObject(body);
   const auto* code = reply.if_contains("StatusCode");
   if (!code || !code->is_number()) throw Error("The container engine did not return an exit code.", 502);
   co_return static_cast<int>(code->to_number<std::int64_t>());
 }
 
 awaitable<void> Engine::update(std::string id, json::object resources) {
-  co_await call(bhttp::verb::post, "/containers/" + objectSegment(id, "container") + "/update",
-                std::move(resources));
+  co_await call(limits_.change, bhttp::verb::post,
+                "/containers/" + objectSegment(id, "container") + "/update", std::move(resources));
 }
 
 }  // namespace detail
 
 std::shared_ptr<Docker> connectDocker(std::string socketPath) {
+  return connectDocker(std::move(socketPath), CallLimits{});
+}
+
+std::shared_ptr<Docker> connectDocker(std::string socketPath, CallLimits limits) {
   if (socketPath.empty()) socketPath = "/var/run/docker.sock";
-  return std::make_shared<detail::Engine>(std::move(socketPath));
+  return std::make_shared<detail::Engine>(std::move(socketPath), limits);
 }
 
 }  // namespace qv::agent::docker

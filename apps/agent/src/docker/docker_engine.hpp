@@ -1,16 +1,51 @@
 // Private to the Docker client: the Docker implementation over the engine's Unix socket. Its
 // operations are split over docker_client.cpp (engine, images, containers), docker_exec.cpp
-// (exec, logs, stats, archives) and docker_resources.cpp (volumes, disk usage, networks).
+// (exec, logs, stats, archives), docker_resources.cpp (volumes, disk usage, networks) and
+// docker_request.cpp (paths, error replies and the exchange every call shares).
 #pragma once
 
-#include "docker/docker_http.hpp"
+#include "docker/call_limits.hpp"
+#include "docker/docker.hpp"
+#include "qv/http_stream.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::agent::docker::detail {
+
+namespace bhttp = boost::beast::http;
+using Conn = http::StreamConnection;
+using Limit = std::chrono::milliseconds;
+
+// "?k=v&..." with percent-encoded values; empty when nothing was added.
+class Query {
+ public:
+  Query& add(std::string_view key, std::string_view value);
+  Query& add(std::string_view key, long long value);
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+std::string percentEncode(std::string_view text);
+
+// Path segments from names the caller passes: anything that could climb or split the path
+// ("/", ".", "..") is refused with a 400, the rest is percent-encoded.
+std::string objectSegment(std::string_view name, std::string_view what);
+// An image reference keeps its "/" separators; each part is checked like a segment.
+std::string imagePath(std::string_view reference);
+
+// The engine's {"message": ...} reply as an EngineError carrying its status.
+[[noreturn]] void throwEngineError(unsigned status, std::string_view body);
+// Reads an error reply's body and throws it as an EngineError.
+awaitable<void> failFromReply(std::shared_ptr<Conn> conn);
 
 struct Reply {
   unsigned status = 0;
@@ -24,7 +59,7 @@ json::object replyObject(const std::string& body);
 
 class Engine final : public Docker {
  public:
-  explicit Engine(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+  Engine(std::string socketPath, CallLimits limits) : socketPath_(std::move(socketPath)), limits_(limits) {}
 
   awaitable<json::object> info() override;
   awaitable<void> pull(std::string image) override;
@@ -70,17 +105,27 @@ class Engine final : public Docker {
  private:
   // "/v1.NN" + path: the API version agreed with the engine on first use.
   awaitable<std::string> versioned(std::string path);
-  // Opens a call and reads its header; an error status is thrown as EngineError.
+  // Connects, sends and reads the answer's header within the stream-start limit; an error status
+  // is thrown as EngineError. What follows the header is not limited.
   awaitable<std::shared_ptr<Conn>> open(bhttp::verb method, std::string path,
                                         std::optional<json::value> body = std::nullopt, bool upgrade = false);
-  // A whole exchange; statuses from 400 up are thrown as EngineError.
-  awaitable<Reply> call(bhttp::verb method, std::string path, std::optional<json::value> body = std::nullopt);
-  awaitable<json::object> callObject(bhttp::verb method, std::string path,
+  // A whole exchange within `limit`; statuses from 400 up are thrown as EngineError.
+  awaitable<Reply> call(Limit limit, bhttp::verb method, std::string path,
+                        std::optional<json::value> body = std::nullopt);
+  awaitable<Reply> exchange(bhttp::verb method, std::string path, std::optional<json::value> body);
+  awaitable<json::object> callObject(Limit limit, bhttp::verb method, std::string path,
                                      std::optional<json::value> body = std::nullopt);
+  http::StreamOptions streamOptions() const;
+  Limit stopLimit(int graceSeconds) const {
+    return std::chrono::seconds(std::max(graceSeconds, 0)) + limits_.stopMargin;
+  }
+  awaitable<void> followPull(std::string path);
   awaitable<std::string> createExec(std::string id, ExecOptions options, bool attachStdin);
   awaitable<int> exitCodeOf(std::string execId);
+  awaitable<int> pollExitCode(std::string execId);
 
   std::string socketPath_;
+  CallLimits limits_;
   std::mutex versionMutex_;
   std::string version_;
 };

@@ -1,14 +1,13 @@
 // Commands inside containers, and the streams read from them: logs, statistics, archives.
 #include "docker/docker_engine.hpp"
 #include "docker/docker_streams.hpp"
+#include "qv/deadline.hpp"
 
 #include <algorithm>
 
 namespace qv::agent::docker::detail {
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 json::array stringArray(const std::vector<std::string>& items) {
   json::array out;
@@ -41,11 +40,11 @@ awaitable<ExecResult> collectOutput(std::shared_ptr<Conn> conn, bool tty) {
   co_return result;
 }
 
-// Runs on the connection's strand: input and output flow at once, so a process that answers
-// before it has read everything cannot stall on a full pipe.
+// Runs on the connection's strand (bothOf starts the feeder there): input and output flow at once, so a
+// process that answers before it has read everything cannot stall on a full pipe.
 awaitable<ExecResult> runExecIo(std::shared_ptr<Conn> conn, std::optional<std::string> input, bool tty) {
   if (!input) co_return co_await collectOutput(conn, tty);
-  co_return co_await (feedInput(conn, std::move(*input)) && collectOutput(conn, tty));
+  co_return co_await bothOf(feedInput(conn, std::move(*input)), collectOutput(conn, tty));
 }
 
 std::string containerPath(const std::string& id, std::string_view rest) {
@@ -68,14 +67,15 @@ awaitable<std::string> Engine::createExec(std::string id, ExecOptions options, b
   if (!options.env.empty()) body["Env"] = stringArray(options.env);
   if (!options.user.empty()) body["User"] = options.user;
   if (!options.workingDir.empty()) body["WorkingDir"] = options.workingDir;
-  const auto reply = co_await callObject(bhttp::verb::post, containerPath(id, "/exec"), std::move(body));
+  const auto reply =
+      co_await callObject(limits_.change, bhttp::verb::post, containerPath(id, "/exec"), std::move(body));
   const auto* execId = reply.if_contains("Id");
   if (!execId || !execId->is_string()) throw Error("The container engine did not return the exec's Id.", 502);
   co_return std::string(execId->as_string());
 }
 
 // The output can end a moment before the engine has recorded the exit; ask until it has.
-awaitable<int> Engine::exitCodeOf(std::string execId) {
+awaitable<int> Engine::pollExitCode(std::string execId) {
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
     const auto state = co_await inspectExec(execId);
@@ -89,12 +89,17 @@ awaitable<int> Engine::exitCodeOf(std::string execId) {
   }
 }
 
+awaitable<int> Engine::exitCodeOf(std::string execId) {
+  co_return co_await withTimeout(pollExitCode(std::move(execId)), limits_.execExit,
+                                 "The container engine did not report the command's exit code in time.");
+}
+
 awaitable<ExecResult> Engine::exec(std::string id, ExecOptions options, std::optional<std::string> input) {
   const auto execId = co_await createExec(id, options, input.has_value());
   auto conn = co_await open(bhttp::verb::post, "/exec/" + objectSegment(execId, "exec") + "/start",
                             execStartBody(options.tty), true);
-  auto result = co_await asio::co_spawn(conn->executor(), runExecIo(conn, std::move(input), options.tty),
-                                        use_awaitable);
+  auto result =
+      co_await asio::co_spawn(conn->strand(), runExecIo(conn, std::move(input), options.tty), use_awaitable);
   conn->close();
   result.exitCode = co_await exitCodeOf(execId);
   co_return result;
@@ -111,11 +116,13 @@ awaitable<std::unique_ptr<ExecSession>> Engine::execAttached(std::string id, Exe
 
 awaitable<void> Engine::resizeExec(std::string execId, int cols, int rows) {
   const auto query = Query().add("h", rows).add("w", cols).str();
-  co_await call(bhttp::verb::post, "/exec/" + objectSegment(execId, "exec") + "/resize" + query);
+  co_await call(limits_.inspect, bhttp::verb::post,
+                "/exec/" + objectSegment(execId, "exec") + "/resize" + query);
 }
 
 awaitable<json::object> Engine::inspectExec(std::string execId) {
-  co_return co_await callObject(bhttp::verb::get, "/exec/" + objectSegment(execId, "exec") + "/json");
+  co_return co_await callObject(limits_.inspect, bhttp::verb::get,
+                                "/exec/" + objectSegment(execId, "exec") + "/json");
 }
 
 awaitable<std::unique_ptr<ReadStream>> Engine::logs(std::string id, bool follow, int tail) {
@@ -142,7 +149,7 @@ awaitable<std::unique_ptr<ReadStream>> Engine::stats(std::string id) {
 }
 
 awaitable<json::object> Engine::statsOnce(std::string id) {
-  co_return co_await callObject(bhttp::verb::get,
+  co_return co_await callObject(limits_.inspect, bhttp::verb::get,
                                 containerPath(id, "/stats") + Query().add("stream", "0").str());
 }
 
@@ -151,11 +158,27 @@ awaitable<std::unique_ptr<ReadStream>> Engine::getArchive(std::string id, std::s
   co_return makeStream(std::move(conn), Framing::Raw);
 }
 
+namespace {
+
+// The caller's source as the connection's body source.
+class TarBody final : public http::BodySource {
+ public:
+  explicit TarBody(Source& tar) : tar_(tar) {}
+  awaitable<std::optional<std::string>> next() override { return tar_.next(); }
+
+ private:
+  Source& tar_;
+};
+
+}  // namespace
+
 awaitable<void> Engine::putArchive(std::string id, std::string path, Source& tar) {
-  const auto target = co_await versioned(containerPath(id, "/archive") + archiveQuery(path));
-  auto conn = std::make_shared<Conn>(asio::make_strand(co_await asio::this_coro::executor));
-  co_await conn->connect(socketPath_);
-  co_await conn->upload(bhttp::verb::put, target, "application/x-tar", tar);
+  auto target = co_await versioned(containerPath(id, "/archive") + archiveQuery(path));
+  TarBody body(tar);
+  http::StreamRequest request{.method = bhttp::verb::put, .target = std::move(target), .host = "docker"};
+  request.headers.emplace_back("Content-Type", "application/x-tar");
+  request.upload = &body;
+  auto conn = co_await http::openStream(socketPath_, std::move(request), streamOptions());
   if (conn->status() >= 400) co_await failFromReply(conn);
   co_await conn->readAll();
 }

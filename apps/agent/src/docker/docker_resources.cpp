@@ -4,64 +4,67 @@
 namespace qv::agent::docker::detail {
 
 awaitable<json::object> Engine::createVolume(json::object body) {
-  co_return co_await callObject(bhttp::verb::post, "/volumes/create", std::move(body));
+  co_return co_await callObject(limits_.change, bhttp::verb::post, "/volumes/create", std::move(body));
 }
 
 awaitable<json::object> Engine::inspectVolume(std::string name) {
-  co_return co_await callObject(bhttp::verb::get, "/volumes/" + objectSegment(name, "volume"));
+  co_return co_await callObject(limits_.inspect, bhttp::verb::get,
+                                "/volumes/" + objectSegment(name, "volume"));
 }
 
 awaitable<json::array> Engine::listVolumes(std::vector<std::string> labels) {
-  const auto reply =
-      co_await callObject(bhttp::verb::get, "/volumes" + Query().add("filters", labelFilters(labels)).str());
+  const auto reply = co_await callObject(limits_.inspect, bhttp::verb::get,
+                                         "/volumes" + Query().add("filters", labelFilters(labels)).str());
   const auto* volumes = reply.if_contains("Volumes");
   co_return volumes && volumes->is_array() ? volumes->as_array() : json::array();
 }
 
 awaitable<void> Engine::removeVolume(std::string name, bool force) {
-  co_await call(bhttp::verb::delete_,
+  co_await call(limits_.change, bhttp::verb::delete_,
                 "/volumes/" + objectSegment(name, "volume") + Query().add("force", force ? "1" : "0").str());
 }
 
 awaitable<json::object> Engine::diskUsage() {
-  co_return co_await callObject(bhttp::verb::get, "/system/df");
+  co_return co_await callObject(limits_.usage, bhttp::verb::get, "/system/df");
 }
 
 awaitable<std::string> Engine::createNetwork(json::object body) {
   // Without this the engine creates a second network under a name already taken.
   if (!body.contains("CheckDuplicate")) body["CheckDuplicate"] = true;
-  const auto reply = co_await callObject(bhttp::verb::post, "/networks/create", std::move(body));
+  const auto reply =
+      co_await callObject(limits_.change, bhttp::verb::post, "/networks/create", std::move(body));
   const auto* id = reply.if_contains("Id");
   if (!id || !id->is_string()) throw Error("The container engine did not return the new network's Id.", 502);
   co_return std::string(id->as_string());
 }
 
 awaitable<json::object> Engine::inspectNetwork(std::string name) {
-  co_return co_await callObject(bhttp::verb::get, "/networks/" + objectSegment(name, "network"));
+  co_return co_await callObject(limits_.inspect, bhttp::verb::get,
+                                "/networks/" + objectSegment(name, "network"));
 }
 
 awaitable<json::array> Engine::listNetworks(std::vector<std::string> labels) {
-  const auto reply =
-      co_await call(bhttp::verb::get, "/networks" + Query().add("filters", labelFilters(labels)).str());
+  const auto reply = co_await call(limits_.inspect, bhttp::verb::get,
+                                   "/networks" + Query().add("filters", labelFilters(labels)).str());
   auto value = parseReply(reply.body);
   co_return value.is_array() ? std::move(value.as_array()) : json::array();
 }
 
 awaitable<void> Engine::removeNetwork(std::string name) {
-  co_await call(bhttp::verb::delete_, "/networks/" + objectSegment(name, "network"));
+  co_await call(limits_.change, bhttp::verb::delete_, "/networks/" + objectSegment(name, "network"));
 }
 
 awaitable<void> Engine::connect(std::string network, std::string container, json::object endpoint) {
   json::object body{{"Container", container}};
   if (!endpoint.empty()) body["EndpointConfig"] = std::move(endpoint);
-  co_await call(bhttp::verb::post, "/networks/" + objectSegment(network, "network") + "/connect",
-                std::move(body));
+  co_await call(limits_.change, bhttp::verb::post,
+                "/networks/" + objectSegment(network, "network") + "/connect", std::move(body));
 }
 
 awaitable<void> Engine::disconnect(std::string network, std::string container, bool force) {
   json::object body{{"Container", container}, {"Force", force}};
-  co_await call(bhttp::verb::post, "/networks/" + objectSegment(network, "network") + "/disconnect",
-                std::move(body));
+  co_await call(limits_.change, bhttp::verb::post,
+                "/networks/" + objectSegment(network, "network") + "/disconnect", std::move(body));
 }
 
 }  // namespace qv::agent::docker::detail

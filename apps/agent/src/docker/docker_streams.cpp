@@ -2,6 +2,8 @@
 
 namespace qv::agent::docker::detail {
 
+using Conn = http::StreamConnection;
+
 void Demuxer::feed(std::string_view bytes, const Sink& sink) {
   while (!bytes.empty()) {
     if (remaining_ == 0) {
@@ -100,16 +102,16 @@ class EngineStream final : public ExecSession {
   ~EngineStream() override { close(); }
 
   awaitable<std::optional<std::string>> read() override {
-    co_return co_await asio::co_spawn(state_->conn->executor(), readOn(state_), use_awaitable);
+    co_return co_await asio::co_spawn(state_->conn->strand(), readOn(state_), use_awaitable);
   }
   void close() override {
-    asio::post(state_->conn->executor(), [s = state_] { s->conn->close(); });
+    asio::post(state_->conn->strand(), [s = state_] { s->conn->close(); });
   }
   awaitable<void> write(std::string_view bytes) override {
-    co_await asio::co_spawn(state_->conn->executor(), writeOn(state_, std::string(bytes)), use_awaitable);
+    co_await asio::co_spawn(state_->conn->strand(), writeOn(state_, std::string(bytes)), use_awaitable);
   }
   awaitable<void> closeInput() override {
-    co_await asio::co_spawn(state_->conn->executor(), closeInputOn(state_), use_awaitable);
+    co_await asio::co_spawn(state_->conn->strand(), closeInputOn(state_), use_awaitable);
   }
 
  private:

@@ -2,7 +2,8 @@
 // JSON lines) and the ReadStream/ExecSession handed to callers.
 #pragma once
 
-#include "docker/docker_http.hpp"
+#include "docker/docker.hpp"
+#include "qv/http_stream.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,6 @@ enum class Framing {
 };
 
 // The caller's handle on a connection's stream; writing needs an upgraded connection.
-std::unique_ptr<ExecSession> makeStream(std::shared_ptr<Conn> conn, Framing framing);
+std::unique_ptr<ExecSession> makeStream(std::shared_ptr<http::StreamConnection> conn, Framing framing);
 
 }  // namespace qv::agent::docker::detail
