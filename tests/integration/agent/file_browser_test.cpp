@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -96,11 +98,10 @@ TEST_F(FileBrowserTest, TemplateKeepsTheUsersFilesApartFromTheApplicationsState)
   const bool subpaths = sync(docker_->apiMinor()) >= 45;
   json::object info = sync(docker_->inspectContainer(container));
   std::map<std::string, std::string> mountTypes;
-  for (const auto& m : info.at("Mounts").as_array())
-    mountTypes[str(m.at("Destination"))] = str(m.at("Type"));
+  for (const auto& m : info.at("Mounts").as_array()) mountTypes[str(m.at("Destination"))] = str(m.at("Type"));
   const std::string type = subpaths ? "volume" : "bind";
-  EXPECT_EQ(mountTypes, (std::map<std::string, std::string>{
-                            {"/config", type}, {"/database", type}, {"/srv", type}}));
+  EXPECT_EQ(mountTypes,
+            (std::map<std::string, std::string>{{"/config", type}, {"/database", type}, {"/srv", type}}));
   ASSERT_TRUE(waitForState(container)) << "the application never started";
 
   ASSERT_EQ(agent_.post(path("/files/mkdir?path=notes"), "").status, 200u);
@@ -118,10 +119,11 @@ TEST_F(FileBrowserTest, TemplateKeepsTheUsersFilesApartFromTheApplicationsState)
   EXPECT_EQ(json::serialize(read.json()), R"({"content":"hello\n","binary":false,"size":6})");
 
   ASSERT_EQ(agent_.post(path("/stop"), "").status, 200u);
-  const Files expected{{"vol/.quorvelin-filebrowser/layout-v1", ""},
-                       {"vol/.quorvelin-filebrowser/files/notes/hello.txt", "hello\n"},
-                       {"vol/.quorvelin-filebrowser/database/filebrowser.db", "accounts\n"},
-                       {"vol/.quorvelin-filebrowser/config/settings.json", "{\"port\":80,\"root\":\"/srv\"}\n"}};
+  const Files expected{
+      {"vol/.quorvelin-filebrowser/layout-v1", ""},
+      {"vol/.quorvelin-filebrowser/files/notes/hello.txt", "hello\n"},
+      {"vol/.quorvelin-filebrowser/database/filebrowser.db", "accounts\n"},
+      {"vol/.quorvelin-filebrowser/config/settings.json", "{\"port\":80,\"root\":\"/srv\"}\n"}};
   EXPECT_EQ(exported(), expected);
 }
 
@@ -171,7 +173,12 @@ TEST_F(FileBrowserTest, ReplacedDataReachesRunningMounts) {
                           {"vol/.quorvelin-filebrowser/config/settings.json", "{}\n"}};
   auto imported = agent_.post(path("/volume/import"), archiveOf(replacement), "application/x-tar");
   ASSERT_EQ(imported.status, 200u) << imported.body;
+  // The sidecar's directory is still the one in the volume, not a deleted one of the same name.
+  const fs::path volume = str(sync(docker_->inspectVolume("qv-vol-" + id_)).at("Mountpoint"));
+  struct stat files {};
+  ASSERT_EQ(::stat((volume / ".quorvelin-filebrowser" / "files").c_str(), &files), 0);
   EXPECT_EQ(shell(sidecar, "stat -c %i /data"), inode);
+  EXPECT_EQ(inode, std::to_string(files.st_ino) + "\n");
   EXPECT_EQ(shell(sidecar, "ls -A /data"), "new.txt\n");
   EXPECT_EQ(shell(sidecar, "cat /data/new.txt"), "new\n");
   EXPECT_EQ(exported(), replacement);
@@ -190,16 +197,15 @@ TEST_F(FileBrowserTest, LegacyContainerBacksUpItsStateVolumes) {
   auto mount = [](const std::string& source, const char* target) {
     return json::object{{"Type", "volume"}, {"Source", source}, {"Target", target}};
   };
-  json::object body{
-      {"Image", kImage},
-      {"Labels", json::object{{"quorvelin.project", id_}, {"quorvelin.preset", "filebrowser"}}},
-      {"HostConfig", json::object{{"Mounts", json::array{mount("qv-vol-" + id_, "/srv"),
-                                                         mount(database, "/database"),
-                                                         mount(config, "/config")}}}}};
+  json::object body{{"Image", kImage},
+                    {"Labels", json::object{{"quorvelin.project", id_}, {"quorvelin.preset", "filebrowser"}}},
+                    {"HostConfig", json::object{{"Mounts", json::array{mount("qv-vol-" + id_, "/srv"),
+                                                                       mount(database, "/database"),
+                                                                       mount(config, "/config")}}}}};
   const std::string legacy = sync(docker_->createContainer("qv-" + id_, body));
-  for (auto [dir, name, content] : {std::tuple{"/srv", "a.txt", "a\n"},
-                                    std::tuple{"/database", "filebrowser.db", "accounts\n"},
-                                    std::tuple{"/config", "settings.json", "{}\n"}}) {
+  for (auto [dir, name, content] :
+       {std::tuple{"/srv", "a.txt", "a\n"}, std::tuple{"/database", "filebrowser.db", "accounts\n"},
+        std::tuple{"/config", "settings.json", "{}\n"}}) {
     agent::docker::testing::StringSource tar(archiveOf({{name, content}}), 4096);
     sync(docker_->putArchive(legacy, dir, tar));
   }

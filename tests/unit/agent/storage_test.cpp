@@ -66,7 +66,8 @@ case "$*" in *"state -p"*) echo "Project quota state on /storage"; echo "  Enfor
   }
 
   std::string adapt(const std::string& script) const {
-    static const std::regex kPaths("/proc/self/mountinfo|/quota-ids|/storage|/snapshot|/legacy|/undo|/candidate|/vol");
+    static const std::regex kPaths(
+        "/proc/self/mountinfo|/quota-ids|/storage|/snapshot|/legacy|/undo|/candidate|/vol");
     std::string out;
     std::string prefix = root().string();
     std::regex_replace(std::back_inserter(out), script.begin(), script.end(), kPaths, prefix + "$&");

@@ -57,7 +57,8 @@ awaitable<std::string> FileBrowser::runScript(std::string id, std::string script
   if (!inspect) throw Error("project not found", 404);
   co_await storage_.images().ensure(std::string(storage::kHelperImage));
   json::object mount{{"Type", "volume"}, {"Source", names::volume(id)}, {"Target", "/vol"}};
-  if (inspectLabel(*inspect, names::kLayoutLabel) == "1") mount = co_await storage_.fileBrowserFilesMount(id, "/vol");
+  if (inspectLabel(*inspect, names::kLayoutLabel) == "1")
+    mount = co_await storage_.fileBrowserFilesMount(id, "/vol");
   json::array cmd{"sh", "-c", script, "sh"};
   for (auto& a : args) cmd.emplace_back(a);
   json::object host{{"NetworkMode", "none"},

@@ -70,8 +70,7 @@ awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source&
   plan.sizeGb = storageOf(plan.container, plan.options.storageGb);
   plan.limit = std::uint64_t(plan.sizeGb) * files::kGiB;
   if (plan.container) {
-    if (storage::Storage::isLegacyFileBrowser(*plan.container))
-      throw Error(std::string(kLegacyRefusal), 409);
+    if (storage::Storage::isLegacyFileBrowser(*plan.container)) throw Error(std::string(kLegacyRefusal), 409);
     plan.fileBrowser = inspectLabel(*plan.container, names::kLayoutLabel) == "1";
     plan.running = boolAt(*plan.container, {"State", "Running"});
   }

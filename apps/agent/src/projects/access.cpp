@@ -34,7 +34,8 @@ awaitable<void> Access::enableSsh(std::string id, std::string publicKey, int pub
   if (inspectLabel(project, names::kLayoutLabel) == "1")
     filesMount = co_await storage_.fileBrowserFilesMount(id, "/data");
   co_await removeContainerIfExists(*docker_, names::sshSidecar(id));
-  json::object body = buildSshSidecarBody(id, sshImage_, publicKey, publicPort, bindIp_, std::move(filesMount));
+  json::object body =
+      buildSshSidecarBody(id, sshImage_, publicKey, publicPort, bindIp_, std::move(filesMount));
   std::string sidecar = co_await docker_->createContainer(names::sshSidecar(id), std::move(body));
   std::exception_ptr failure;
   try {

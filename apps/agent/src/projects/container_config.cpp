@@ -187,8 +187,9 @@ json::object buildCreateBody(const ProjectSpec& spec, const ImageInfo& image, co
 json::object buildSshSidecarBody(std::string_view id, std::string_view image, std::string_view publicKey,
                                  int publicPort, std::string_view bindIp,
                                  std::optional<json::object> filesMount) {
-  json::object mount = filesMount ? std::move(*filesMount)
-                                  : json::object{{"Type", "volume"}, {"Source", names::volume(id)}, {"Target", "/data"}};
+  json::object mount =
+      filesMount ? std::move(*filesMount)
+                 : json::object{{"Type", "volume"}, {"Source", names::volume(id)}, {"Target", "/data"}};
   json::array env{"PUBLIC_KEY=" + std::string(publicKey),
                   "USER_NAME=quorv",
                   "PASSWORD_ACCESS=false",

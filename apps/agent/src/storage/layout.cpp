@@ -41,11 +41,11 @@ bool hasBindOption(std::string_view options) {
   return false;
 }
 
-}  // namespace
-
 json::object subpathOptions(std::string_view sub) {
   return {{"Subpath", std::string(kLayoutDir) + "/" + std::string(sub)}, {"NoCopy", true}};
 }
+
+}  // namespace
 
 json::object layoutMount(std::string_view id, std::string_view sub, std::string_view target,
                          const LayoutSource& source) {
@@ -76,7 +76,8 @@ std::optional<std::string> volumeHostDir(const json::object& volume) {
   std::string dir;
   if (!opts || opts->empty()) {
     dir = stringField(volume, "Mountpoint");
-  } else if (opts->size() == 3 && stringField(*opts, "type") == "none" && hasBindOption(stringField(*opts, "o"))) {
+  } else if (opts->size() == 3 && stringField(*opts, "type") == "none" &&
+             hasBindOption(stringField(*opts, "o"))) {
     dir = stringField(*opts, "device");
   }
   if (!isPlainAbsolute(dir)) return std::nullopt;

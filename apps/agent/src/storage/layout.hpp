@@ -21,11 +21,8 @@ inline constexpr int kSubpathMinor = 45;
 // else the volume's directory on the host, whose subdirectories are bound directly.
 using LayoutSource = std::optional<std::string>;
 
-// VolumeOptions of a subpath mount of `.quorvelin-filebrowser/<sub>`, without copying image
-// content into it.
-boost::json::object subpathOptions(std::string_view sub);
-
-// `.quorvelin-filebrowser/<sub>` of the project volume mounted at `target`.
+// `.quorvelin-filebrowser/<sub>` of the project volume mounted at `target` (a subpath mount
+// copies no image content into the directory).
 boost::json::object layoutMount(std::string_view id, std::string_view sub, std::string_view target,
                                 const LayoutSource& source);
 // The three: files at /srv, database at /database, config at /config.

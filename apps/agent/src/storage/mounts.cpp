@@ -46,10 +46,11 @@ awaitable<LayoutSource> Storage::layoutSource(std::string id) {
   if (!volume) throw Error("project volume not found", 404);
   std::optional<std::string> dir = volumeHostDir(*volume);
   if (!dir) {
-    throw Error("File Browser needs container engine API 1.45 (Docker Engine 26) or later for this "
-                "project's storage; this engine offers API 1." +
-                    std::to_string(minor) + ".",
-                409);
+    throw Error(
+        "File Browser needs container engine API 1.45 (Docker Engine 26) or later for this "
+        "project's storage; this engine offers API 1." +
+            std::to_string(minor) + ".",
+        409);
   }
   co_await requirePlainLayout(id);
   co_return dir;
