@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -16,11 +17,12 @@ using boost::system::error_code;
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // A target on 127.0.0.1 that records what each connection sent. Echo answers everything and
-// half-closes after the client's end; Greet sends "hello" and half-closes first, then listens.
+// half-closes after the client's end; Greet sends "hello" and half-closes first, then listens;
+// Flood sends a numbered byte pattern (byte i is i % 251) for as long as it can.
 // Its state outlives it for as long as one of its connections still runs.
 class Target {
  public:
-  enum class Mode { Echo, Greet };
+  enum class Mode { Echo, Greet, Flood };
   Target(boost::asio::io_context& io, Mode mode) : st_(std::make_shared<State>(io, mode)) {
     boost::asio::co_spawn(st_->strand, acceptLoop(st_), boost::asio::detached);
   }
@@ -29,6 +31,7 @@ class Target {
   }
   std::uint16_t port() const { return st_->acceptor.local_endpoint().port(); }
   int accepted() const { return st_->accepted.load(); }
+  std::size_t sent() const { return st_->sent.load(); }
   // The connection's data once it has ended its reading side.
   std::string receivedWhenEnded(int index) {
     for (int i = 0; i < 500; ++i) {
@@ -49,6 +52,7 @@ class Target {
     ip::tcp::acceptor acceptor;
     Mode mode;
     std::atomic<int> accepted{0};
+    std::atomic<std::size_t> sent{0};
     std::mutex m;
     std::map<int, std::string> received;
     std::map<int, bool> ended;
@@ -62,6 +66,17 @@ class Target {
     }
   }
   static boost::asio::awaitable<void> serve(std::shared_ptr<State> st, ip::tcp::socket s, int index) {
+    if (st->mode == Mode::Flood) {
+      std::string chunk(251 * 256, '\0');
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i % 251);
+      for (std::size_t offset = 0;;) {
+        auto [ec, n] = co_await s.async_write_some(
+            boost::asio::buffer(chunk.data() + offset, chunk.size() - offset), kTuple);
+        if (ec) co_return;
+        st->sent += n;
+        offset = (offset + n) % chunk.size();
+      }
+    }
     if (st->mode == Mode::Greet) {
       co_await boost::asio::async_write(s, boost::asio::buffer(std::string_view("hello")), kTuple);
       s.shutdown(ip::tcp::socket::shutdown_send);
@@ -97,7 +112,8 @@ class TcpForwarderTest : public ::testing::Test {
 
   // Starts a forwarder listening on `at` in the server namespace (loopback when empty).
   ip::tcp::endpoint start(std::uint16_t targetPort, ip::tcp::endpoint at,
-                          std::vector<std::string> sources = {}, bool proxy = false) {
+                          std::vector<std::string> sources = {}, bool proxy = false,
+                          relay::Limits limits = {}) {
     std::optional<ip::tcp::acceptor> acceptor;
     if (at.address().is_loopback())
       acceptor.emplace(io_.io(), at);
@@ -107,7 +123,9 @@ class TcpForwarderTest : public ::testing::Test {
         .listener = std::move(*acceptor), .targetPort = targetPort, .cancel = cancel_};
     for (const auto& s : sources) settings.sources.push_back(*relay::Cidr::parse(s));
     settings.proxyLine = proxy;
+    settings.limits = limits;
     const auto bound = settings.listener.local_endpoint();
+    if (done_.valid()) earlier_.push_back(std::move(done_));
     done_ = boost::asio::co_spawn(io_.io(), relay::forwardTcp(std::move(settings)), boost::asio::use_future);
     return bound;
   }
@@ -124,12 +142,14 @@ class TcpForwarderTest : public ::testing::Test {
     if (done_.valid()) {
       EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);
     }
+    for (auto& f : earlier_) EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
   }
 
   static NetnsPair* netns_;
   IoThreads io_;
   std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
   std::future<void> done_;
+  std::vector<std::future<void>> earlier_;  // forwarders started before the latest one
 };
 NetnsPair* TcpForwarderTest::netns_ = nullptr;
 
@@ -261,6 +281,90 @@ TEST_F(TcpForwarderTest, AnUnreachableTargetCostsOnlyThatClient) {
     EXPECT_EQ(readToEnd(refused), "");
   }
   EXPECT_EQ(done_.wait_for(0s), std::future_status::timeout);
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(TcpForwarderTest, AFloodOfConnectionAttemptsLeavesThe256ServedAndCostsNothing) {
+  Target target(io_.io(), Target::Mode::Echo);
+  const auto at = start(target.port(), {ip::address_v4::loopback(), 0});
+  std::vector<Fd> clients;
+  for (int i = 0; i < 256; ++i) {
+    clients.push_back(tcpClient(at));
+    ASSERT_TRUE(sendAll(clients.back(), "a"));
+    ASSERT_EQ(readSome(clients.back(), 1), "a") << "client " << i;
+  }
+  const auto before = openDescriptors();
+  int refused = 0;
+  for (int wave = 0; wave < 100; ++wave) {
+    std::vector<Fd> attempts;
+    for (int i = 0; i < 100; ++i) attempts.push_back(tcpClient(at));
+    for (auto& a : attempts) refused += a.fd >= 0 && readToEnd(a).empty();
+  }
+  EXPECT_EQ(refused, 10000);
+  EXPECT_EQ(target.accepted(), 256);
+  // nothing of the refused attempts stays open on the forwarder's side
+  EXPECT_LE(openDescriptors(), before + 2);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(sendAll(clients[i], "b"));
+    ASSERT_EQ(readSome(clients[i], 1), "b") << "client " << i;
+  }
+}
+
+TEST_F(TcpForwarderTest, AClientThatStopsReadingHoldsTheTargetBackInsteadOfBuffering) {
+  Target target(io_.io(), Target::Mode::Flood);
+  const auto at = start(target.port(), {ip::address_v4::loopback(), 0});
+  auto client = tcpClient(at);
+  ASSERT_GE(client.fd, 0);
+  // the target's writes stop once the buffers on the way are full
+  std::size_t stalledAt = 0;
+  for (int i = 0, unchanged = 0; i < 200 && unchanged < 3; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const auto now = target.sent();
+    unchanged = now == stalledAt && now > 0 ? unchanged + 1 : 0;
+    stalledAt = now;
+  }
+  EXPECT_GT(stalledAt, 0u);
+  EXPECT_EQ(target.sent(), stalledAt) << "the target never stalled";
+  EXPECT_LT(stalledAt, std::size_t{48} << 20);
+  // reading again lets everything through, in order
+  const auto got = readSome(client, stalledAt + (1 << 20));
+  ASSERT_EQ(got.size(), stalledAt + (1 << 20));
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) wrong += got[i] != static_cast<char>(i % 251);
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(TcpForwarderTest, ATargetThatNeverAnswersCostsOnlyItsClientForTheConnectLimit) {
+  // a listener whose only queue place is taken drops further attempts without an answer
+  ip::tcp::acceptor silent(io_.io());
+  silent.open(ip::tcp::v4());
+  silent.bind({ip::address_v4::loopback(), 0});
+  silent.listen(0);
+  auto queued = tcpClient(silent.local_endpoint());
+  ASSERT_GE(queued.fd, 0);
+  Target live(io_.io(), Target::Mode::Echo);
+  const auto hanging = start(silent.local_endpoint().port(), {ip::address_v4::loopback(), 0}, {}, false,
+                             {.tcpConnections = 1, .connectLimit = 500ms});
+  const auto served = start(live.port(), {ip::address_v4::loopback(), 0});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt == 0 ? "first client" : "the permit came back");
+    const auto begun = std::chrono::steady_clock::now();
+    auto waiting = tcpClient(hanging);
+    ASSERT_GE(waiting.fd, 0);
+    auto other = tcpClient(served);
+    ASSERT_TRUE(sendAll(other, "b"));
+    EXPECT_EQ(readSome(other, 1), "b");  // while the connection attempt hangs
+    EXPECT_EQ(readToEnd(waiting), "");
+    const auto waited = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(waited, 450ms);
+    EXPECT_LT(waited, 3s);
+    std::this_thread::sleep_for(100ms);  // the permit returns just after the client is let go
+  }
 }
 
 }  // namespace
