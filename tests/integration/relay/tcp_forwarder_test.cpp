@@ -18,11 +18,12 @@ constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // A target on 127.0.0.1 that records what each connection sent. Echo answers everything and
 // half-closes after the client's end; Greet sends "hello" and half-closes first, then listens;
-// Flood sends a numbered byte pattern (byte i is i % 251) for as long as it can.
+// Flood sends a numbered byte pattern (byte i is i % 251) for as long as it can; Abort resets
+// the connection after the first bytes it receives.
 // Its state outlives it for as long as one of its connections still runs.
 class Target {
  public:
-  enum class Mode { Echo, Greet, Flood };
+  enum class Mode { Echo, Greet, Flood, Abort };
   Target(boost::asio::io_context& io, Mode mode) : st_(std::make_shared<State>(io, mode)) {
     boost::asio::co_spawn(st_->strand, acceptLoop(st_), boost::asio::detached);
   }
@@ -43,6 +44,11 @@ class Target {
     }
     return "(connection never ended)";
   }
+  // Whether the connection ended with a reset rather than an orderly end (once it has ended).
+  bool endedByReset(int index) {
+    std::lock_guard lock(st_->m);
+    return st_->reset[index];
+  }
 
  private:
   struct State {
@@ -55,7 +61,7 @@ class Target {
     std::atomic<std::size_t> sent{0};
     std::mutex m;
     std::map<int, std::string> received;
-    std::map<int, bool> ended;
+    std::map<int, bool> ended, reset;
   };
 
   static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<State> st) {
@@ -84,10 +90,21 @@ class Target {
     char buf[4096];
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(buf), kTuple);
-      if (ec) break;
+      if (ec) {
+        std::lock_guard lock(st->m);
+        st->reset[index] = ec == boost::asio::error::connection_reset;
+        break;
+      }
       {
         std::lock_guard lock(st->m);
         st->received[index].append(buf, n);
+      }
+      if (st->mode == Mode::Abort) {
+        s.set_option(boost::asio::socket_base::linger(true, 0));
+        s.close();
+        std::lock_guard lock(st->m);
+        st->ended[index] = true;
+        co_return;
       }
       if (st->mode == Mode::Echo) co_await boost::asio::async_write(s, boost::asio::buffer(buf, n), kTuple);
     }
@@ -281,6 +298,33 @@ TEST_F(TcpForwarderTest, AnUnreachableTargetCostsOnlyThatClient) {
     EXPECT_EQ(readToEnd(refused), "");
   }
   EXPECT_EQ(done_.wait_for(0s), std::future_status::timeout);
+}
+
+TEST_F(TcpForwarderTest, AResetOnEitherSideIsPassedOnAsAReset) {
+  {
+    SCOPED_TRACE("the client resets");
+    Target target(io_.io(), Target::Mode::Echo);
+    const auto at = start(target.port(), {ip::address_v4::loopback(), 0});
+    auto s = tcpClient(at);
+    ASSERT_TRUE(sendAll(s, "x"));
+    ASSERT_EQ(readSome(s, 1), "x");
+    const linger abort{1, 0};
+    ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    s.close();
+    EXPECT_EQ(target.receivedWhenEnded(0), "x");
+    EXPECT_TRUE(target.endedByReset(0));  // a broken connection is not taken for a finished one
+  }
+  {
+    SCOPED_TRACE("the target resets");
+    Target target(io_.io(), Target::Mode::Abort);
+    const auto at = start(target.port(), {ip::address_v4::loopback(), 0});
+    auto s = tcpClient(at);
+    ASSERT_TRUE(sendAll(s, "x"));
+    char c = 0;
+    errno = 0;
+    EXPECT_EQ(::recv(s.fd, &c, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+  }
 }
 
 std::size_t openDescriptors() {
