@@ -2,7 +2,8 @@
 # The port forwarder next to direct loopback, HAProxy in TCP mode (with and without splicing),
 # nginx stream and socat, all in one run on loopback: one TCP stream (iperf3) with the relay's
 # CPU per Gbit/s, added round-trip latency p50, new connections per second, and UDP datagrams
-# per second with loss at 1 Gbit/s. QV_FORWARD_THREADS sets the forwarder's threads (default 1).
+# per second with loss at 1 Gbit/s. QV_FORWARD_THREADS sets the TCP forwarder's threads (default
+# 1, which measured best on two cores); the UDP forwarder runs on one.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -80,9 +81,14 @@ CONF
   sleep 0.2
 }
 
+# Stops the relays and the children they forked (socat serves each UDP peer from a child that
+# would otherwise outlive the run and hold the output open).
 stop_proxy() {
-  local pid
-  for pid in "${RELAY_PIDS[@]}"; do stop_pid "$pid"; done
+  local pid child
+  for pid in "${RELAY_PIDS[@]}"; do
+    for child in $(ps -o pid= --ppid "$pid"); do kill "$child" 2>/dev/null || true; done
+    stop_pid "$pid"
+  done
 }
 
 # CPU clock ticks used so far by the relay processes, their live children and reaped children.

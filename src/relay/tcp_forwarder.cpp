@@ -118,10 +118,11 @@ struct Connection {
 
   // A reset on one side is passed on as a reset, so neither peer takes a broken connection for
   // a finished one (and no side is left in TIME_WAIT).
-  void closeBoth(bool reset = false) {
+  // `broken`: the side that reported the reset, which needs no abort of its own.
+  void closeBoth(bool reset = false, const ip::tcp::socket* broken = nullptr) {
     for (auto* s : {&client, &target}) {
       if (!s->is_open()) continue;
-      if (reset) {
+      if (reset && s != broken) {
         const linger abort{1, 0};
         ::setsockopt(s->native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       }
@@ -199,7 +200,7 @@ awaitable<void> pump(Connection& c, ip::tcp::socket& from, ip::tcp::socket& to, 
       if (errno == EINTR) continue;
       if (errno != EAGAIN) {
         // a reset ends the whole connection, both ways
-        c.closeBoth(true);
+        c.closeBoth(true, &from);
         break;
       }
       wait = true;
@@ -231,48 +232,49 @@ awaitable<void> pump(Connection& c, ip::tcp::socket& from, ip::tcp::socket& to, 
   returnPipe(std::move(*pipe));
 }
 
-// Connects to the target within the limit; false (and the client is let go) when it cannot.
-awaitable<bool> connectTarget(const std::shared_ptr<Connection>& c, std::uint16_t port,
-                              std::chrono::steady_clock::duration limit) {
+// Starts connecting to the target; false (and the client is let go) when that fails at once.
+bool startConnect(Connection& c, std::uint16_t port) {
   // opened by asio rather than adopted, so that closing it needs no deregistration call
   error_code ec;
-  c->target.open(ip::tcp::v4(), ec);
-  if (!ec) c->target.native_non_blocking(true, ec);
-  if (ec) co_return false;
-  const int fd = c->target.native_handle();
+  c.target.open(ip::tcp::v4(), ec);
+  if (!ec) c.target.native_non_blocking(true, ec);
+  if (ec) return false;
+  const int fd = c.target.native_handle();
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (rc != 0 && errno != EINPROGRESS) co_return false;
-  if (rc != 0) {
-    c->timer.expires_after(limit);
-    c->timer.async_wait([c](error_code ec) {
-      if (!ec) c->closeBoth();
-    });
-    auto [wec] = co_await c->target.async_wait(ip::tcp::socket::wait_write, kTuple);
-    c->timer.cancel();
-    int err = 0;
-    socklen_t length = sizeof err;
-    if (wec || !c->target.is_open() || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0 || err != 0)
-      co_return false;
-  }
-  co_return c->client.is_open();
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS;
 }
 
+// On loopback the handshake has mostly completed by the time connect() returns, so the relay
+// starts at once: a write to a target still connecting waits for it like any full buffer, a
+// refusal surfaces as the first read or write error, and the limit ends an attempt nobody
+// answers. That spares each connection a wait and two calls.
 awaitable<void> relay(std::shared_ptr<Connection> c, std::uint16_t port, bool withProxyLine,
                       std::chrono::steady_clock::duration limit) {
-  if (!co_await connectTarget(c, port, limit)) co_return;
+  if (!startConnect(*c, port)) co_return;
+  c->timer.expires_after(limit);
+  c->timer.async_wait([weak = std::weak_ptr<Connection>(c)](error_code ec) {
+    const auto c = weak.lock();
+    if (ec || !c) return;
+    error_code notConnected;
+    (void)c->target.remote_endpoint(notConnected);
+    if (notConnected) c->closeBoth();
+  });
   if (withProxyLine) {
     error_code ignored;
     const auto line = proxyLine(c->client.remote_endpoint(ignored), c->client.local_endpoint(ignored));
-    // a fresh connection's send buffer always has room for one line
-    if (::send(c->target.native_handle(), line.data(), line.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(line.size()))
-      co_return;
+    // once connected, a fresh connection's send buffer always has room for one line
+    auto sent = ::send(c->target.native_handle(), line.data(), line.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EAGAIN) {
+      auto [ec] = co_await c->target.async_wait(ip::tcp::socket::wait_write, kTuple);
+      if (ec) co_return;
+      sent = ::send(c->target.native_handle(), line.data(), line.size(), MSG_NOSIGNAL);
+    }
+    if (sent != static_cast<ssize_t>(line.size())) co_return;
   }
   // the connection lives as long as either direction's task holds it
   asio::co_spawn(c->strand, pump(*c, c->target, c->client, true), [c](std::exception_ptr) {});
