@@ -154,6 +154,21 @@ class TcpForwarderTest : public ::testing::Test {
     return s;
   }
 
+  // `n` clients of the forwarder at `at`, each shown to be relayed by an echoed byte; fewer when
+  // one is not.
+  static std::vector<Fd> relayedClients(const ip::tcp::endpoint& at, int n) {
+    std::vector<Fd> clients;
+    for (int i = 0; i < n; ++i) {
+      auto c = tcpClient(at);
+      if (!sendAll(c, "a") || readSome(c, 1) != "a") {
+        ADD_FAILURE() << "client " << i << " was not relayed";
+        break;
+      }
+      clients.push_back(std::move(c));
+    }
+    return clients;
+  }
+
   void TearDown() override {
     cancel_->cancel();
     if (done_.valid()) {
@@ -247,12 +262,8 @@ TEST_F(TcpForwarderTest, HalfCloseFromTheTargetLeavesTheClientSending) {
 TEST_F(TcpForwarderTest, The257thClientIsClosedAndAFreedPermitIsReused) {
   Target target(io_.io(), Target::Mode::Echo);
   const auto at = start(target.port(), {ip::address_v4::loopback(), 0});
-  std::vector<Fd> clients;
-  for (int i = 0; i < 256; ++i) {
-    clients.push_back(tcpClient(at));
-    ASSERT_TRUE(sendAll(clients.back(), "a"));
-    ASSERT_EQ(readSome(clients.back(), 1), "a") << "client " << i;
-  }
+  auto clients = relayedClients(at, 256);
+  ASSERT_EQ(clients.size(), 256u);
   auto extra = tcpClient(at);
   ASSERT_GE(extra.fd, 0);
   EXPECT_EQ(readToEnd(extra), "");
@@ -272,12 +283,8 @@ TEST_F(TcpForwarderTest, The257thClientIsClosedAndAFreedPermitIsReused) {
 TEST_F(TcpForwarderTest, CancellationClosesOpenConnectionsAndTheListener) {
   Target target(io_.io(), Target::Mode::Echo);
   const auto at = start(target.port(), {ip::address_v4::loopback(), 0});
-  std::vector<Fd> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.push_back(tcpClient(at));
-    ASSERT_TRUE(sendAll(clients.back(), "a"));
-    ASSERT_EQ(readSome(clients.back(), 1), "a");
-  }
+  auto clients = relayedClients(at, 3);
+  ASSERT_EQ(clients.size(), 3u);
   cancel_->cancel();
   ASSERT_EQ(done_.wait_for(5s), std::future_status::ready);
   for (auto& c : clients) EXPECT_EQ(readToEnd(c), "");  // ended, not left hanging
@@ -336,12 +343,8 @@ std::size_t openDescriptors() {
 TEST_F(TcpForwarderTest, AFloodOfConnectionAttemptsLeavesThe256ServedAndCostsNothing) {
   Target target(io_.io(), Target::Mode::Echo);
   const auto at = start(target.port(), {ip::address_v4::loopback(), 0});
-  std::vector<Fd> clients;
-  for (int i = 0; i < 256; ++i) {
-    clients.push_back(tcpClient(at));
-    ASSERT_TRUE(sendAll(clients.back(), "a"));
-    ASSERT_EQ(readSome(clients.back(), 1), "a") << "client " << i;
-  }
+  auto clients = relayedClients(at, 256);
+  ASSERT_EQ(clients.size(), 256u);
   const auto before = openDescriptors();
   int refused = 0;
   for (int wave = 0; wave < 100; ++wave) {
