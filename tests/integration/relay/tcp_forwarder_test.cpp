@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -347,12 +348,23 @@ TEST_F(TcpForwarderTest, AFloodOfConnectionAttemptsLeavesThe256ServedAndCostsNot
   ASSERT_EQ(clients.size(), 256u);
   const auto before = openDescriptors();
   int refused = 0;
+  std::map<std::string, int> otherwise;
   for (int wave = 0; wave < 100; ++wave) {
     std::vector<Fd> attempts;
-    for (int i = 0; i < 100; ++i) attempts.push_back(tcpClient(at));
-    for (auto& a : attempts) refused += a.fd >= 0 && readToEnd(a).empty();
+    for (int i = 0; i < 100; ++i) {
+      attempts.push_back(tcpClient(at));
+      // the reset can overtake the end of the client's own connect()
+      if (attempts.back().fd < 0)
+        errno == ECONNRESET ? ++refused : ++otherwise[std::string("connect: ") + std::strerror(errno)];
+    }
+    for (auto& a : attempts) {
+      if (a.fd < 0) continue;
+      const auto got = readToEnd(a);
+      got.empty() ? ++refused : ++otherwise["relayed"];
+    }
   }
   EXPECT_EQ(refused, 10000);
+  for (const auto& [what, n] : otherwise) ADD_FAILURE() << n << " attempts: " << what;
   EXPECT_EQ(target.accepted(), 256);
   // nothing of the refused attempts stays open on the forwarder's side
   EXPECT_LE(openDescriptors(), before + 2);
