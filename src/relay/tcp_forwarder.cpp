@@ -139,6 +139,7 @@ struct Connection {
   std::shared_ptr<void> owner;  // the forwarder, whose permits outlive every connection
   Permits::Permit permit;
   std::shared_ptr<Registry> registry;
+  bool targetUp = false;  // the target has taken bytes, so its handshake is done
 };
 
 // The live connections of one forwarder, so that cancellation can reach each of them.
@@ -191,6 +192,12 @@ awaitable<void> pump(Connection& c, ip::tcp::socket& from, ip::tcp::socket& to, 
     auto n = ::splice(from.native_handle(), nullptr, pipe->w, nullptr, static_cast<size_t>(pipe->capacity),
                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) {
+      // a half-close would abandon an attempt still under way: let the handshake finish first
+      if (&to == &c.target && !c.targetUp) {
+        error_code notYet;
+        (void)to.remote_endpoint(notYet);
+        if (notYet) co_await to.async_wait(ip::tcp::socket::wait_write, kTuple);
+      }
       error_code ignored;
       to.shutdown(ip::tcp::socket::shutdown_send, ignored);
       returnPipe(std::move(*pipe));
@@ -214,6 +221,7 @@ awaitable<void> pump(Connection& c, ip::tcp::socket& from, ip::tcp::socket& to, 
                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         n -= m;
+        c.targetUp = c.targetUp || &to == &c.target;
       } else if (m < 0 && errno == EAGAIN) {
         auto [ec] = co_await to.async_wait(ip::tcp::socket::wait_write, kTuple);
         if (ec) break;
@@ -275,6 +283,7 @@ awaitable<void> relay(std::shared_ptr<Connection> c, std::uint16_t port, bool wi
       sent = ::send(c->target.native_handle(), line.data(), line.size(), MSG_NOSIGNAL);
     }
     if (sent != static_cast<ssize_t>(line.size())) co_return;
+    c->targetUp = true;
   }
   // the connection lives as long as either direction's task holds it
   asio::co_spawn(c->strand, pump(*c, c->target, c->client, true), [c](std::exception_ptr) {});

@@ -335,6 +335,41 @@ TEST_F(TcpForwarderTest, AResetOnEitherSideIsPassedOnAsAReset) {
   }
 }
 
+TEST_F(TcpForwarderTest, AClientThatEndsBeforeTheTargetAnswersStillReachesIt) {
+  // the only queue place is taken, so the forwarder's first attempt goes unanswered
+  ip::tcp::acceptor slow(io_.io());
+  slow.open(ip::tcp::v4());
+  slow.bind({ip::address_v4::loopback(), 0});
+  slow.listen(0);
+  auto queued = tcpClient(slow.local_endpoint());
+  ASSERT_GE(queued.fd, 0);
+  const auto at = start(slow.local_endpoint().port(), {ip::address_v4::loopback(), 0});
+  auto s = tcpClient(at);
+  ASSERT_GE(s.fd, 0);
+  ::shutdown(s.fd, SHUT_WR);
+  std::this_thread::sleep_for(200ms);  // the forwarder sees the end while its attempt waits
+  // making room lets the repeated attempt through: it arrives, and ends as the client did
+  slow.non_blocking(true);
+  std::vector<ip::tcp::socket> accepted;
+  for (int i = 0; i < 500 && accepted.size() < 2; ++i) {
+    error_code ec;
+    auto next = slow.accept(ec);
+    if (ec)
+      std::this_thread::sleep_for(10ms);
+    else
+      accepted.push_back(std::move(next));
+  }
+  ASSERT_EQ(accepted.size(), 2u) << "the forwarder's attempt never arrived";
+  auto& relayed = accepted.back();
+  relayed.non_blocking(false);
+  char c = 0;
+  error_code ec;
+  relayed.read_some(boost::asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  relayed.shutdown(ip::tcp::socket::shutdown_send);
+  EXPECT_EQ(readToEnd(s), "");
+}
+
 std::size_t openDescriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
