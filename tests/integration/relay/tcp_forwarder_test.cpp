@@ -120,6 +120,20 @@ class Target {
   std::shared_ptr<State> st_;
 };
 
+// A loopback listener whose only queue place is taken: further connection attempts go unanswered
+// until a connection is accepted from it.
+struct FullListener {
+  explicit FullListener(boost::asio::io_context& io) : acceptor(io) {
+    acceptor.open(ip::tcp::v4());
+    acceptor.bind({ip::address_v4::loopback(), 0});
+    acceptor.listen(0);
+    queued = tcpClient(acceptor.local_endpoint());
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  ip::tcp::acceptor acceptor;
+  Fd queued;
+};
+
 class TcpForwarderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { netns_ = new NetnsPair(); }
@@ -336,24 +350,19 @@ TEST_F(TcpForwarderTest, AResetOnEitherSideIsPassedOnAsAReset) {
 }
 
 TEST_F(TcpForwarderTest, AClientThatEndsBeforeTheTargetAnswersStillReachesIt) {
-  // the only queue place is taken, so the forwarder's first attempt goes unanswered
-  ip::tcp::acceptor slow(io_.io());
-  slow.open(ip::tcp::v4());
-  slow.bind({ip::address_v4::loopback(), 0});
-  slow.listen(0);
-  auto queued = tcpClient(slow.local_endpoint());
-  ASSERT_GE(queued.fd, 0);
-  const auto at = start(slow.local_endpoint().port(), {ip::address_v4::loopback(), 0});
+  FullListener slow(io_.io());  // the forwarder's first attempt goes unanswered
+  ASSERT_GE(slow.queued.fd, 0);
+  const auto at = start(slow.port(), {ip::address_v4::loopback(), 0});
   auto s = tcpClient(at);
   ASSERT_GE(s.fd, 0);
   ::shutdown(s.fd, SHUT_WR);
   std::this_thread::sleep_for(200ms);  // the forwarder sees the end while its attempt waits
   // making room lets the repeated attempt through: it arrives, and ends as the client did
-  slow.non_blocking(true);
+  slow.acceptor.non_blocking(true);
   std::vector<ip::tcp::socket> accepted;
   for (int i = 0; i < 500 && accepted.size() < 2; ++i) {
     error_code ec;
-    auto next = slow.accept(ec);
+    auto next = slow.acceptor.accept(ec);
     if (ec)
       std::this_thread::sleep_for(10ms);
     else
@@ -434,15 +443,10 @@ TEST_F(TcpForwarderTest, AClientThatStopsReadingHoldsTheTargetBackInsteadOfBuffe
 }
 
 TEST_F(TcpForwarderTest, ATargetThatNeverAnswersCostsOnlyItsClientForTheConnectLimit) {
-  // a listener whose only queue place is taken drops further attempts without an answer
-  ip::tcp::acceptor silent(io_.io());
-  silent.open(ip::tcp::v4());
-  silent.bind({ip::address_v4::loopback(), 0});
-  silent.listen(0);
-  auto queued = tcpClient(silent.local_endpoint());
-  ASSERT_GE(queued.fd, 0);
+  FullListener silent(io_.io());
+  ASSERT_GE(silent.queued.fd, 0);
   Target live(io_.io(), Target::Mode::Echo);
-  const auto hanging = start(silent.local_endpoint().port(), {ip::address_v4::loopback(), 0}, {}, false,
+  const auto hanging = start(silent.port(), {ip::address_v4::loopback(), 0}, {}, false,
                              {.tcpConnections = 1, .connectLimit = 500ms});
   const auto served = start(live.port(), {ip::address_v4::loopback(), 0});
   for (int attempt = 0; attempt < 2; ++attempt) {
