@@ -2,7 +2,8 @@
 # The port forwarder next to direct loopback, HAProxy in TCP mode (with and without splicing),
 # nginx stream and socat, all in one run on loopback: one TCP stream (iperf3) with the relay's
 # CPU per Gbit/s, added round-trip latency p50, new connections per second, and UDP datagrams
-# per second with loss at 1 Gbit/s. QV_FORWARD_THREADS sets the forwarder's threads (default 1).
+# per second with loss at 1 Gbit/s. QV_FORWARD_THREADS sets the TCP forwarder's threads (default
+# 1, which measured best on two cores); the UDP forwarder runs on one.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -14,7 +15,6 @@ PROBE=$BIN/bench/qv_forward_probe
 ECHO_PORT=$(free_port)
 "$PROBE" echo "$ECHO_PORT" &
 PIDS+=("$!")
-sleep 0.3
 
 # start_proxy <kind> <target port>: sets PORT and RELAY_PIDS (empty for direct).
 start_proxy() {
@@ -76,18 +76,19 @@ CONF
       ;;
   esac
   PIDS+=("${RELAY_PIDS[@]}")
-  local i
-  for ((i = 0; i < 100; i++)); do
-    # a probing connection would upset iperf3's control channel: look for the listener instead
-    ss -Hltn "sport = :$PORT" | grep -q . && break
-    sleep 0.05
-  done
+  # a probing connection would upset iperf3's control channel: look for the listener instead
+  wait_listener "$PORT" || true
   sleep 0.2
 }
 
+# Stops the relays and the children they forked (socat serves each UDP peer from a child that
+# would otherwise outlive the run and hold the output open).
 stop_proxy() {
-  local pid
-  for pid in "${RELAY_PIDS[@]}"; do stop_pid "$pid"; done
+  local pid child
+  for pid in "${RELAY_PIDS[@]}"; do
+    for child in $(ps -o pid= --ppid "$pid"); do kill "$child" 2>/dev/null || true; done
+    stop_pid "$pid"
+  done
 }
 
 # CPU clock ticks used so far by the relay processes, their live children and reaped children.
@@ -102,29 +103,67 @@ relay_ticks() {
   echo "$total"
 }
 
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(d['error'] if 'error' in d else $1)"; }
+# json <expression>: evaluates a Python expression over iperf3's JSON report `d`; fails when the
+# report is missing or names an error.
+json() {
+  python3 -c "import json,sys
+d=json.load(sys.stdin)
+sys.exit('iperf3: ' + d['error']) if 'error' in d else print($1)"
+}
+
+# Waits until something listens on TCP <port> on loopback (at most 5 s), without connecting to it.
+wait_listener() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    ss -Hltn "sport = :$1" | grep -q . && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# run_iperf <kind> <expression> <iperf3 client arguments...>: one iperf3 run through <kind> with a
+# fresh server and relay; sets RESULT to the expression's value and TICKS to the relay's CPU ticks.
+# On a loaded machine iperf3 now and then loses its control connection ("unable to connect",
+# "control socket has closed unexpectedly"): such a run is repeated once.
+run_iperf() {
+  local kind=$1 expression=$2 attempt value before
+  shift 2
+  RESULT=""
+  TICKS=0
+  for attempt in 1 2; do
+    IPERF_PORT=$(free_port)
+    iperf3 -s -p "$IPERF_PORT" >/dev/null 2>&1 &
+    IPERF_PID=$!
+    PIDS+=("$IPERF_PID")
+    wait_listener "$IPERF_PORT" || true
+    start_proxy "$kind" "$IPERF_PORT"
+    before=$(relay_ticks)
+    value=$(iperf3 -c 127.0.0.1 -p "$PORT" -J "$@" 2>/dev/null | json "$expression") || value=""
+    TICKS=$(($(relay_ticks) - before))
+    stop_proxy
+    stop_pid "$IPERF_PID"
+    if [[ -n $value ]]; then
+      RESULT=$value
+      return 0
+    fi
+    echo "$kind: iperf3 $* failed (attempt $attempt)" >&2
+  done
+  return 1
+}
 
 measure() {
-  local kind=$1 before after gbps cpu rtt conns udp="- -" loss iperf_pid
-  # a fresh iperf3 server each time: a failed run can leave one waiting for its client
-  IPERF_PORT=$(free_port)
-  iperf3 -s -p "$IPERF_PORT" >/dev/null 2>&1 &
-  iperf_pid=$!
-  PIDS+=("$iperf_pid")
-  sleep 0.3
-  start_proxy "$kind" "$IPERF_PORT"
-  before=$(relay_ticks)
-  gbps=$(iperf3 -c 127.0.0.1 -p "$PORT" -t "$SECONDS_PER_RUN" -J | json "d['end']['sum_received']['bits_per_second']/1e9")
-  after=$(relay_ticks)
+  local kind=$1 gbps cpu rtt conns udp="- -" udp_rate loss
+  gbps=0
+  run_iperf "$kind" "d['end']['sum_received']['bits_per_second']/1e9" -t "$SECONDS_PER_RUN" && gbps=$RESULT
   # percent of one core per Gbit/s: ticks are 1/100 s
-  cpu=$(awk -v t=$((after - before)) -v s="$SECONDS_PER_RUN" -v g="$gbps" 'BEGIN { if (t == 0) print "-"; else printf "%.1f", t / s / g }')
+  cpu=$(awk -v t="$TICKS" -v s="$SECONDS_PER_RUN" -v g="$gbps" 'BEGIN { if (t == 0 || g == 0) print "-"; else printf "%.1f", t / s / g }')
   # HAProxy relays no UDP
-  [[ $kind == haproxy* ]] ||
-    udp=$(iperf3 -c 127.0.0.1 -p "$PORT" -u -b 1G -l 1200 -t "$SECONDS_PER_RUN" -J 2>/dev/null |
-      json "'%.0f %.2f' % ((d['end']['sum']['packets']-d['end']['sum']['lost_packets'])/d['end']['sum']['seconds'], d['end']['sum']['lost_percent'])" ||
-      echo "- -")
-  stop_proxy
-  stop_pid "$iperf_pid"
+  if [[ $kind != haproxy* ]] &&
+    run_iperf "$kind" \
+      "'%.0f %.2f' % ((d['end']['sum']['packets']-d['end']['sum']['lost_packets'])/d['end']['sum']['seconds'], d['end']['sum']['lost_percent'])" \
+      -u -b 1G -l 1200 -t "$SECONDS_PER_RUN"; then
+    udp=$RESULT
+  fi
   start_proxy "$kind" "$ECHO_PORT"
   rtt=$("$PROBE" rtt "$PORT" 20000 || echo -)
   conns=$("$PROBE" connect "$PORT" 3 8 | awk '{ print $1 }' || echo -)
@@ -133,6 +172,7 @@ measure() {
   printf '%s\t%.2f\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$gbps" "$cpu" "$rtt" "$conns" "$udp_rate" "$loss"
 }
 
+wait_listener "$ECHO_PORT"
 results=$WORK/results
 for kind in ${QV_FORWARD_KINDS:-direct quorvelin haproxy-splice haproxy nginx socat}; do
   measure "$kind" >>"$results"

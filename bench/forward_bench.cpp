@@ -73,8 +73,7 @@ ip::tcp::endpoint endpointOf(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const auto args = parse(argc, argv);
+static int run(const Args& args) {
   const auto at = endpointOf(args.listen);
   asio::io_context io(args.threads);
   auto cancel = std::make_shared<qv::CancelSignal>();
@@ -107,4 +106,14 @@ int main(int argc, char** argv) {
   for (auto& t : extra) t.join();
   stopper.join();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  const auto args = parse(argc, argv);
+  try {
+    return run(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qv_forward_bench: %s\n", e.what());
+    return 1;
+  }
 }

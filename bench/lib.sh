@@ -30,11 +30,12 @@ build_targets() {
   }
 }
 
-# A loopback port nothing listens on right now.
+# A loopback port nothing listens on right now, below the ephemeral range (32768 and up) so that
+# no client connection of a running benchmark holds it.
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 30000))
+    port=$((10000 + RANDOM % 22000))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
 }

@@ -179,12 +179,14 @@ awaitable<void> changeFirewall(FirewallChange change) {
   const auto name = firewallRuleName(change.publicationId);
   if (!name) throw Error(name.error());
   if (::geteuid() == 0) {
-    co_await offload([change] { (void)applyLinuxFirewall(change); });
+    // by reference: GCC 12 destroys the captures of a lambda made inside co_await twice
+    co_await offload([&change] { (void)applyLinuxFirewall(change); });
     co_return;
   }
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  const auto result = co_await offload([self, request = encodeFirewallRequest(change)] {
+  const auto request = encodeFirewallRequest(change);
+  const auto result = co_await offload([&self, &request] {
     try {
       return process::run({.program = "pkexec", .args = {self, "--manage-firewall"}, .stdinData = request});
     } catch (const Error&) {

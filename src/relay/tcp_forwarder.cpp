@@ -3,8 +3,13 @@
 #include "relay/relay.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -16,18 +21,37 @@ namespace ip = boost::asio::ip;
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
-// Bounds what one direction holds in flight when its reader stops reading; larger pipes bought
-// nothing measurable on loopback.
+// What one direction holds in flight when its reader stops reading.
 constexpr int kPipeBytes = 64 * 1024;
+// A direction that fills half its pipe in one read moves bulk data: a 1 MiB pipe carries it with
+// far fewer calls and wake-ups (a third less CPU per Gbit/s here). Pipe pages count against the
+// user's pipe allowance, so only so many pipes grow at a time.
+constexpr int kBulkPipeBytes = 1024 * 1024;
+constexpr int kBulkPipes = 32;
+std::atomic<int> bulkPipes{0};
+// A read shorter than this has most likely emptied the socket: wait for the next data instead of
+// paying for a read that finds nothing. Arming the wait re-checks readiness, so nothing is missed.
+constexpr ssize_t kShortRead = 16 * 1024;
+// Connections taken per wake-up of the listener before others get their turn.
+constexpr int kAcceptBatch = 64;
+// Empty pipes kept per thread: making and closing two pipes cost a connection six system calls.
+constexpr std::size_t kSparePipes = 64;
 
 struct Pipe {
   int r = -1, w = -1;
+  int capacity = kPipeBytes;
+  bool bulk = false;
   Pipe() = default;
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
+  Pipe(Pipe&& o) noexcept
+      : r(std::exchange(o.r, -1)),
+        w(std::exchange(o.w, -1)),
+        capacity(o.capacity),
+        bulk(std::exchange(o.bulk, false)) {}
+  Pipe& operator=(Pipe&&) = delete;
   ~Pipe() {
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
+    if (bulk) bulkPipes.fetch_sub(1);
   }
   bool open() {
     int fds[2];
@@ -36,16 +60,55 @@ struct Pipe {
     w = fds[1];
     return true;
   }
+  // Stays as it is when the budget is spent or the system refuses.
+  void grow() {
+    if (bulk || bulkPipes.fetch_add(1) >= kBulkPipes) {
+      if (!bulk) bulkPipes.fetch_sub(1);
+      return;
+    }
+    const int size = ::fcntl(w, F_SETPIPE_SZ, kBulkPipeBytes);
+    if (size < 0) {
+      bulkPipes.fetch_sub(1);
+      return;
+    }
+    bulk = true;
+    capacity = size;
+  }
 };
+
+thread_local std::vector<Pipe> sparePipes;
+
+std::optional<Pipe> takePipe() {
+  if (!sparePipes.empty()) {
+    std::optional<Pipe> p(std::move(sparePipes.back()));
+    sparePipes.pop_back();
+    return p;
+  }
+  Pipe p;
+  if (!p.open()) return std::nullopt;
+  return std::optional<Pipe>(std::move(p));
+}
+
+// Only a drained pipe may serve another connection; a grown one goes back to the budget.
+void returnPipe(Pipe&& p) {
+  if (!p.bulk && sparePipes.size() < kSparePipes) sparePipes.push_back(std::move(p));
+}
+
+void closeFd(int fd, bool reset) {
+  if (reset) {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  ::close(fd);
+}
 
 class Registry;
 
 // One relayed client; lives while a task of its own holds it, all of them on its strand.
 struct Connection {
-  Connection(ip::tcp::socket c, Strand s, std::shared_ptr<void> o, Permits::Permit p,
-             std::shared_ptr<Registry> r)
+  Connection(Strand s, std::shared_ptr<void> o, Permits::Permit p, std::shared_ptr<Registry> r)
       : strand(std::move(s)),
-        client(std::move(c)),
+        client(strand),
         target(strand),
         timer(strand),
         owner(std::move(o)),
@@ -53,10 +116,19 @@ struct Connection {
         registry(std::move(r)) {}
   ~Connection();
 
-  void closeBoth() {
-    error_code ignored;
-    client.close(ignored);
-    target.close(ignored);
+  // A reset on one side is passed on as a reset, so neither peer takes a broken connection for
+  // a finished one (and no side is left in TIME_WAIT).
+  // `broken`: the side that reported the reset, which needs no abort of its own.
+  void closeBoth(bool reset = false, const ip::tcp::socket* broken = nullptr) {
+    for (auto* s : {&client, &target}) {
+      if (!s->is_open()) continue;
+      if (reset && s != broken) {
+        const linger abort{1, 0};
+        ::setsockopt(s->native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      error_code ignored;
+      s->close(ignored);
+    }
     timer.cancel();
   }
 
@@ -67,6 +139,7 @@ struct Connection {
   std::shared_ptr<void> owner;  // the forwarder, whose permits outlive every connection
   Permits::Permit permit;
   std::shared_ptr<Registry> registry;
+  bool targetUp = false;  // the target has taken bytes, so its handshake is done
 };
 
 // The live connections of one forwarder, so that cancellation can reach each of them.
@@ -100,34 +173,55 @@ Connection::~Connection() {
 }
 
 // Moves one direction until its reader reaches the end, then passes the half-close on.
-awaitable<void> pump(Connection& c, ip::tcp::socket& from, ip::tcp::socket& to) {
-  Pipe pipe;
-  if (!pipe.open()) {
-    c.closeBoth();
+// `idleFirst`: the source has just connected and cannot have sent anything yet.
+awaitable<void> pump(Connection& c, ip::tcp::socket& from, ip::tcp::socket& to, bool idleFirst) {
+  auto pipe = takePipe();
+  if (!pipe) {
+    c.closeBoth(true);
     co_return;
   }
+  bool wait = idleFirst;
   for (;;) {
-    if (!from.is_open() || !to.is_open()) co_return;
-    auto n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr, kPipeBytes,
+    // the pipe is empty here: every byte read so far has been written
+    if (wait) {
+      auto [ec] = co_await from.async_wait(ip::tcp::socket::wait_read, kTuple);
+      // closed by the other direction or by cancellation, which chose how to end
+      if (ec) break;
+    }
+    if (!from.is_open() || !to.is_open()) break;
+    auto n = ::splice(from.native_handle(), nullptr, pipe->w, nullptr, static_cast<size_t>(pipe->capacity),
                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) {
+      // a half-close would abandon an attempt still under way: let the handshake finish first
+      if (&to == &c.target && !c.targetUp) {
+        error_code notYet;
+        (void)to.remote_endpoint(notYet);
+        if (notYet) co_await to.async_wait(ip::tcp::socket::wait_write, kTuple);
+      }
       error_code ignored;
       to.shutdown(ip::tcp::socket::shutdown_send, ignored);
+      returnPipe(std::move(*pipe));
       co_return;
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) break;
-      auto [ec] = co_await from.async_wait(ip::tcp::socket::wait_read, kTuple);
-      if (ec) break;
+      if (errno != EAGAIN) {
+        // a reset ends the whole connection, both ways
+        c.closeBoth(true, &from);
+        break;
+      }
+      wait = true;
       continue;
     }
+    wait = n < kShortRead;
+    if (n >= kPipeBytes / 2) pipe->grow();
     while (n > 0) {
-      if (!to.is_open()) co_return;
-      const auto m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr, static_cast<size_t>(n),
+      if (!to.is_open()) break;
+      const auto m = ::splice(pipe->r, nullptr, to.native_handle(), nullptr, static_cast<size_t>(n),
                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         n -= m;
+        c.targetUp = c.targetUp || &to == &c.target;
       } else if (m < 0 && errno == EAGAIN) {
         auto [ec] = co_await to.async_wait(ip::tcp::socket::wait_write, kTuple);
         if (ec) break;
@@ -137,36 +231,63 @@ awaitable<void> pump(Connection& c, ip::tcp::socket& from, ip::tcp::socket& to) 
         break;
       }
     }
-    if (n > 0) break;
+    if (n > 0) {
+      // a failed write ends the whole connection too; what the pipe holds is dropped with it
+      c.closeBoth(true);
+      co_return;
+    }
   }
-  // a reset or a failed write ends the whole connection, both ways
-  c.closeBoth();
+  returnPipe(std::move(*pipe));
 }
 
-awaitable<void> connectTarget(std::shared_ptr<Connection> c, std::uint16_t port, bool withProxyLine,
-                              std::chrono::steady_clock::duration limit) {
+// Starts connecting to the target; false (and the client is let go) when that fails at once.
+bool startConnect(Connection& c, std::uint16_t port) {
+  // opened by asio rather than adopted, so that closing it needs no deregistration call
+  error_code ec;
+  c.target.open(ip::tcp::v4(), ec);
+  if (!ec) c.target.native_non_blocking(true, ec);
+  if (ec) return false;
+  const int fd = c.target.native_handle();
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS;
+}
+
+// On loopback the handshake has mostly completed by the time connect() returns, so the relay
+// starts at once: a write to a target still connecting waits for it like any full buffer, a
+// refusal surfaces as the first read or write error, and the limit ends an attempt nobody
+// answers. That spares each connection a wait and two calls.
+awaitable<void> relay(std::shared_ptr<Connection> c, std::uint16_t port, bool withProxyLine,
+                      std::chrono::steady_clock::duration limit) {
+  if (!startConnect(*c, port)) co_return;
   c->timer.expires_after(limit);
-  c->timer.async_wait([c](error_code ec) {
-    if (!ec) c->closeBoth();
+  c->timer.async_wait([weak = std::weak_ptr<Connection>(c)](error_code ec) {
+    const auto c = weak.lock();
+    if (ec || !c) return;
+    error_code notConnected;
+    (void)c->target.remote_endpoint(notConnected);
+    if (notConnected) c->closeBoth();
   });
-  auto [ec] = co_await c->target.async_connect({ip::address_v4::loopback(), port}, kTuple);
-  c->timer.cancel();
-  if (ec || !c->client.is_open()) co_return;
-  error_code ignored;
-  c->target.set_option(ip::tcp::no_delay(true), ignored);
-  c->client.set_option(ip::tcp::no_delay(true), ignored);
   if (withProxyLine) {
-    const auto remote = c->client.remote_endpoint(ignored);
-    const auto local = c->client.local_endpoint(ignored);
-    const auto line = proxyLine(remote, local);
-    auto [wec, written] = co_await asio::async_write(c->target, asio::buffer(line), kTuple);
-    if (wec) co_return;
+    error_code ignored;
+    const auto line = proxyLine(c->client.remote_endpoint(ignored), c->client.local_endpoint(ignored));
+    // once connected, a fresh connection's send buffer always has room for one line
+    auto sent = ::send(c->target.native_handle(), line.data(), line.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EAGAIN) {
+      auto [ec] = co_await c->target.async_wait(ip::tcp::socket::wait_write, kTuple);
+      if (ec) co_return;
+      sent = ::send(c->target.native_handle(), line.data(), line.size(), MSG_NOSIGNAL);
+    }
+    if (sent != static_cast<ssize_t>(line.size())) co_return;
+    c->targetUp = true;
   }
-  c->client.native_non_blocking(true, ignored);
-  c->target.native_non_blocking(true, ignored);
   // the connection lives as long as either direction's task holds it
-  asio::co_spawn(c->strand, pump(*c, c->target, c->client), [c](std::exception_ptr) {});
-  asio::co_spawn(c->strand, pump(*c, c->client, c->target), [c](std::exception_ptr) {});
+  asio::co_spawn(c->strand, pump(*c, c->target, c->client, true), [c](std::exception_ptr) {});
+  co_await pump(*c, c->client, c->target, false);
 }
 
 struct TcpForwarder {
@@ -185,34 +306,52 @@ awaitable<void> closeOnCancel(std::shared_ptr<TcpForwarder> f) {
   f->registry->closeAll();
 }
 
-void admit(const std::shared_ptr<TcpForwarder>& owner, ip::tcp::socket socket) {
+// Takes over an accepted descriptor; refused clients are reset at once and cost nothing more.
+void admit(const std::shared_ptr<TcpForwarder>& owner, int fd, const sockaddr_storage& peer,
+           socklen_t length) {
   auto& f = *owner;
-  error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  if (ec) return;
-  if (!f.settings.proxyLine && !sourceAllowed(f.settings.sources, remote.address())) return;
+  ip::tcp::endpoint remote;
+  std::memcpy(remote.data(), &peer, std::min<std::size_t>(length, sizeof peer));
+  if (!f.settings.proxyLine && !sourceAllowed(f.settings.sources, remote.address())) return closeFd(fd, true);
   auto permit = f.permits.tryAcquire();
-  if (!permit) return;
+  if (!permit) return closeFd(fd, true);
   auto strand = asio::make_strand(f.strand.get_inner_executor());
-  auto c = std::make_shared<Connection>(std::move(socket), strand, owner, std::move(*permit), f.registry);
+  auto c = std::make_shared<Connection>(strand, owner, std::move(*permit), f.registry);
+  error_code ec;
+  c->client.assign(peer.ss_family == AF_INET6 ? ip::tcp::v6() : ip::tcp::v4(), fd, ec);
+  if (ec) return closeFd(fd, true);
   f.registry->add(c);
-  asio::co_spawn(
-      strand, connectTarget(c, f.settings.targetPort, f.settings.proxyLine, f.settings.limits.connectLimit),
-      asio::detached);
+  asio::co_spawn(strand,
+                 relay(c, f.settings.targetPort, f.settings.proxyLine, f.settings.limits.connectLimit),
+                 asio::detached);
 }
 
 awaitable<void> acceptLoop(std::shared_ptr<TcpForwarder> f) {
+  auto& listener = f->settings.listener;
   for (;;) {
-    auto strand = asio::make_strand(f->strand.get_inner_executor());
-    auto [ec, socket] = co_await f->settings.listener.async_accept(strand, kTuple);
-    if (f->settings.cancel->cancelled() || !f->settings.listener.is_open()) break;
+    auto [ec] = co_await listener.async_wait(ip::tcp::acceptor::wait_read, kTuple);
+    if (f->settings.cancel->cancelled() || !listener.is_open()) break;
     if (ec) {
-      // out of descriptors or an aborted handshake: this client only, try again shortly
       co_await sleepFor(std::chrono::milliseconds(10));
       continue;
     }
     // a connection accepted just as cancellation fired is registered after closeAll ran
-    admit(f, std::move(socket));
+    for (int i = 0; i < kAcceptBatch && !f->settings.cancel->cancelled(); ++i) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      const int fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        admit(f, fd, peer, length);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN) {
+        // out of descriptors or memory: this client only, try again shortly
+        co_await sleepFor(std::chrono::milliseconds(10));
+      }
+      break;
+    }
   }
   f->registry->closeAll();
 }
@@ -220,6 +359,9 @@ awaitable<void> acceptLoop(std::shared_ptr<TcpForwarder> f) {
 }  // namespace
 
 awaitable<void> forwardTcp(TcpSettings settings) {
+  // accepted sockets inherit it, which saves a call per connection
+  error_code ignored;
+  settings.listener.set_option(ip::tcp::no_delay(true), ignored);
   auto strand = asio::make_strand(settings.listener.get_executor());
   auto f = std::make_shared<TcpForwarder>(std::move(settings), strand);
   asio::co_spawn(strand, closeOnCancel(f), asio::detached);

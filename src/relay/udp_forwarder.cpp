@@ -3,6 +3,7 @@
 // Both directions move batches with recvmmsg/sendmmsg.
 #include "relay/relay.hpp"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -20,6 +21,9 @@ using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 constexpr std::size_t kDatagramBytes = 65535;
 constexpr unsigned kBatch = 16;
+// Room in the listener's queue for the bursts that arrive while this thread is not running;
+// the kernel caps it at net.core.rmem_max.
+constexpr int kListenerBufferBytes = 4 * 1024 * 1024;
 
 // Receive buffers for one batch, per thread: a batch is read and sent on without suspending, so
 // no two handlers ever share them, and 256 sessions cost no buffer memory of their own.
@@ -116,6 +120,12 @@ awaitable<void> runSession(std::shared_ptr<Session> s) {
     }
     // a full listener buffer drops the rest, as the network would
     (void)::sendmmsg(s->listener->fd, replyBatch.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (static_cast<unsigned>(n) < kBatch) {
+      // a short batch emptied the queue: wait rather than read again (arming the wait
+      // re-checks readiness, so nothing that arrived meanwhile is missed)
+      auto [ec] = co_await s->socket.async_wait(ip::udp::socket::wait_read, kTuple);
+      if (ec) break;
+    }
   }
   s->end();
 }
@@ -162,6 +172,44 @@ ip::udp::endpoint endpointOf(const sockaddr_storage& name, socklen_t length) {
   return e;
 }
 
+// Largest payload of one segmented send (an IPv4 datagram's limit) and its most segments.
+constexpr std::size_t kSegmentedBytes = 65507;
+constexpr unsigned kMaxSegments = 64;
+
+// Sends a run of one client's datagrams to its target. A run of equal sizes (the last may be
+// shorter) leaves as one segmented send (UDP GSO): the kernel splits it at the same boundaries
+// after a single pass through the stack instead of one pass per datagram.
+void sendToTarget(int fd, mmsghdr* msgs, iovec* iov, unsigned count) {
+  if (count > 1 && count <= kMaxSegments) {
+    const auto size = iov[0].iov_len;
+    std::size_t total = 0;
+    bool uniform = size > 0;
+    for (unsigned i = 0; i < count && uniform; ++i) {
+      const auto length = iov[i].iov_len;
+      uniform = i + 1 < count ? length == size : length > 0 && length <= size;
+      total += length;
+    }
+    if (uniform && total <= kSegmentedBytes) {
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = count;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      auto* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(size);
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      if (::sendmsg(fd, &m, MSG_DONTWAIT) >= 0) return;
+      // only a kernel that cannot segment gets the datagrams singly; other failures drop them
+      if (errno != EINVAL && errno != EIO && errno != EOPNOTSUPP && errno != ENOPROTOOPT) return;
+    }
+  }
+  (void)::sendmmsg(fd, msgs, count, MSG_DONTWAIT);
+}
+
 // Client to target for one received batch; runs of datagrams for one session leave together.
 void dispatchBatch(UdpForwarder& f, unsigned count) {
   auto& b = clientBatch;
@@ -169,7 +217,7 @@ void dispatchBatch(UdpForwarder& f, unsigned count) {
   unsigned runStart = 0;
   auto flush = [&](unsigned end) {
     if (run && end > runStart)
-      (void)::sendmmsg(run->socket.native_handle(), &b.msgs[runStart], end - runStart, MSG_DONTWAIT);
+      sendToTarget(run->socket.native_handle(), &b.msgs[runStart], &b.iov[runStart], end - runStart);
     run.reset();
   };
   for (unsigned i = 0; i < count; ++i) {
@@ -207,7 +255,7 @@ awaitable<void> receiveLoop(std::shared_ptr<UdpForwarder> f) {
     const int n = clientBatch.receive(fd);
     if (n > 0) {
       dispatchBatch(*f, static_cast<unsigned>(n));
-      continue;
+      if (static_cast<unsigned>(n) == kBatch) continue;
     }
     if (n < 0 && errno == EINTR) continue;
     // EAGAIN, or an error a previous reply's ICMP left on the socket: wait for the next datagram
@@ -220,6 +268,8 @@ awaitable<void> receiveLoop(std::shared_ptr<UdpForwarder> f) {
 
 awaitable<void> forwardUdp(UdpSettings settings) {
   auto strand = asio::make_strand(settings.listener.get_executor());
+  error_code ignored;
+  settings.listener.set_option(asio::socket_base::receive_buffer_size(kListenerBufferBytes), ignored);
   auto f = std::make_shared<UdpForwarder>(std::move(settings), strand);
   asio::co_spawn(strand, stopOnCancel(f), asio::detached);
   co_await asio::co_spawn(strand, receiveLoop(f), use_awaitable);

@@ -5,9 +5,15 @@
 
 #include "qv/process.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 namespace qv::network {
 namespace {
@@ -176,6 +182,108 @@ TEST(LinuxFirewall, HelperRefusesNonRootAndBadRequests) {
                            .stdinData = "x'; nft flush ruleset; '\n10.0.0.1\n80\ntcp\nadd\n"});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(bad.err, "Error: Invalid firewall change request\n");
+}
+
+// Runs the controller's side of a change as user 65534 in a child process whose PATH is `path`
+// alone; returns "done" or the error it failed with.
+std::string changeAsUnprivileged(const FirewallChange& change, const std::string& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "(no pipe)";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string outcome;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      outcome = "(could not leave root)";
+    } else {
+      ::setenv("PATH", path.c_str(), 1);
+      try {
+        Runtime runtime;
+        runtime.run([&change]() -> awaitable<int> {
+          co_await changeFirewall(change);
+          co_return 0;
+        });
+        outcome = "done";
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+    }
+    (void)!::write(fds[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string outcome;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    outcome.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return outcome;
+}
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(LinuxFirewall, WithoutRootTheChangeGoesThroughPkexecAndAFailureSaysHowToProceed) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qv-pkexec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "empty");
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  // records its arguments and standard input, writes `$PKEXEC_ERR` to stderr, exits `$PKEXEC_EXIT`
+  {
+    std::ofstream standIn(dir / "bin" / "pkexec");
+    standIn << "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"" << dir.string() << "/args\"\ncat >\"" << dir.string()
+            << "/stdin\"\nprintf '%s' \"$PKEXEC_ERR\" >&2\nexit \"$PKEXEC_EXIT\"\n";
+  }
+  std::filesystem::permissions(dir / "bin" / "pkexec",
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
+  const FirewallChange change{.publicationId = kId,
+                              .localAddress = ip::make_address("192.168.1.20"),
+                              .localPort = 443,
+                              .udp = false,
+                              .add = true};
+  const std::string noAgent =
+      "The firewall change needs administrator rights and no authentication agent could ask for them. Run "
+      "Quorvelin Local as root, or allow 443/tcp on 192.168.1.20 in the host firewall yourself and publish "
+      "without the firewall option.";
+  struct Case {
+    std::string what, exitCode, stderrText, path, outcome;
+  };
+  const auto bin = (dir / "bin").string() + ":/usr/bin:/bin";
+  for (const auto& c : std::vector<Case>{
+           {"elevated", "0", "", bin, "done"},
+           {"declined", "126", "", bin, "The firewall change was not authorised."},
+           {"no authentication agent", "127", "", bin, noAgent},
+           {"no pkexec at all", "0", "", (dir / "empty").string(), noAgent},
+           {"the helper failed", "1", "Error: nft failed: no such table\n", bin,
+            "Error: nft failed: no such table"},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir / "args");
+    std::filesystem::remove(dir / "stdin");
+    ::setenv("PKEXEC_EXIT", c.exitCode.c_str(), 1);
+    ::setenv("PKEXEC_ERR", c.stderrText.c_str(), 1);
+    EXPECT_EQ(changeAsUnprivileged(change, c.path), c.outcome);
+    if (c.path == bin) {
+      // the helper is this very program, handed the request on standard input
+      EXPECT_EQ(fileText(dir / "args"),
+                std::filesystem::read_symlink("/proc/self/exe").string() + "\n--manage-firewall\n");
+      EXPECT_EQ(fileText(dir / "stdin"), encodeFirewallRequest(change));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "args"));
+    }
+  }
+  ::unsetenv("PKEXEC_EXIT");
+  ::unsetenv("PKEXEC_ERR");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

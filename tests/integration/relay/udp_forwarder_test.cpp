@@ -34,6 +34,10 @@ class EchoTarget {
     std::lock_guard lock(m_);
     return ports_;
   }
+  std::vector<std::size_t> sizes() {
+    std::lock_guard lock(m_);
+    return sizes_;
+  }
 
  private:
   void run() {
@@ -47,6 +51,7 @@ class EchoTarget {
       {
         std::lock_guard lock(m_);
         ports_.push_back(ntohs(from.sin_port));
+        sizes_.push_back(static_cast<std::size_t>(got));
       }
       ::sendto(socket_.fd, buf.data(), static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr*>(&from),
                n);
@@ -57,6 +62,7 @@ class EchoTarget {
   std::thread thread_;
   std::mutex m_;
   std::vector<std::uint16_t> ports_;
+  std::vector<std::size_t> sizes_;
 };
 
 class UdpForwarderTest : public ::testing::Test {
@@ -106,6 +112,31 @@ TEST_F(UdpForwarderTest, RepliesComeFromTheListeningPortAndTheLargestDatagramPas
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(ports[0], ports[1]);  // one session, one socket towards the target
   EXPECT_NE(ports[0], at.port());
+}
+
+TEST_F(UdpForwarderTest, ABurstKeepsEveryDatagramWholeAndInOrder) {
+  const auto at = start();
+  auto client = udpClient();
+  // runs of equal sizes leave in one segmented send: a shorter one ends a run or breaks it
+  std::vector<std::size_t> sizes(40, 1000);
+  sizes.insert(sizes.end(), {300, 1000, 1000, 7, 1000, 1000});
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string d(sizes[i], static_cast<char>('a' + i % 26));
+    ::sendto(client.fd, d.data(), d.size(), 0, at.data(), static_cast<socklen_t>(at.size()));
+  }
+  std::vector<std::size_t> echoed;
+  std::size_t wrong = 0;
+  std::vector<char> buf(70000);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto got = ::recv(client.fd, buf.data(), buf.size(), 0);
+    if (got < 0) break;
+    echoed.push_back(static_cast<std::size_t>(got));
+    for (ssize_t k = 0; k < got; ++k)
+      wrong += buf[static_cast<std::size_t>(k)] != static_cast<char>('a' + i % 26);
+  }
+  EXPECT_EQ(target_.sizes(), sizes);
+  EXPECT_EQ(echoed, sizes);
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(UdpForwarderTest, SilenceEndsTheSessionAndTheNextDatagramOpensANewOne) {
