@@ -114,13 +114,11 @@ void printRemoteHint(const cli::Options& options, const std::string& address) {
 }
 
 void launchBrowser(const cli::Options& options, const std::string& address) {
-  if (std::getenv("SSH_CONNECTION") || std::getenv("QUORVELIN_HEADLESS")) {
-    printRemoteHint(options, address);
-  } else if (platform::openBrowser(address)) {
+  const bool remote = std::getenv("SSH_CONNECTION") || std::getenv("QUORVELIN_HEADLESS");
+  if (!remote && platform::openBrowser(address))
     std::cout << "Quorvelin is open in your browser.\n";
-  } else {
+  else
     printRemoteHint(options, address);
-  }
   std::cout.flush();
 }
 

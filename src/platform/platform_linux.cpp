@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -21,11 +22,31 @@ namespace qv::platform {
 
 namespace {
 
+// A home directory from the password database, through the reentrant lookups.
+std::optional<fs::path> homeOf(const passwd* found) {
+  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+std::optional<fs::path> homeOfUid(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 16384> buffer{};
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0) return std::nullopt;
+  return homeOf(found);
+}
+
+std::optional<fs::path> homeOfUser(const char* user) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 16384> buffer{};
+  if (::getpwnam_r(user, &entry, buffer.data(), buffer.size(), &found) != 0) return std::nullopt;
+  return homeOf(found);
+}
+
 std::optional<fs::path> homeDir() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return fs::path(pw->pw_dir);
-  return std::nullopt;
+  return homeOfUid(::geteuid());
 }
 
 }  // namespace
@@ -47,9 +68,9 @@ std::optional<fs::path> invokingUserDataDir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && fs::path(xdg).is_absolute()) {
     return fs::path(xdg) / "quorvelin-local";
   }
-  const passwd* pw = ::getpwnam(user);
-  if (!pw || !pw->pw_dir || !*pw->pw_dir) return std::nullopt;
-  return fs::path(pw->pw_dir) / ".local" / "share" / "quorvelin-local";
+  auto home = homeOfUser(user);
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share" / "quorvelin-local";
 }
 
 bool isLink(const fs::path& path) {
@@ -209,7 +230,8 @@ bool openBrowser(const std::string& url) {
     std::thread([child = process::spawn(options)]() mutable {
       try {
         child.wait();
-      } catch (const Error&) {
+      } catch (const Error&) {  // NOLINT(bugprone-empty-catch)
+        // nothing waits for the browser's outcome
       }
     }).detach();
     return true;

@@ -34,7 +34,7 @@ awaitable<Response> lifecycleAction(std::shared_ptr<Lifecycle> lifecycle, AgentR
 }
 
 awaitable<Response> players(std::string bind, AgentRequest& req) {
-  const std::string id = req.projectId();
+  checkProjectId(req.param("id"));  // the agent keeps no port records, so the id is only checked
   const auto port = playersPort(req.query("port"));
   // The ping takes the path players take: the published address, or loopback for a wildcard.
   const std::string host = bind == "0.0.0.0" ? "127.0.0.1" : bind;

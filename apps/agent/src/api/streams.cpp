@@ -111,7 +111,7 @@ awaitable<void> watchClient(Session* session, std::shared_ptr<CancelSignal> left
     while (auto message = co_await session->ws->read()) {
       if (session->feed == Feed::terminal) co_await terminalMessage(session, std::move(*message));
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
     // a failed write to the engine ends the session like a close
   }
   session->source->close();
@@ -165,7 +165,7 @@ awaitable<void> terminalMessage(Session* session, std::string message) {
     const int height = static_cast<int>(rows->as_int64());
     try {
       co_await session->docker->resizeExec(session->execId, width, height);
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
       // a failed resize leaves the terminal as it was
     }
   }

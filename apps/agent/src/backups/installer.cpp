@@ -142,7 +142,7 @@ awaitable<void> ArchiveInstaller::prepareStage(Plan& plan, VolumeHelper& stage, 
     co_await docker_->putArchive(stage.id(), "/vol", checked);
     plan.volumeLinks = checked.checker().links();
   }
-  if (plan.options.sourceFiles) co_await pruneManifest(plan, stage);
+  if (plan.options.sourceFiles) co_await pruneManifest(*plan.options.sourceFiles, stage);
 }
 
 awaitable<void> ArchiveInstaller::fillStage(Plan& plan, VolumeHelper& stage, docker::Source& tar) {
@@ -169,7 +169,8 @@ awaitable<void> ArchiveInstaller::fillStage(Plan& plan, VolumeHelper& stage, doc
   if (plan.fileBrowser) co_await stage.run(storage::checkLayoutScript());
 }
 
-awaitable<void> ArchiveInstaller::pruneManifest(Plan& plan, VolumeHelper& stage) {
+awaitable<void> ArchiveInstaller::pruneManifest(const std::vector<std::string>& sourceFiles,
+                                                VolumeHelper& stage) {
   std::string path = "/vol/" + std::string(files::kManifestName);
   std::unique_ptr<docker::ReadStream> stream = co_await archiveOrNull(*docker_, stage.id(), path);
   if (!stream) co_return;
@@ -186,7 +187,7 @@ awaitable<void> ArchiveInstaller::pruneManifest(Plan& plan, VolumeHelper& stage)
     throw Error("Invalid deployment manifest", 400);
   }
   std::vector<std::string> previous = files::parseManifest(reader.content());
-  std::vector<std::string> stale = files::staleManifestPaths(previous, *plan.options.sourceFiles);
+  std::vector<std::string> stale = files::staleManifestPaths(previous, sourceFiles);
   if (!stale.empty()) co_await stage.run(std::string(kRemoveStale), std::move(stale));
 }
 

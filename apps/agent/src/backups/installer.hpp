@@ -68,7 +68,7 @@ class ArchiveInstaller : public storage::ArchiveRecovery {
   awaitable<void> prepareStage(Plan& plan, storage::VolumeHelper& stage, storage::VolumeHelper& live);
   awaitable<void> fillStage(Plan& plan, storage::VolumeHelper& stage, docker::Source& tar);
   awaitable<void> commit(Plan& plan, storage::VolumeHelper& live);
-  awaitable<void> pruneManifest(Plan& plan, storage::VolumeHelper& stage);
+  awaitable<void> pruneManifest(const std::vector<std::string>& sourceFiles, storage::VolumeHelper& stage);
   awaitable<void> arrangeRestoredLayout(Plan& plan, storage::VolumeHelper& stage);
   awaitable<void> finishUndo(std::string id, bool committed);
   awaitable<void> removeUndoVolume(std::string id);

@@ -104,7 +104,7 @@ awaitable<void> failFromReply(std::shared_ptr<Conn> conn) {
   std::string body;
   try {
     body = co_await conn->readAll(1024 * 1024);
-  } catch (const Error&) {
+  } catch (const Error&) {  // NOLINT(bugprone-empty-catch)
     // The status alone still says what went wrong.
   }
   throwEngineError(conn->status(), body);

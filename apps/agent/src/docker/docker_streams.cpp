@@ -104,7 +104,9 @@ class EngineStream final : public ExecSession {
   awaitable<std::optional<std::string>> read() override {
     co_return co_await asio::co_spawn(state_->conn->strand(), readOn(state_), use_awaitable);
   }
-  void close() override {
+  // noexcept: the destructor calls it; only a failed allocation could throw here, and that ends
+  // the program as it would anywhere else.
+  void close() noexcept override {  // NOLINT(bugprone-exception-escape)
     asio::post(state_->conn->strand(), [s = state_] { s->conn->close(); });
   }
   awaitable<void> write(std::string_view bytes) override {

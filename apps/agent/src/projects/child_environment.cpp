@@ -32,7 +32,8 @@ void keepOnlyChildEnvironment() {
     const std::string_view name = text.substr(0, text.find('='));
     if (!isChildVariable(name)) removed.emplace_back(name);
   }
-  for (const auto& name : removed) ::unsetenv(name.c_str());
+  // Before any other thread starts: nothing reads the environment concurrently.
+  for (const auto& name : removed) ::unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace qv::agent

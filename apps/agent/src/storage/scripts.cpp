@@ -1,6 +1,9 @@
 #include "storage/scripts.hpp"
 
 #include "qv/crypto.hpp"
+#include "qv/error.hpp"
+
+#include <optional>
 
 namespace qv::agent::storage {
 
@@ -69,7 +72,8 @@ std::uint32_t projectNumberFromDigest(const std::array<std::uint8_t, 4>& b) {
 }
 
 std::uint32_t projectNumber(std::string_view id) {
-  auto digest = crypto::fromHex(crypto::sha256Hex(id));
+  const std::optional<crypto::Bytes> digest = crypto::fromHex(crypto::sha256Hex(id));
+  if (!digest || digest->size() < 4) throw Error("Could not number the project's storage", 500);
   return projectNumberFromDigest({(*digest)[0], (*digest)[1], (*digest)[2], (*digest)[3]});
 }
 

@@ -142,7 +142,8 @@ std::optional<Clock::time_point> deadlineOf(const ClientRequest& req) {
   return Clock::now() + *req.timeout;
 }
 
-awaitable<ClientResponse> unixExchange(const detail::ClientShared& impl, ClientRequest req) {
+awaitable<ClientResponse> unixExchange(const detail::ClientShared& impl, std::string socket,
+                                       ClientRequest req) {
   std::string target = req.url;
   if (target.starts_with("http://")) target = detail::parseUrl(target, false).target;
   if (target.empty()) target = "/";
@@ -157,7 +158,7 @@ awaitable<ClientResponse> unixExchange(const detail::ClientShared& impl, ClientR
                         .connectTimeout = impl.options.connectTimeout,
                         .headerTimeout = std::nullopt,
                         .userAgent = impl.options.userAgent};
-  auto conn = co_await openStream(*req.unixSocket, std::move(streamed), std::move(options));
+  auto conn = co_await openStream(socket, std::move(streamed), std::move(options));
   ClientResponse out;
   out.status = conn->status();
   out.headers = conn->headers();
@@ -166,14 +167,19 @@ awaitable<ClientResponse> unixExchange(const detail::ClientShared& impl, ClientR
 }
 
 // Unix sockets share the streamed connection; the call's limit spans connect to last byte.
-awaitable<ClientResponse> viaUnixSocket(const detail::ClientShared& impl, ClientRequest req) {
-  if (!req.timeout) co_return co_await unixExchange(impl, std::move(req));
+awaitable<ClientResponse> viaUnixSocket(const detail::ClientShared& impl, std::string socket,
+                                        ClientRequest req) {
+  if (!req.timeout) co_return co_await unixExchange(impl, std::move(socket), std::move(req));
   const auto limit = *req.timeout;
-  co_return co_await withTimeout(unixExchange(impl, std::move(req)), limit, "The request timed out.", 400);
+  co_return co_await withTimeout(unixExchange(impl, std::move(socket), std::move(req)), limit,
+                                 "The request timed out.", 400);
 }
 
 awaitable<ClientResponse> perform(std::shared_ptr<detail::ClientShared> impl, ClientRequest req) {
-  if (req.unixSocket) co_return co_await viaUnixSocket(*impl, std::move(req));
+  if (req.unixSocket) {
+    std::string socket = *req.unixSocket;
+    co_return co_await viaUnixSocket(*impl, std::move(socket), std::move(req));
+  }
   const auto deadline = deadlineOf(req);
   const auto target = detail::parseUrl(req.url, false);
   auto msg = buildRequest(req, target.hostHeader, target.target, impl->options.userAgent);

@@ -123,7 +123,8 @@ Response errorEnvelope(std::exception_ptr failure, const ErrorRules& rules) {
   } catch (const std::exception& e) {
     status = rules.otherStatus;
     message = e.what();
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+    // anything else keeps the server's own status and empty text
   }
   if (message.empty() && !rules.emptyText.empty()) message = rules.emptyText;
   return jsonResponse(json::object{{"error", message}}, status);

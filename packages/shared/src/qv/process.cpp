@@ -251,7 +251,7 @@ Result run(const Options& options) {
 
 Child spawn(const Options& options) {
   Started s = start(options, false);
-  if (s.in.get() >= 0) {
+  if (s.in.get() >= 0 && options.stdinData) {
     // The child reads at its own pace; a thread hands it the bytes and closes the pipe.
     std::thread([in = std::move(s.in), data = *options.stdinData]() {
       SigpipeBlock block;

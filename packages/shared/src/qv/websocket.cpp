@@ -37,7 +37,8 @@ awaitable<void> WebSocket::close(std::uint16_t code, std::string_view reason) {
   beast::websocket::close_reason why;
   why.code = code;
   // The protocol allows 123 bytes of reason.
-  why.reason.assign(reason.data(), std::min<std::size_t>(reason.size(), why.reason.max_size()));
+  const std::string_view kept = reason.substr(0, why.reason.max_size());
+  why.reason.assign(kept.begin(), kept.end());
   co_await stream_.async_close(why, asio::as_tuple(use_awaitable));  // a failed close needs no answer
 }
 
