@@ -2,6 +2,7 @@
 #include "network/firewall.hpp"
 #include "qv/error.hpp"
 #include "qv/process.hpp"
+#include "runtime/host_install.hpp"
 
 #include <unistd.h>
 #include <fstream>
@@ -86,8 +87,10 @@ void registerStartup() {
 
 int runHelper(cli::Helper helper) {
   switch (helper) {
-    case cli::Helper::PrepareRuntime:
-      throw Error("This helper requires Linux.");
+    case cli::Helper::PrepareRuntime: {
+      const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+      return runtime::prepareRuntime(input, embeddedPayload());
+    }
     case cli::Helper::ManageFirewall:
       return network::runFirewallHelper();
     case cli::Helper::RegisterStartup:
