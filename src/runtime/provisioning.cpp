@@ -92,8 +92,9 @@ awaitable<void> Provisioning::steps(const RuntimeConfig& config) {
   if (progress.startup != config.mode) {
     const std::string mode = config.mode;
     if (options_.registerStartup) {
-      auto registrar = options_.registerStartup;
-      co_await offload([registrar, mode] { registrar(mode); });
+      const auto& registrar = options_.registerStartup;
+      auto work = [&registrar, &mode] { registrar(mode); };
+      co_await offload(work);
     }
     co_await options_.db->run([&mode](db::Connection& c) { store::setSetting(c, "startup", mode); });
   }
@@ -127,13 +128,15 @@ awaitable<void> Provisioning::installWorkloadHost(const RuntimeConfig& config) {
   if (options_.edition == Edition::Windows) {
     co_await setStep(kStepPreparingDistribution);
     const LoggedCommand wsl = wslScriptCommand(dataDir, config);
-    co_await offload([dataDir, wsl] { loggedCommand(dataDir, wsl); });
+    auto prepare = [&dataDir, &wsl] { loggedCommand(dataDir, wsl); };
+    co_await offload(prepare);
     keepAlive();
     co_await setStep(kStepBuildingAgent);
     const LoggedCommand install = wslInstallCommand(
         distributionName(dataDir), options_.payload.script,
         scriptInputs(config, options_.payload, options_.credential, ""));
-    co_await offload([dataDir, install] { loggedCommand(dataDir, install); });
+    auto work = [&dataDir, &install] { loggedCommand(dataDir, install); };
+    co_await offload(work);
     co_return;
   }
   co_await setStep(kStepBuildingAgent);
@@ -142,15 +145,17 @@ awaitable<void> Provisioning::installWorkloadHost(const RuntimeConfig& config) {
   if (options_.root) {
     const LoggedCommand install = directInstallCommand(options_.payload.script, inputs);
     const std::string base = inputs.base;
-    co_await offload([dataDir, install, base] {
+    auto work = [&dataDir, &install, &base] {
       waitForEarlierScript(base);
       loggedCommand(dataDir, install);
-    });
+    };
+    co_await offload(work);
     co_return;
   }
   if (!onPath("pkexec")) throw Error(std::string(kNeedsRoot));
   const LoggedCommand install = pkexecInstallCommand(options_.launcher, inputs);
-  const int code = co_await offload([dataDir, install] { return runLogged(dataDir, install); });
+  auto work = [&dataDir, &install] { return runLogged(dataDir, install); };
+  const int code = co_await offload(work);
   // pkexec's own refusals: the request was dismissed, or no agent could ask for approval.
   if (code == 126 || code == 127) throw Error(std::string(kNeedsRoot), Error(stoppedMessage(dataDir)));
   if (code != 0) throw Error(stoppedMessage(dataDir));
