@@ -15,7 +15,8 @@ std::optional<std::int64_t> integerOf(const json::object& body, std::string_view
   const auto* value = body.if_contains(key);
   if (!value) return std::nullopt;
   if (value->is_int64()) return value->as_int64();
-  if (value->is_uint64() && value->as_uint64() <= 1'000'000) return static_cast<std::int64_t>(value->as_uint64());
+  if (value->is_uint64() && value->as_uint64() <= 1'000'000)
+    return static_cast<std::int64_t>(value->as_uint64());
   return std::nullopt;
 }
 

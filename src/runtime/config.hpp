@@ -21,7 +21,8 @@ struct RuntimeConfig {
   bool operator==(const RuntimeConfig&) const = default;
 };
 
-inline constexpr std::string_view kInvalidForm = "Choose a valid start mode, memory budget and storage limit.";
+inline constexpr std::string_view kInvalidForm =
+    "Choose a valid start mode, memory budget and storage limit.";
 inline constexpr std::string_view kInvalidLocation = "Choose an absolute storage location.";
 inline constexpr std::string_view kFixedReservation =
     "The runtime storage and memory reservation are fixed after initial provisioning.";

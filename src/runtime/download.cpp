@@ -55,7 +55,8 @@ awaitable<void> verifiedDownload(http::HttpClient& client, std::string url, std:
     reply = co_await client.send(std::move(req));
   } catch (const Error& e) {
     // The client stops reading at the limit.
-    if (e.message() == "The response is larger than the allowed size.") throw Error(std::string(kDownloadTooLarge));
+    if (e.message() == "The response is larger than the allowed size.")
+      throw Error(std::string(kDownloadTooLarge));
     throw;
   }
   auto work = [&destination, &reply, &expectedSha256] { store(destination, reply.body, expectedSha256); };

@@ -74,7 +74,8 @@ std::string engineFailureMessage(const json::value& reply) {
   return std::string(kOperationFailed);
 }
 
-EngineClient::EngineClient(std::shared_ptr<http::HttpClient> client, std::string credential, std::uint16_t port)
+EngineClient::EngineClient(std::shared_ptr<http::HttpClient> client, std::string credential,
+                           std::uint16_t port)
     : client_(std::move(client)), credential_(std::move(credential)), port_(port) {}
 
 std::string EngineClient::url(std::string_view path) const {
@@ -88,7 +89,8 @@ awaitable<void> EngineClient::identityCheck() const {
   if (!crypto::constantTimeEqual(proof, expected)) throw Error(std::string(kForeignService));
 }
 
-awaitable<json::value> EngineClient::request(Verb method, std::string path, std::optional<json::value> body) const {
+awaitable<json::value> EngineClient::request(Verb method, std::string path,
+                                             std::optional<json::value> body) const {
   co_await identityCheck();
   auto req = apiRequest(method, url(path), credential_, body);
   http::ClientResponse reply;

@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool lowerHex(std::string_view text, std::size_t length) {
-  return text.size() == length &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool acceptableBase(const std::string& base) {
@@ -30,7 +29,8 @@ bool acceptableBase(const std::string& base) {
 }
 
 bool acceptableDisk(const std::string& disk) {
-  if (disk.empty() || disk.size() > 3 || disk.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (disk.empty() || disk.size() > 3 || disk.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   const int value = std::stoi(disk);
   return value >= 10 && value <= 500;
 }
@@ -43,8 +43,8 @@ bool base64Text(std::string_view text) {
 
 }  // namespace
 
-ScriptInputs scriptInputs(const RuntimeConfig& config, const InstallPayload& payload, std::string_view credential,
-                          std::string base) {
+ScriptInputs scriptInputs(const RuntimeConfig& config, const InstallPayload& payload,
+                          std::string_view credential, std::string base) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.context.data());
   return ScriptInputs{.disk = std::to_string(config.disk),
                       .version = agentVersion(payload.context),
@@ -69,8 +69,10 @@ LoggedCommand directInstallCommand(std::string_view script, const ScriptInputs& 
 }
 
 LoggedCommand pkexecInstallCommand(const fs::path& launcher, const ScriptInputs& inputs) {
-  return LoggedCommand{
-      .program = "pkexec", .args = {launcher.string(), "--prepare-runtime"}, .env = {}, .input = helperInput(inputs)};
+  return LoggedCommand{.program = "pkexec",
+                       .args = {launcher.string(), "--prepare-runtime"},
+                       .env = {},
+                       .input = helperInput(inputs)};
 }
 
 std::string helperInput(const ScriptInputs& inputs) {
@@ -161,21 +163,21 @@ std::string distributionLocation(const fs::path& dataDir, const RuntimeConfig& c
 }
 
 LoggedCommand wslScriptCommand(const fs::path& dataDir, const RuntimeConfig& config) {
-  return LoggedCommand{
-      .program = "powershell.exe",
-      .args = {"-NoProfile", "-NonInteractive", "-Command", std::string(wslScript())},
-      .env = {{"QUORVELIN_WSL_LOCATION", distributionLocation(dataDir, config)},
-              {"QUORVELIN_WSL_MARKER", (dataDir / "wsl-restart.pending").string()},
-              {"QUORVELIN_INSTANCE", instanceTag(dataDir)}},
-      .input = std::nullopt};
+  return LoggedCommand{.program = "powershell.exe",
+                       .args = {"-NoProfile", "-NonInteractive", "-Command", std::string(wslScript())},
+                       .env = {{"QUORVELIN_WSL_LOCATION", distributionLocation(dataDir, config)},
+                               {"QUORVELIN_WSL_MARKER", (dataDir / "wsl-restart.pending").string()},
+                               {"QUORVELIN_INSTANCE", instanceTag(dataDir)}},
+                       .input = std::nullopt};
 }
 
 LoggedCommand wslInstallCommand(const std::string& distribution, std::string_view script,
                                 const ScriptInputs& inputs) {
-  std::vector<std::string> args{"--distribution", distribution, "--user", "root", "--exec",
-                                "bash",           "-c",         std::string(script)};
+  std::vector<std::string> args{"--distribution", distribution, "--user", "root",
+                                "--exec",         "bash",       "-c",     std::string(script)};
   for (auto& arg : scriptArgs(inputs)) args.push_back(std::move(arg));
-  return LoggedCommand{.program = "wsl.exe", .args = std::move(args), .env = {}, .input = scriptStdin(inputs)};
+  return LoggedCommand{
+      .program = "wsl.exe", .args = std::move(args), .env = {}, .input = scriptStdin(inputs)};
 }
 
 process::Options keepAliveCommand(const std::string& distribution) {

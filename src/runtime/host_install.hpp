@@ -28,8 +28,8 @@ struct ScriptInputs {
   std::string contextBase64;
 };
 
-ScriptInputs scriptInputs(const RuntimeConfig& config, const InstallPayload& payload, std::string_view credential,
-                          std::string base);
+ScriptInputs scriptInputs(const RuntimeConfig& config, const InstallPayload& payload,
+                          std::string_view credential, std::string base);
 // "install" ($0) and parameters 1-4.
 std::vector<std::string> scriptArgs(const ScriptInputs& inputs);
 // The credential, a line feed, the build context in base64 on one line, a line feed.

@@ -31,7 +31,8 @@ struct LogEscape {
   }
 };
 
-awaitable<void> runInBackground(std::shared_ptr<Provisioning> self, RuntimeConfig config, AsyncMutex::Guard lock) {
+awaitable<void> runInBackground(std::shared_ptr<Provisioning> self, RuntimeConfig config,
+                                AsyncMutex::Guard lock) {
   co_await self->run(std::move(config), std::move(lock));
 }
 
@@ -44,8 +45,8 @@ awaitable<void> writeState(store::Database& db, std::string runtime, std::string
 Provisioning::Provisioning(ProvisioningOptions options) : options_(std::move(options)) {}
 
 void Provisioning::start(RuntimeConfig config, AsyncMutex::Guard lock) {
-  asio::co_spawn(Runtime::current().io(), runInBackground(shared_from_this(), std::move(config), std::move(lock)),
-                 LogEscape{});
+  asio::co_spawn(Runtime::current().io(),
+                 runInBackground(shared_from_this(), std::move(config), std::move(lock)), LogEscape{});
 }
 
 awaitable<void> Provisioning::setStep(std::string_view text) {
@@ -132,9 +133,9 @@ awaitable<void> Provisioning::installWorkloadHost(const RuntimeConfig& config) {
     co_await offload(prepare);
     keepAlive();
     co_await setStep(kStepBuildingAgent);
-    const LoggedCommand install = wslInstallCommand(
-        distributionName(dataDir), options_.payload.script,
-        scriptInputs(config, options_.payload, options_.credential, ""));
+    const LoggedCommand install =
+        wslInstallCommand(distributionName(dataDir), options_.payload.script,
+                          scriptInputs(config, options_.payload, options_.credential, ""));
     auto work = [&dataDir, &install] { loggedCommand(dataDir, install); };
     co_await offload(work);
     co_return;

@@ -35,7 +35,8 @@ struct InstallPayload {
 };
 
 inline constexpr std::string_view kStepPreparingDistribution = "Preparing the Quorvelin WSL2 distribution";
-inline constexpr std::string_view kStepBuildingAgent = "Preparing quota storage and building the project agent";
+inline constexpr std::string_view kStepBuildingAgent =
+    "Preparing quota storage and building the project agent";
 inline constexpr std::string_view kStepStarting = "Starting the workload engine";
 inline constexpr std::string_view kStepReady = "Workload engine ready";
 inline constexpr std::string_view kNotReady =

@@ -66,13 +66,15 @@ TEST(InstallRoute, OwnerOnlyChecksInOrderAndFixedReservation) {
   ASSERT_EQ(started.status, 200u) << started.body;
   EXPECT_EQ(started.json(), json::parse(R"({"started":true})"));
   const auto afterRun = finished(c, owner);
-  EXPECT_EQ(afterRun.at("config"), json::parse(R"({"mode":"desktop","memory":2048,"disk":24,"location":""})"));
+  EXPECT_EQ(afterRun.at("config"),
+            json::parse(R"({"mode":"desktop","memory":2048,"disk":24,"location":""})"));
   // The run's outcome, whatever this machine's workload port holds, is shown as it ended.
   EXPECT_TRUE(afterRun.at("runtime") == "error" || afterRun.at("runtime") == "ready") << afterRun;
   EXPECT_TRUE(afterRun.at("step").is_string());
 
   const Reply otherDisk = c.postJson("/api/install", form("desktop", 2048, 25), bearer(owner));
-  EXPECT_EQ(otherDisk.error(), "The runtime storage and memory reservation are fixed after initial provisioning.");
+  EXPECT_EQ(otherDisk.error(),
+            "The runtime storage and memory reservation are fixed after initial provisioning.");
   const Reply otherMode = c.postJson("/api/install", form("server", 2048, 24), bearer(owner));
   EXPECT_EQ(otherMode.status, 200u) << otherMode.body;
   EXPECT_EQ(finished(c, owner).at("config").at("mode"), "server");

@@ -65,10 +65,10 @@ TEST(CommandLineModes, PrepareRuntimeHelperServesRootOnly) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "Error: Invalid runtime parameters\n");
   // As an ordinary account the helper refuses before reading anything.
-  const auto asNobody = process::run({.program = "setpriv",
-                                      .args = {"--reuid=65534", "--regid=65534", "--clear-groups", QV_BINARY,
-                                               "--prepare-runtime"},
-                                      .stdinData = std::string("")});
+  const auto asNobody = process::run(
+      {.program = "setpriv",
+       .args = {"--reuid=65534", "--regid=65534", "--clear-groups", QV_BINARY, "--prepare-runtime"},
+       .stdinData = std::string("")});
   EXPECT_EQ(asNobody.exitCode, 1);
   EXPECT_EQ(asNobody.err, "Error: This helper must run as root.\n");
 }

@@ -1,6 +1,6 @@
+#include "runtime/download.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
-#include "runtime/download.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/shared/http_fixture.hpp"
 
@@ -56,7 +56,8 @@ TEST(VerifiedDownload, ChecksSizeAndHashBeforeTheFileIsUsed) {
     outcomes.push_back(co_await attempt(&client, url, sha, target, kDownloadLimit));
     outcomes.push_back(co_await attempt(&client, url, sha, target, kDownloadLimit));  // already there
   });
-  EXPECT_EQ(outcomes, (std::vector<std::string>{std::string(kDownloadCorrupt), std::string(kDownloadTooLarge), "", ""}));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{std::string(kDownloadCorrupt), std::string(kDownloadTooLarge),
+                                                "", ""}));
   EXPECT_EQ(served.requests.load(), 3);
   EXPECT_EQ(readAll(target), body);
   // Only the destination is left: no partial files.

@@ -1,8 +1,8 @@
+#include "runtime/engine_client.hpp"
 #include "integration/runtime/engine_standin.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
-#include "runtime/engine_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@ namespace {
 
 namespace json = boost::json;
 using test::EngineStandIn;
-using test::SeenRequest;
 using test::replyUntilClose;
 using test::replyWithLength;
+using test::SeenRequest;
 
 const std::string kCredential(64, 'c');
 
@@ -50,7 +50,9 @@ std::string nonceOf(const SeenRequest& req) {
   return req.target.substr(std::string("/local/identity/").size());
 }
 
-bool isIdentity(const SeenRequest& req) { return req.target.starts_with("/local/identity/"); }
+bool isIdentity(const SeenRequest& req) {
+  return req.target.starts_with("/local/identity/");
+}
 
 std::string rightProof(const SeenRequest& req) {
   return agent_protocol::identityProof(kCredential, nonceOf(req));
@@ -69,8 +71,10 @@ TEST(EngineClient, ForeignServicesNeverReceiveTheCredential) {
     EngineStandIn::Answer identity;
   } cases[] = {
       {"wrong proof", [](const SeenRequest&) { return replyWithLength(200, std::string(64, 'a')); }},
-      {"404 page", [](const SeenRequest&) { return replyWithLength(404, "<html>Not Found</html>", "text/html"); }},
-      {"proof without a declared length", [](const SeenRequest& r) { return replyUntilClose(200, rightProof(r)); }},
+      {"404 page",
+       [](const SeenRequest&) { return replyWithLength(404, "<html>Not Found</html>", "text/html"); }},
+      {"proof without a declared length",
+       [](const SeenRequest& r) { return replyUntilClose(200, rightProof(r)); }},
       {"proof with a longer declared length",
        [](const SeenRequest& r) { return replyWithLength(200, rightProof(r) + "\n"); }},
       {"proof in upper case",

@@ -42,7 +42,8 @@ class EngineStandIn {
 };
 
 // "HTTP/1.1 <status>" with a Content-Length and the body.
-std::string replyWithLength(int status, const std::string& body, const std::string& type = "application/json");
+std::string replyWithLength(int status, const std::string& body,
+                            const std::string& type = "application/json");
 // A reply without Content-Length whose body ends when the connection closes.
 std::string replyUntilClose(int status, const std::string& body);
 

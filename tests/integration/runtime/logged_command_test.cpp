@@ -1,6 +1,6 @@
+#include "runtime/logged_command.hpp"
 #include "qv/error.hpp"
 #include "runtime/host_install.hpp"
-#include "runtime/logged_command.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,8 @@ void writeBytes(const fs::path& file, std::size_t size, char fill) {
 }
 
 LoggedCommand bash(std::string script, std::optional<std::string> input = std::nullopt) {
-  return LoggedCommand{.program = "bash", .args = {"-c", std::move(script)}, .env = {}, .input = std::move(input)};
+  return LoggedCommand{
+      .program = "bash", .args = {"-c", std::move(script)}, .env = {}, .input = std::move(input)};
 }
 
 TEST(LoggedCommand, AppendsBothOutputsInOrderAndFeedsTheInput) {

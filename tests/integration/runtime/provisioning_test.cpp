@@ -1,9 +1,9 @@
+#include "runtime/provisioning.hpp"
 #include "integration/runtime/engine_standin.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
 #include "runtime/host_install.hpp"
-#include "runtime/provisioning.hpp"
 #include "store/database.hpp"
 #include "store/runtime_settings.hpp"
 #include "support/temp_dir.hpp"
@@ -67,7 +67,8 @@ class ProvisioningTest : public ::testing::Test {
     ProvisioningOptions o;
     o.dataDir = data_;
     o.db = db_;
-    o.engine = std::make_shared<EngineClient>(std::make_shared<http::HttpClient>(), kCredential, agent_.port());
+    o.engine =
+        std::make_shared<EngineClient>(std::make_shared<http::HttpClient>(), kCredential, agent_.port());
     o.credential = kCredential;
     o.edition = Edition::Linux;
     o.payload = InstallPayload{std::move(scriptText), kContext};
@@ -121,7 +122,8 @@ TEST_F(ProvisioningTest, FreshInstallRunsTheScriptAsRootAndEndsReady) {
   EXPECT_EQ(readAll(tmp_.path() / "args"),
             "install|24|" + agentVersion(kContext) + "|" + installationId(kCredential) + "||");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(kContext.data());
-  EXPECT_EQ(readAll(tmp_.path() / "stdin"), kCredential + "\n" + crypto::base64({bytes, kContext.size()}) + "\n");
+  EXPECT_EQ(readAll(tmp_.path() / "stdin"),
+            kCredential + "\n" + crypto::base64({bytes, kContext.size()}) + "\n");
   EXPECT_NE(readAll(data_ / "install.log").find("building the agent\n"), std::string::npos);
   // The credential went out only after proofs.
   for (const auto& req : agent_.seen()) {
@@ -155,7 +157,9 @@ TEST_F(ProvisioningTest, FailuresEndInErrorWithTheirText) {
   EXPECT_EQ(setting("step"), kNotReady);
 
   auto refused = options(script("touch '" + up_.string() + "'"));
-  refused.registerStartup = [](const std::string&) { throw Error("A different installation owns the system startup entry."); };
+  refused.registerStartup = [](const std::string&) {
+    throw Error("A different installation owns the system startup entry.");
+  };
   fs::remove(tmp_.path() / "args");
   run(std::move(refused), RuntimeConfig{"server", 2048, 24, ""});
   EXPECT_EQ(setting("step"), "A different installation owns the system startup entry.");
@@ -194,9 +198,10 @@ TEST_F(ProvisioningTest, WithoutRootThePkexecHelperOrClearAdviceIsUsed) {
   }
 
   // pkexec with no authentication agent to ask.
-  writeProgram(bin / "pkexec",
-               "#!/bin/sh\ncat >/dev/null\necho 'Error executing command as another user: No authentication agent "
-               "found.' >&2\nexit 127\n");
+  writeProgram(
+      bin / "pkexec",
+      "#!/bin/sh\ncat >/dev/null\necho 'Error executing command as another user: No authentication agent "
+      "found.' >&2\nexit 127\n");
   run(notRoot());
   EXPECT_EQ(setting("runtime"), "error");
   const std::string step = setting("step").value_or("");
@@ -250,7 +255,8 @@ TEST_F(ProvisioningTest, ResumeFollowsTheStoredState) {
   // An interrupted installation runs again.
   fs::remove(up_);
   fs::remove(tmp_.path() / "args");
-  store::runtime_settings::setState(c, "installing", "Preparing quota storage and building the project agent");
+  store::runtime_settings::setState(c, "installing",
+                                    "Preparing quota storage and building the project agent");
   resume(options(install), false);
   EXPECT_EQ(setting("runtime"), "ready");
   EXPECT_TRUE(fs::exists(tmp_.path() / "args"));

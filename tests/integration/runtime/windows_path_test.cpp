@@ -100,7 +100,8 @@ class WindowsPath : public ::testing::Test {
     ProvisioningOptions o;
     o.dataDir = data_;
     o.db = db_;
-    o.engine = std::make_shared<EngineClient>(std::make_shared<http::HttpClient>(), kCredential, agent_.port());
+    o.engine =
+        std::make_shared<EngineClient>(std::make_shared<http::HttpClient>(), kCredential, agent_.port());
     o.credential = kCredential;
     o.edition = Edition::Windows;
     o.payload = InstallPayload{std::move(script), "context"};
@@ -146,10 +147,11 @@ TEST_F(WindowsPath, RestartMarkerThenInstallationOnTheNextRun) {
   run(*p);
   EXPECT_EQ(setting("runtime"), "restart");
   EXPECT_EQ(readAll(marker), "waiting");
-  EXPECT_EQ(setting("step"), "Installation stopped. Restart Windows to finish enabling WSL2. Then reopen Quorvelin.\n");
+  EXPECT_EQ(setting("step"),
+            "Installation stopped. Restart Windows to finish enabling WSL2. Then reopen Quorvelin.\n");
   EXPECT_EQ(readAll(bin_ / "powershell.calls"), "-NoProfile|-NonInteractive|-Command|4|" + data_.string() +
-                                                    "\\workloads\\" + tag + "|" + marker.string() + "|" + tag +
-                                                    "|\n");
+                                                    "\\workloads\\" + tag + "|" + marker.string() + "|" +
+                                                    tag + "|\n");
   EXPECT_FALSE(fs::exists(bin_ / "wsl.calls"));
 
   state("ready");
@@ -159,8 +161,8 @@ TEST_F(WindowsPath, RestartMarkerThenInstallationOnTheNextRun) {
   EXPECT_EQ(bridgeSyncs_, 1);
   EXPECT_FALSE(fs::exists(marker));
   const std::string name = "Quorvelin-" + tag;
-  EXPECT_EQ(readAll(bin_ / "wsl.calls"), "-d|" + name + "|-u|root|--exec|sleep|infinity|\n--distribution|" + name +
-                                             "|--user|root|--exec|bash|-c|" + touchUp() + "|\n");
+  EXPECT_EQ(readAll(bin_ / "wsl.calls"), "-d|" + name + "|-u|root|--exec|sleep|infinity|\n--distribution|" +
+                                             name + "|--user|root|--exec|bash|-c|" + touchUp() + "|\n");
 
   // A later repair finds the keep-alive process still running and starts no second one.
   fs::remove(up_);

@@ -85,13 +85,14 @@ TEST(DerivedNames, ComeFromTheDataDirectoryTheContextAndTheCredential) {
 ScriptInputs sampleInputs(std::string base = "") {
   crypto::init();
   const InstallPayload payload{"echo script", "\x1f\x8b context bytes"};
-  return scriptInputs(RuntimeConfig{"desktop", 2048, 24, base}, payload, std::string(64, 'b'), std::move(base));
+  return scriptInputs(RuntimeConfig{"desktop", 2048, 24, base}, payload, std::string(64, 'b'),
+                      std::move(base));
 }
 
 TEST(InstallScript, ParametersAndStandardInput) {
   const ScriptInputs in = sampleInputs();
   EXPECT_EQ(scriptArgs(in), (std::vector<std::string>{"install", "24", agentVersion("\x1f\x8b context bytes"),
-                                                       installationId(std::string(64, 'b')), ""}));
+                                                      installationId(std::string(64, 'b')), ""}));
   const std::string bytes = "\x1f\x8b context bytes";
   const std::string expected64 =
       crypto::base64({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
@@ -160,12 +161,12 @@ TEST(WslScript, CommandEnvironmentAndKeepAlive) {
                              {"QUORVELIN_WSL_MARKER", "/data/wsl-restart.pending"},
                              {"QUORVELIN_INSTANCE", tag}}));
   const std::string_view script = wslScript();
-  for (const char* text : {"$ErrorActionPreference = 'Stop'", "--install --no-distribution --no-launch",
-                           "-Verb RunAs", "3010", "'waiting'", "exit 2",
-                           "Restart Windows to finish enabling WSL2. Then reopen Quorvelin.",
-                           "--install --distribution Ubuntu-24.04 --name $name --location "
-                           "$env:QUORVELIN_WSL_LOCATION --no-launch --version 2",
-                           "-d $name -u root --exec test -d /run/systemd/system"}) {
+  for (const char* text :
+       {"$ErrorActionPreference = 'Stop'", "--install --no-distribution --no-launch", "-Verb RunAs", "3010",
+        "'waiting'", "exit 2", "Restart Windows to finish enabling WSL2. Then reopen Quorvelin.",
+        "--install --distribution Ubuntu-24.04 --name $name --location "
+        "$env:QUORVELIN_WSL_LOCATION --no-launch --version 2",
+        "-d $name -u root --exec test -d /run/systemd/system"}) {
     EXPECT_NE(script.find(text), std::string_view::npos) << text;
   }
   EXPECT_EQ(keepAliveCommand("Quorvelin-x").args,

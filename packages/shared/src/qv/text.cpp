@@ -24,7 +24,8 @@ long sequenceAt(std::string_view bytes, std::size_t i) {
                              : lead >= 0xf0 && lead <= 0xf4 ? 4
                                                             : 0;
   std::size_t k = 1;
-  while (k < length && i + k < bytes.size() && continues(lead, k, static_cast<unsigned char>(bytes[i + k]))) ++k;
+  while (k < length && i + k < bytes.size() && continues(lead, k, static_cast<unsigned char>(bytes[i + k])))
+    ++k;
   return length != 0 && k == length ? static_cast<long>(k) : -static_cast<long>(k);
 }
 
