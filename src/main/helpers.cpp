@@ -20,13 +20,6 @@ namespace {
 constexpr const char* kUnitFile = "/etc/systemd/system/quorvelin-local.service";
 constexpr const char* kSystemctl = "/usr/bin/systemctl";
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 void systemctl(std::vector<std::string> args) {
   auto result = process::run({.program = kSystemctl, .args = std::move(args)});
   if (result.exitCode != 0) throw Error(trimmed(result.err).substr(0, 600));
@@ -84,6 +77,13 @@ void registerStartup() {
 }
 
 }  // namespace
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
 
 int runHelper(cli::Helper helper) {
   switch (helper) {

@@ -18,13 +18,6 @@ namespace {
 
 constexpr const char* kUnitFile = "/etc/systemd/system/quorvelin-local.service";
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 fs::path autostartEntry() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
     return fs::path(config) / "autostart" / "quorvelin-local.desktop";

@@ -1,5 +1,6 @@
 #include "runtime/download.hpp"
 #include "qv/crypto.hpp"
+#include "integration/runtime/files.hpp"
 #include "qv/error.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/shared/http_fixture.hpp"
@@ -14,11 +15,8 @@ namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::readAll;
+using test::writeProgram;
 
 struct Served {
   std::string body;

@@ -1,4 +1,5 @@
 #include "runtime/logged_command.hpp"
+#include "integration/runtime/files.hpp"
 #include "qv/error.hpp"
 #include "runtime/host_install.hpp"
 #include "support/temp_dir.hpp"
@@ -14,11 +15,8 @@ namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::readAll;
+using test::writeProgram;
 
 void writeBytes(const fs::path& file, std::size_t size, char fill) {
   std::ofstream(file, std::ios::binary) << std::string(size, fill);

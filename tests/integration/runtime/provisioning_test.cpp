@@ -2,6 +2,7 @@
 #include "integration/runtime/engine_standin.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
+#include "integration/runtime/files.hpp"
 #include "qv/error.hpp"
 #include "runtime/host_install.hpp"
 #include "store/database.hpp"
@@ -18,21 +19,13 @@ namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readAll;
+using test::writeProgram;
 using test::EngineStandIn;
 using test::SeenRequest;
 
 const std::string kCredential = std::string(32, 'a') + std::string(32, '5');
 const std::string kContext = "\x1f\x8b stand-in build context";
-
-std::string readAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeProgram(const fs::path& file, const std::string& text) {
-  std::ofstream(file) << text;
-  fs::permissions(file, fs::perms::owner_all);
-}
 
 // A data directory, a stand-in agent that answers once `up` exists, and a stand-in install
 // script that records its arguments and input.

@@ -2,6 +2,7 @@
 // found by name on PATH, which record their arguments and answer as the real programs do.
 #include "integration/runtime/engine_standin.hpp"
 #include "qv/agent_protocol.hpp"
+#include "integration/runtime/files.hpp"
 #include "qv/crypto.hpp"
 #include "runtime/host_install.hpp"
 #include "runtime/provisioning.hpp"
@@ -20,20 +21,12 @@ namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readAll;
+using test::writeProgram;
 using test::EngineStandIn;
 using test::SeenRequest;
 
 const std::string kCredential(64, 'e');
-
-std::string readAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeProgram(const fs::path& file, const std::string& text) {
-  std::ofstream(file) << text;
-  fs::permissions(file, fs::perms::owner_all);
-}
 
 // powershell.exe: the WSL script's outcome is read from "wsl-state" beside it: "missing" asks
 // for a Windows restart (exit 2 with the marker), anything else removes the marker.
@@ -52,7 +45,10 @@ rm -f "$QUORVELIN_WSL_MARKER"
 // wsl.exe: the keep-alive sleeps (and leaves its pid), the install script runs here.
 constexpr const char* kWsl = R"(#!/bin/bash
 here=$(dirname "$0")
-printf '%s|' "${@:1:8}" >> "$here/wsl.calls"; echo >> "$here/wsl.calls"
+# The keep-alive runs beside the install script, so each keeps its own record.
+calls=wsl.calls
+[[ "$1" == -d && "$6" == sleep ]] && calls=keepalive.calls
+{ printf '%s|' "${@:1:8}"; echo; } >> "$here/$calls"
 if [[ "$1" == -d && "$6" == sleep ]]; then
   echo $$ >> "$here/keepalive.pids"
   exec sleep 600
@@ -161,8 +157,9 @@ TEST_F(WindowsPath, RestartMarkerThenInstallationOnTheNextRun) {
   EXPECT_EQ(bridgeSyncs_, 1);
   EXPECT_FALSE(fs::exists(marker));
   const std::string name = "Quorvelin-" + tag;
-  EXPECT_EQ(readAll(bin_ / "wsl.calls"), "-d|" + name + "|-u|root|--exec|sleep|infinity|\n--distribution|" +
-                                             name + "|--user|root|--exec|bash|-c|" + touchUp() + "|\n");
+  EXPECT_EQ(readAll(bin_ / "keepalive.calls"), "-d|" + name + "|-u|root|--exec|sleep|infinity|\n");
+  EXPECT_EQ(readAll(bin_ / "wsl.calls"),
+            "--distribution|" + name + "|--user|root|--exec|bash|-c|" + touchUp() + "|\n");
 
   // A later repair finds the keep-alive process still running and starts no second one.
   fs::remove(up_);
