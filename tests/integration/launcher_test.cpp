@@ -289,7 +289,8 @@ TEST(Launcher, KeepsProbingWhenItsControllerDiesEarly) {
   EXPECT_EQ(link.code, 0) << link.err;
   EXPECT_TRUE(link.out.starts_with("http://127.0.0.1:" + std::to_string(port) + "/#setup=")) << link.out;
   // The launcher may see the other controller before its own one has written its refusal.
-  for (int i = 0; i < 250 && readFile(data / "controller.log").find("already running") == std::string::npos; ++i)
+  for (int i = 0; i < 250 && readFile(data / "controller.log").find("already running") == std::string::npos;
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(readFile(data / "controller.log").find("Quorvelin is already running"), std::string::npos);
 }

@@ -1,6 +1,6 @@
 #include "runtime/download.hpp"
-#include "qv/crypto.hpp"
 #include "integration/runtime/files.hpp"
+#include "qv/crypto.hpp"
 #include "qv/error.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/shared/http_fixture.hpp"

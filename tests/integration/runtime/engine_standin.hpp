@@ -41,6 +41,10 @@ class EngineStandIn {
   std::thread thread_;
 };
 
+// What our agent answers: the proof for the credential on the identity route, the transport
+// report, and an empty catalog for anything else.
+std::string agentReply(const SeenRequest& req, const std::string& credential, const std::string& transport);
+
 // "HTTP/1.1 <status>" with a Content-Length and the body.
 std::string replyWithLength(int status, const std::string& body,
                             const std::string& type = "application/json");

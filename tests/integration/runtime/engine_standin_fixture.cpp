@@ -1,5 +1,7 @@
 #include "integration/runtime/engine_standin.hpp"
 
+#include "qv/agent_protocol.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -88,6 +90,16 @@ void EngineStandIn::answerOne(tcp::socket& socket) {
   if (!reply.empty()) asio::write(socket, asio::buffer(reply), ec);
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
+}
+
+std::string agentReply(const SeenRequest& req, const std::string& credential, const std::string& transport) {
+  constexpr std::string_view identity = "/local/identity/";
+  if (req.target.starts_with(identity)) {
+    return replyWithLength(200,
+                           agent_protocol::identityProof(credential, req.target.substr(identity.size())));
+  }
+  if (req.target == "/local/transport") return replyWithLength(200, R"({"mode":")" + transport + R"("})");
+  return replyWithLength(200, "[]");
 }
 
 std::string replyWithLength(int status, const std::string& body, const std::string& type) {

@@ -1,8 +1,8 @@
 #include "runtime/provisioning.hpp"
 #include "integration/runtime/engine_standin.hpp"
+#include "integration/runtime/files.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
-#include "integration/runtime/files.hpp"
 #include "qv/error.hpp"
 #include "runtime/host_install.hpp"
 #include "store/database.hpp"
@@ -19,10 +19,10 @@ namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using test::readAll;
-using test::writeProgram;
 using test::EngineStandIn;
+using test::readAll;
 using test::SeenRequest;
+using test::writeProgram;
 
 const std::string kCredential = std::string(32, 'a') + std::string(32, '5');
 const std::string kContext = "\x1f\x8b stand-in build context";
@@ -42,12 +42,7 @@ class ProvisioningTest : public ::testing::Test {
   }
 
   std::string answer(const SeenRequest& req) const {
-    if (!fs::exists(up_)) return "";
-    if (req.target.starts_with("/local/identity/")) {
-      return test::replyWithLength(200, agent_protocol::identityProof(kCredential, req.target.substr(16)));
-    }
-    if (req.target == "/local/transport") return test::replyWithLength(200, R"({"mode":"none"})");
-    return test::replyWithLength(200, "[]");
+    return fs::exists(up_) ? test::agentReply(req, kCredential, "none") : "";
   }
 
   // The stand-in install script: records, prints, then runs `tail` (which decides its end).

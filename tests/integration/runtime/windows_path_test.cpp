@@ -1,8 +1,8 @@
 // The Windows edition's provisioning against small stand-ins for powershell.exe and wsl.exe,
 // found by name on PATH, which record their arguments and answer as the real programs do.
 #include "integration/runtime/engine_standin.hpp"
-#include "qv/agent_protocol.hpp"
 #include "integration/runtime/files.hpp"
+#include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
 #include "runtime/host_install.hpp"
 #include "runtime/provisioning.hpp"
@@ -21,10 +21,10 @@ namespace qv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using test::readAll;
-using test::writeProgram;
 using test::EngineStandIn;
+using test::readAll;
 using test::SeenRequest;
+using test::writeProgram;
 
 const std::string kCredential(64, 'e');
 
@@ -85,11 +85,7 @@ class WindowsPath : public ::testing::Test {
   }
 
   std::string answer(const SeenRequest& req) const {
-    if (!fs::exists(up_)) return "";
-    if (req.target.starts_with("/local/identity/"))
-      return test::replyWithLength(200, agent_protocol::identityProof(kCredential, req.target.substr(16)));
-    if (req.target == "/local/transport") return test::replyWithLength(200, R"({"mode":"udp"})");
-    return test::replyWithLength(200, "[]");
+    return fs::exists(up_) ? test::agentReply(req, kCredential, "udp") : "";
   }
 
   std::shared_ptr<Provisioning> provisioning(std::string script) {
