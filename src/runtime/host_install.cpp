@@ -112,6 +112,12 @@ int prepareRuntime(std::string_view input, const InstallPayload& payload) {
   auto inputs = parseHelperInput(input);
   if (!inputs) throw Error(inputs.error());
   if (payload.script.empty()) throw Error(std::string(kNoInstaller));
+  // Root builds and runs only the agent this program carries, whoever wrote the input.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.context.data());
+  if (inputs->contextBase64 != crypto::base64({bytes, payload.context.size()}) ||
+      inputs->version != agentVersion(payload.context)) {
+    throw Error(std::string(kForeignContext));
+  }
   waitForEarlierScript(inputs->base);
   const LoggedCommand command = directInstallCommand(payload.script, *inputs);
   process::Options options{.program = command.program,

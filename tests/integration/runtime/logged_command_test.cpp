@@ -1,10 +1,14 @@
 #include "runtime/logged_command.hpp"
 #include "integration/runtime/files.hpp"
+#include "qv/crypto.hpp"
 #include "qv/error.hpp"
 #include "runtime/host_install.hpp"
+#include "runtime/provisioning.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -110,6 +114,30 @@ TEST(EarlierScript, TheResumeWaitsForTheScriptsOwnLock) {
   script.wait();
 
   waitForEarlierScript((base.path() / "nothing-installed").string());  // returns at once
+}
+
+TEST(PrepareRuntimeHelper, RunsOnlyTheCarriedScriptWithItsOwnContext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper serves root only";
+  crypto::init();
+  qv::testing::TempDir dir;
+  const fs::path out = dir.path() / "ran";
+  const InstallPayload payload{"printf '%s|' \"$0\" \"$@\" > '" + out.string() + "'; head -c 64 > /dev/null",
+                               "ctx"};
+  const RuntimeConfig config{"desktop", 2048, 30, ""};
+  const ScriptInputs carried = scriptInputs(config, payload, std::string(64, 'f'), "");
+  EXPECT_EQ(prepareRuntime(helperInput(carried), payload), 0);
+  EXPECT_EQ(readAll(out), "install|30|" + carried.version + "|" + carried.installationId + "||");
+
+  fs::remove(out);
+  const InstallPayload other{payload.script, "another context"};
+  const ScriptInputs foreign = scriptInputs(config, other, std::string(64, 'f'), "");
+  try {
+    prepareRuntime(helperInput(foreign), payload);
+    ADD_FAILURE() << "a foreign context was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), kForeignContext);
+  }
+  EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace
