@@ -1,6 +1,6 @@
 // The controller and the real project agent on the workload port, inside the suite's own
 // network namespace (scripts/test-services run), where 127.0.0.1:18742 is ours alone.
-#include "harness.hpp"
+#include "integration/harness.hpp"
 #include "qv/process.hpp"
 
 #include <gtest/gtest.h>
