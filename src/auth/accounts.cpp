@@ -194,10 +194,13 @@ struct OverviewFacts {
 
 OverviewFacts readOverview(db::Connection& c, const Context& ctx) {
   OverviewFacts facts;
-  facts.claimed = store::ownerExists(c);
-  if (ctx.request.find(http::bhttp::field::authorization) == ctx.request.end()) return facts;
-  // One read transaction for the rest: one snapshot, and one lock round instead of one per statement.
+  if (ctx.request.find(http::bhttp::field::authorization) == ctx.request.end()) {
+    facts.claimed = store::ownerExists(c);
+    return facts;
+  }
+  // One read transaction: one snapshot, and one lock round instead of one per statement.
   db::Transaction tx(c);
+  facts.claimed = store::ownerExists(c);
   facts.user = requireUser(c, ctx);
   facts.runtime = store::getSetting(c, "runtime").value_or("new");
   if (facts.user->owner()) {

@@ -86,8 +86,7 @@ void checkNewPassword(std::string_view password) {
   if (password.size() < 12 || password.size() > 256) throw Error("Use a password between 12 and 256 bytes.");
 }
 
-// Not a coroutine: the permit travels with the work, and GCC 12 mishandles capturing lambdas
-// awaited inside coroutines that own by-value parameters.
+// Not a coroutine: the permit travels with the work (coroutine rule 2, qv/deadline.hpp).
 awaitable<std::string> hashWithPermit(State& state, std::string password) {
   auto permit = state.hashing.tryAcquire();
   if (!permit) throw api::tooManyRequests();

@@ -45,8 +45,8 @@ class EdgeServer {
 }  // namespace
 
 // Runs the edge server of the data directory until our standard input ends (the controller
-// that started us has gone) or the edge server ends by itself. Not a coroutine, for the same
-// GCC 12 reason as the hashing helper.
+// that started us has gone) or the edge server ends by itself. Not a coroutine (coroutine rule 2,
+// qv/deadline.hpp).
 awaitable<int> runHttpsWorker(const cli::Options& options) {
   const auto tls = options.dataDir / "tls";
   process::Options edge;

@@ -42,7 +42,7 @@ class Database {
 
   // f(connection) on a fresh connection on the database pool; the caller resumes on its own
   // executor with f's result or exception. f is taken by reference: it lives in the caller's
-  // co_await expression, and GCC 12 mishandles closures passed by value to coroutines.
+  // co_await expression (coroutine rule 2, qv/deadline.hpp).
   template <class F>
   auto run(F&& f) -> awaitable<std::invoke_result_t<F&, db::Connection&>> {
     using R = std::invoke_result_t<F&, db::Connection&>;

@@ -54,6 +54,8 @@ class FakeDocker : public agent::docker::Docker {
   std::vector<std::string> containerNames() const;
 
   awaitable<json::object> info() override;
+  // An engine that takes volume subpath mounts.
+  awaitable<int> apiMinor() override { co_return 45; }
   awaitable<void> pull(std::string image) override;
   awaitable<json::object> inspectImage(std::string image) override;
   awaitable<std::string> createContainer(std::string name, json::object config) override;

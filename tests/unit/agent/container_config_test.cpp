@@ -1,4 +1,5 @@
 #include "projects/container_config.hpp"
+#include "storage/layout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,9 @@ ProjectSpec baseSpec() {
 const ImageInfo kImage{"sha256:abc", {"/entry.sh"}, std::vector<std::string>{"serve", "--port", "80"}};
 
 json::object build(const ProjectSpec& spec, bool production = false) {
-  return buildCreateBody(spec, kImage, CreateOptions{"127.0.0.1", production});
+  json::array mounts =
+      usesFileBrowserLayout(spec) ? storage::layoutMounts(spec.id, std::nullopt) : volumeMounts(spec);
+  return buildCreateBody(spec, kImage, CreateOptions{"127.0.0.1", production}, std::move(mounts));
 }
 
 const json::object& host(const json::object& body) {
@@ -187,6 +190,41 @@ TEST(CreateBodyTest, FileBrowserUsesThreeSubpathMounts) {
   }
 }
 
+// Engines before API 1.45 ignore a volume subpath: there the directories are bound from the
+// volume's host directory.
+TEST(CreateBodyTest, FileBrowserBindsTheLayoutOnOlderEngines) {
+  EXPECT_EQ(storage::layoutMounts("p1", "/store/projects/p1"), json::parse(R"([
+      {"Type":"bind","Source":"/store/projects/p1/.quorvelin-filebrowser/files","Target":"/srv"},
+      {"Type":"bind","Source":"/store/projects/p1/.quorvelin-filebrowser/database","Target":"/database"},
+      {"Type":"bind","Source":"/store/projects/p1/.quorvelin-filebrowser/config","Target":"/config"}])"));
+  struct Case {
+    const char* volume;
+    std::optional<std::string> dir;
+  };
+  const Case cases[] = {
+      {R"({"Driver":"local","Mountpoint":"/var/lib/docker/volumes/qv-vol-p1/_data","Options":null})",
+       "/var/lib/docker/volumes/qv-vol-p1/_data"},
+      {R"({"Driver":"local","Mountpoint":"/var/lib/docker/volumes/qv-vol-p1/_data","Options":{}})",
+       "/var/lib/docker/volumes/qv-vol-p1/_data"},
+      {R"({"Driver":"local","Mountpoint":"/m/_data",
+           "Options":{"type":"none","o":"bind","device":"/store/projects/p1"}})",
+       "/store/projects/p1"},
+      {R"({"Driver":"local","Mountpoint":"/m/_data",
+           "Options":{"type":"none","o":"rbind,ro","device":"/store/projects/p1"}})",
+       std::nullopt},
+      {R"({"Driver":"local","Mountpoint":"/m/_data","Options":{"type":"nfs","o":"addr=10.0.0.1","device":":/x"}})",
+       std::nullopt},
+      {R"({"Driver":"local","Mountpoint":"/m/_data",
+           "Options":{"type":"none","o":"bind","device":"/store/projects/../../etc"}})",
+       std::nullopt},
+      {R"({"Driver":"local","Mountpoint":"relative/_data","Options":null})", std::nullopt},
+      {R"({"Driver":"rexray","Mountpoint":"/m/_data","Options":null})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(storage::volumeHostDir(json::parse(c.volume).as_object()), c.dir) << c.volume;
+  }
+}
+
 TEST(CreateBodyTest, ImageInspectionGivesEntrypointAndCmd) {
   ImageInfo info = ImageInfo::fromInspect(
       json::parse(R"({"Id":"sha256:1","Config":{"Entrypoint":null,"Cmd":["sh"]}})").as_object());
@@ -200,7 +238,7 @@ TEST(CreateBodyTest, ImageInspectionGivesEntrypointAndCmd) {
 
 TEST(SidecarBodyTest, SshSidecarSharesTheVolumeWithoutNoNewPrivileges) {
   json::object body =
-      buildSshSidecarBody("p1", "example/ssh:1", "ssh-ed25519 AAAA me", 30022, "0.0.0.0", false);
+      buildSshSidecarBody("p1", "example/ssh:1", "ssh-ed25519 AAAA me", 30022, "0.0.0.0", std::nullopt);
   EXPECT_EQ(std::string(body.at("Image").as_string().c_str()), "example/ssh:1");
   EXPECT_EQ(body.at("Env"),
             (json::array{"PUBLIC_KEY=ssh-ed25519 AAAA me", "USER_NAME=quorv", "PASSWORD_ACCESS=false",
@@ -215,9 +253,11 @@ TEST(SidecarBodyTest, SshSidecarSharesTheVolumeWithoutNoNewPrivileges) {
   EXPECT_EQ(h.at("PidsLimit"), 512);
   EXPECT_EQ(h.at("NetworkMode"), "qv-net-p1");
   EXPECT_EQ(h.at("Mounts"), json::parse(R"([{"Type":"volume","Source":"qv-vol-p1","Target":"/data"}])"));
-  json::object layout = buildSshSidecarBody("p1", "example/ssh:1", "k", 30022, "0.0.0.0", true);
+  json::object layout = buildSshSidecarBody("p1", "example/ssh:1", "k", 30022, "0.0.0.0",
+                                            storage::layoutMount("p1", "files", "/data", std::nullopt));
   EXPECT_EQ(host(layout).at("Mounts").at(0).at("VolumeOptions").at("Subpath"),
             ".quorvelin-filebrowser/files");
+  EXPECT_EQ(host(layout).at("Mounts").at(0).at("Target"), "/data");
 }
 
 TEST(SidecarBodyTest, ProbeIsSmallAndReadOnly) {

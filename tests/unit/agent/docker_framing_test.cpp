@@ -99,5 +99,23 @@ TEST(DockerPaths, QueryValuesAreEncoded) {
             "?filters=%7B%22label%22%3A%5B%22k%3Dv%22%5D%7D");
 }
 
+// The engine's newest API is used (volume subpaths need 1.45), within what it accepts and never
+// below the floor the create bodies need.
+TEST(DockerVersion, AgreedMinorFollowsTheEngine) {
+  const std::pair<const char*, int> cases[] = {
+      {R"({"ApiVersion":"1.41","MinAPIVersion":"1.12"})", 41},
+      {R"({"ApiVersion":"1.45","MinAPIVersion":"1.24"})", 45},
+      {R"({"ApiVersion":"1.51","MinAPIVersion":"1.24"})", 51},
+      {R"({"ApiVersion":"1.20","MinAPIVersion":"1.12"})", kOldestMinor},
+      {R"({"MinAPIVersion":"1.44"})", 44},
+      {R"({"ApiVersion":"2.0"})", kFallbackMinor},
+      {R"({"ApiVersion":"latest"})", kFallbackMinor},
+      {R"({})", kFallbackMinor},
+  };
+  for (const auto& [version, minor] : cases) {
+    EXPECT_EQ(agreedMinor(json::parse(version).as_object()), minor) << version;
+  }
+}
+
 }  // namespace
 }  // namespace qv::agent::docker::detail

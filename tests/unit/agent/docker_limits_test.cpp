@@ -29,7 +29,7 @@ const docker::CallLimits kShort{.connect = 1s,
                                 .transfer = 800ms,
                                 .execExit = 200ms};
 
-// A plain function pointer: a closure passed by value to a coroutine is one GCC 12 mishandles.
+// A plain function pointer, not a closure (coroutine rule 2, qv/deadline.hpp).
 using Call = awaitable<void> (*)(docker::Docker&);
 
 awaitable<void> inspect(docker::Docker& d) {

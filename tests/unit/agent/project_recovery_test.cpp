@@ -207,7 +207,7 @@ TEST_P(ArchiveRecoveryTest, UndoVolumeDecidesAndIsRemoved) {
   EXPECT_FALSE(docker_->hasVolume(names::volume(std::string(kId) + "-undo")));
   auto copiedBack = std::find_if(
       docker_->execs().begin(), docker_->execs().end(),
-      [](const std::string& line) { return line.find("cp -a /undo/original/. /vol/") != line.npos; });
+      [](const std::string& line) { return line.find("qv_replace /undo/original /vol") != line.npos; });
   EXPECT_EQ(copiedBack != docker_->execs().end(), c.rolledBack);
   EXPECT_EQ(calledSince(from, "stop " + names::container(kId)), c.stoppedForIt);
   ASSERT_NE(project(), nullptr);

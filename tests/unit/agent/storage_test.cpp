@@ -66,7 +66,8 @@ case "$*" in *"state -p"*) echo "Project quota state on /storage"; echo "  Enfor
   }
 
   std::string adapt(const std::string& script) const {
-    static const std::regex kPaths("/proc/self/mountinfo|/quota-ids|/storage|/snapshot|/legacy|/vol");
+    static const std::regex kPaths(
+        "/proc/self/mountinfo|/quota-ids|/storage|/snapshot|/legacy|/undo|/candidate|/vol");
     std::string out;
     std::string prefix = root().string();
     std::regex_replace(std::back_inserter(out), script.begin(), script.end(), kPaths, prefix + "$&");
@@ -295,6 +296,52 @@ TEST_F(VolumeScriptTest, SubpathRestoreKeepsTheMountedDirectories) {
   writeFile(layout("files/extra"), "x");
   EXPECT_EQ(run(restoreSnapshotScript(true)).exitCode, 1);
   EXPECT_TRUE(fs::exists(layout("files/extra"))) << "checked before anything is cleared";
+}
+
+// An installation replaces the data and its rollback puts it back; in the file-browser layout
+// both keep the layout's directories, which the application and its SSH sidecar have mounted.
+TEST_F(VolumeScriptTest, InstallationAndRollbackKeepTheLayoutDirectories) {
+  ASSERT_EQ(run(arrangeLayoutScript()).exitCode, 0);
+  writeFile(layout("database/db"), "v1");
+  writeFile(path("/candidate/.quorvelin-filebrowser/files/new.txt"), "new");
+  writeFile(path("/candidate/.quorvelin-filebrowser/database/db"), "v2");
+  writeFile(path("/candidate/.quorvelin-filebrowser/layout-v1"), "");
+  fs::create_directories(path("/candidate/.quorvelin-filebrowser/config"));
+  fs::create_directories(path("/undo"));
+  auto inode = [&](std::string_view sub) {
+    struct stat st {};
+    EXPECT_EQ(::stat(layout(sub).c_str(), &st), 0) << sub;
+    return st.st_ino;
+  };
+  const std::vector<ino_t> before{inode(""), inode("files"), inode("database"), inode("config")};
+
+  auto r = run(journalAndReplaceScript());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::exists(path("/undo/pending")));
+  EXPECT_EQ(entries(layout("files")), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(readFile(layout("database/db")), "v2");
+  EXPECT_EQ((std::vector<ino_t>{inode(""), inode("files"), inode("database"), inode("config")}), before);
+
+  r = run(rollbackInstallScript());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(path("/undo/pending")));
+  EXPECT_EQ(entries(layout("files")), kOriginal);
+  EXPECT_EQ(readFile(layout("database/db")), "v1");
+  EXPECT_EQ((std::vector<ino_t>{inode(""), inode("files"), inode("database"), inode("config")}), before);
+}
+
+TEST_F(VolumeScriptTest, InstallationReplacesAWholeTreeWithoutTheLayout) {
+  writeFile(path("/candidate/.hidden"), "new");
+  writeFile(path("/candidate/other/x"), "x");
+  fs::create_directories(path("/undo"));
+  auto r = run(journalAndReplaceScript());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(entries(path("/vol")), (std::vector<std::string>{".hidden", "other"}));
+  EXPECT_EQ(readFile(path("/vol/.hidden")), "new");
+  ASSERT_EQ(run(rollbackInstallScript()).exitCode, 0);
+  EXPECT_EQ(entries(path("/vol")), kOriginal);
+  EXPECT_EQ(readFile(path("/vol/.hidden")), "h");
+  EXPECT_TRUE(fs::is_symlink(path("/vol/link")));
 }
 
 TEST_F(VolumeScriptTest, RecoversInterruptedTransactions) {

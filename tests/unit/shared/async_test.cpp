@@ -1,14 +1,15 @@
 #include "qv/async.hpp"
+#include "qv/deadline.hpp"
 #include "qv/error.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
 using qv::awaitable;
 
@@ -27,8 +28,8 @@ awaitable<void> lockAndRecord(qv::AsyncMutex& mutex, std::vector<int>& order, in
 }
 
 awaitable<void> lockOrGiveUp(qv::AsyncMutex& mutex, bool& gaveUp) {
-  auto result = co_await (mutex.lock() || qv::sleepFor(std::chrono::milliseconds(5)));
-  gaveUp = result.index() == 1;
+  auto guard = co_await qv::lockWithin(mutex, std::chrono::milliseconds(5));
+  gaveUp = !guard;
 }
 
 awaitable<void> lockAndSet(qv::AsyncMutex& mutex, bool& flag) {
@@ -41,9 +42,9 @@ awaitable<void> waitAndCount(qv::CancelSignal& signal, int& woken) {
   ++woken;
 }
 
-awaitable<void> waitOrSleep(qv::CancelSignal& signal, std::size_t& winner) {
-  auto r = co_await (signal.wait() || qv::sleepFor(std::chrono::milliseconds(1)));
-  winner = r.index();
+awaitable<void> waitOrGiveUp(qv::CancelSignal& signal, bool& gaveUp) {
+  auto woken = co_await qv::withinLimit(signal.wait(), std::chrono::milliseconds(1));
+  gaveUp = !woken;
 }
 
 // One thread, so the order in which tasks start waiting is the order they were spawned.
@@ -83,31 +84,41 @@ TEST(AsyncMutexTest, CancelledWaiterLeavesTheQueue) {
   EXPECT_TRUE(mutex.tryLock());
 }
 
-// Many threads: the critical sections never overlap and every increment survives.
-TEST(AsyncMutexTest, ExcludesAcrossThreads) {
-  qv::Runtime runtime;
+// What the lockers share; inside, overlaps and count are only touched under the mutex.
+struct Lockers {
   qv::AsyncMutex mutex;
+  qv::CancelSignal allDone;
+  std::atomic<int> finished = 0;
   int inside = 0;
   int overlaps = 0;
   int count = 0;
-  runtime.run([&]() -> awaitable<int> {
-    auto worker = [&]() -> awaitable<void> {
-      for (int i = 0; i < 200; ++i) {
-        auto guard = co_await mutex.lock();
-        if (++inside != 1) ++overlaps;
-        co_await asio::post(co_await asio::this_coro::executor, qv::use_awaitable);
-        ++count;
-        --inside;
-      }
-    };
-    auto ex = co_await asio::this_coro::executor;
-    co_await (asio::co_spawn(ex, worker(), qv::use_awaitable) &&
-              asio::co_spawn(ex, worker(), qv::use_awaitable) &&
-              asio::co_spawn(ex, worker(), qv::use_awaitable));
-    co_return 0;
-  });
-  EXPECT_EQ(overlaps, 0);
-  EXPECT_EQ(count, 600);
+};
+
+awaitable<void> lockRepeatedly(Lockers& l) {
+  for (int i = 0; i < 200; ++i) {
+    auto guard = co_await l.mutex.lock();
+    if (++l.inside != 1) ++l.overlaps;
+    co_await asio::post(co_await asio::this_coro::executor, qv::use_awaitable);
+    ++l.count;
+    --l.inside;
+  }
+  if (++l.finished == 3) l.allDone.cancel();
+}
+
+awaitable<int> threeLockers(Lockers& l) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 3; ++i) asio::co_spawn(ex, lockRepeatedly(l), asio::detached);
+  co_await l.allDone.wait();
+  co_return 0;
+}
+
+// Many threads: the critical sections never overlap and every increment survives.
+TEST(AsyncMutexTest, ExcludesAcrossThreads) {
+  qv::Runtime runtime;
+  Lockers lockers;
+  runtime.run([&lockers] { return threeLockers(lockers); });
+  EXPECT_EQ(lockers.overlaps, 0);
+  EXPECT_EQ(lockers.count, 600);
 }
 
 TEST(CancelSignalTest, WakesEveryWaiterAndLaterOnes) {
@@ -130,13 +141,13 @@ TEST(CancelSignalTest, WakesEveryWaiterAndLaterOnes) {
   EXPECT_EQ(woken, 4);
 }
 
-TEST(CancelSignalTest, WaitLosesToOtherWork) {
+TEST(CancelSignalTest, WaitGivesUpAtItsLimit) {
   asio::io_context io;
   qv::CancelSignal signal;
-  std::size_t winner = 99;
-  spawn(io, waitOrSleep(signal, winner));
+  bool gaveUp = false;
+  spawn(io, waitOrGiveUp(signal, gaveUp));
   io.run();
-  EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(gaveUp);
   signal.cancel();  // no waiter left behind to wake
 }
 

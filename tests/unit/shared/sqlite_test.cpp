@@ -44,6 +44,24 @@ TEST_F(SqliteTest, OpenFailureCarriesSqliteMessage) {
             "unable to open database file");
 }
 
+// Absolute names are taken as given: a linked parent directory still works and the write-ahead
+// log sits beside the file, while a database file that is itself a link is refused.
+TEST_F(SqliteTest, AbsoluteNamesAreTakenAsGiven) {
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+  {
+    Connection c = Connection::open(dir_ / "linked" / "db.sqlite3");
+    c.exec("PRAGMA journal_mode=WAL;CREATE TABLE t(x)");
+    Connection other = Connection::open(dir_ / "real" / "db.sqlite3");
+    c.run("INSERT INTO t VALUES(1)");
+    EXPECT_EQ(other.scalar("SELECT count(*) FROM t"), 1);
+    EXPECT_TRUE(fs::exists(dir_ / "real" / "db.sqlite3-wal"));
+  }
+  fs::create_symlink(dir_ / "real" / "db.sqlite3", dir_ / "alias.sqlite3");
+  EXPECT_EQ(errorOf([&] { Connection::open(dir_ / "alias.sqlite3").exec("SELECT 1"); }),
+            "unable to open database file");
+}
+
 TEST_F(SqliteTest, BindsAndReadsEveryType) {
   Connection c = Connection::open(file_);
   c.exec("CREATE TABLE t(i INTEGER, s TEXT, b BLOB, n INTEGER)");

@@ -89,7 +89,7 @@ awaitable<int> runAgent(AgentConfig config) {
                                                                projects->storage, docker);
   // Storage finishes interrupted archive installations before any volume work, at start too.
   projects->storage.setArchiveRecovery(installer);
-  auto browser = std::make_shared<backups::FileBrowser>(docker, projects->storage.images());
+  auto browser = std::make_shared<backups::FileBrowser>(docker, projects->storage);
   Api api(config.token, config.localEdition);
   addRoutes(api, config, projects, docker, installer, browser);
   co_await prepareNetworks(projects->networks);

@@ -125,7 +125,7 @@ awaitable<std::uint16_t> pump(Session* session) {
 
 // Relays until either side ends: the engine's end closes the socket with 1000, its failure with
 // 1011; a client that left gets nothing more. Returns once the client watcher has finished too.
-// (Not `a || b`: GCC 12 corrupts the second coroutine's arguments in awaitable operators.)
+// (Not `a || b`: coroutine rule 1, qv/deadline.hpp.)
 awaitable<void> relay(Session* session) {
   auto left = std::make_shared<CancelSignal>();
   auto ex = co_await asio::this_coro::executor;
@@ -179,7 +179,7 @@ awaitable<void> terminal(StreamSetup setup, WebSocket& ws, Context& ctx) {
   std::optional<std::string> failure;
   try {
     docker::ExecOptions options{.env = {"TERM=xterm-256color"}, .tty = true, .attachStdin = true};
-    // Values, not temporaries, go into co_await expressions: GCC 12 destroys such temporaries twice.
+    // Through a local (coroutine rule 3, qv/deadline.hpp).
     const bool javaMinecraft = co_await setup.access->isJavaMinecraft(*project);
     if (javaMinecraft) {
       options.cmd = {"rcon-cli"};

@@ -6,7 +6,6 @@
 #include "files/tar.hpp"
 #include "model/names.hpp"
 #include "model/spec.hpp"
-#include "storage/layout.hpp"
 
 namespace qv::agent::backups {
 
@@ -41,13 +40,6 @@ std::string parentOf(std::string_view rel) {
   return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
-json::object volumeMount(const json::object& inspect, const std::string& id) {
-  json::object mount{{"Type", "volume"}, {"Source", names::volume(id)}, {"Target", "/vol"}};
-  if (inspectLabel(inspect, names::kLayoutLabel) == "1")
-    mount["VolumeOptions"] = storage::subpathOptions("files");
-  return mount;
-}
-
 }  // namespace
 
 std::string containerPath(std::string_view root, std::string_view rel) {
@@ -63,13 +55,16 @@ awaitable<std::string> FileBrowser::runScript(std::string id, std::string script
   checkProjectId(id);
   auto inspect = co_await inspectContainerOrNull(*docker_, names::container(id));
   if (!inspect) throw Error("project not found", 404);
-  co_await images_.ensure(std::string(storage::kHelperImage));
+  co_await storage_.images().ensure(std::string(storage::kHelperImage));
+  json::object mount{{"Type", "volume"}, {"Source", names::volume(id)}, {"Target", "/vol"}};
+  if (inspectLabel(*inspect, names::kLayoutLabel) == "1")
+    mount = co_await storage_.fileBrowserFilesMount(id, "/vol");
   json::array cmd{"sh", "-c", script, "sh"};
   for (auto& a : args) cmd.emplace_back(a);
   json::object host{{"NetworkMode", "none"},
                     {"ReadonlyRootfs", true},
                     {"SecurityOpt", json::array{"no-new-privileges"}},
-                    {"Mounts", json::array{volumeMount(*inspect, id)}}};
+                    {"Mounts", json::array{std::move(mount)}}};
   json::object body{{"Image", storage::kHelperImage},
                     {"Cmd", std::move(cmd)},
                     {"Tty", true},

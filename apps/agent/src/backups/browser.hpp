@@ -6,7 +6,7 @@
 
 #include "docker/docker.hpp"
 #include "files/paths.hpp"
-#include "storage/helper.hpp"
+#include "storage/storage.hpp"
 
 #include <memory>
 #include <string>
@@ -21,8 +21,8 @@ struct FileContent {
 
 class FileBrowser {
  public:
-  FileBrowser(std::shared_ptr<docker::Docker> docker, storage::Images& images)
-      : docker_(std::move(docker)), images_(images) {}
+  FileBrowser(std::shared_ptr<docker::Docker> docker, storage::Storage& storage)
+      : docker_(std::move(docker)), storage_(storage) {}
 
   awaitable<std::vector<files::DirEntry>> list(std::string id, std::string rel);
   awaitable<void> remove(std::string id, std::string rel);
@@ -40,7 +40,7 @@ class FileBrowser {
   awaitable<std::string> runScript(std::string id, std::string script, std::vector<std::string> args);
 
   std::shared_ptr<docker::Docker> docker_;
-  storage::Images& images_;
+  storage::Storage& storage_;
 };
 
 // "/data" + "/" + rel, after checking that root is absolute.

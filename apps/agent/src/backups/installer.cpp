@@ -22,42 +22,13 @@ constexpr std::string_view kUndoLabel = "quorvelin.undo";
 constexpr std::string_view kStageLabel = "quorvelin.stage";
 constexpr std::string_view kFilesDir = "/vol/.quorvelin-filebrowser/files";
 
-// Every entry of a directory, hidden ones included; an unmatched glob stays literal.
-constexpr std::string_view kClearFunction = R"sh(qv_clear() {
-  for qv_entry in "$1"/* "$1"/.[!.]* "$1"/..?*; do
-    if [ -e "$qv_entry" ] || [ -L "$qv_entry" ]; then rm -rf "$qv_entry"; fi
-  done
-}
-)sh";
-
 std::string clearTargetScript() {
-  return std::string(kClearFunction) + "mkdir -p \"$1\"\nqv_clear \"$1\"\n";
+  return storage::replaceFunctions() + "mkdir -p \"$1\"\nqv_clear \"$1\"\n";
 }
 
-// The journal is complete on disk before `pending` says the data may be half replaced.
-std::string journalAndReplaceScript() {
-  return std::string(kClearFunction) + R"sh(rm -rf /undo/original
-mkdir -p /undo/original
-cp -a /vol/. /undo/original/
-sync
-touch /undo/pending
-sync
-qv_clear /vol
-cp -a /candidate/. /vol/
-sync
-)sh";
-}
-
-std::string rollbackScript() {
-  return std::string(kClearFunction) + R"sh([ -d /undo/original ] || exit 1
-qv_clear /vol
-cp -a /undo/original/. /vol/
-sync
-rm -f /undo/pending
-sync
-)sh";
-}
-
+// Only a reconfiguration converts a legacy container's separate volumes; starting does not.
+constexpr std::string_view kLegacyRefusal =
+    "Reconfigure the project to convert its File Browser storage, then try again.";
 constexpr std::string_view kNeedsRollback = "[ ! -f /undo/committed ] && [ -f /undo/pending ]\n";
 constexpr std::string_view kNeedsResume = "[ ! -f /undo/committed ] && [ -f /undo/resume ]\n";
 constexpr std::string_view kRemoveStale = "for qv_path; do rm -f -- \"/vol/$qv_path\"; done\n";
@@ -99,8 +70,7 @@ awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source&
   plan.sizeGb = storageOf(plan.container, plan.options.storageGb);
   plan.limit = std::uint64_t(plan.sizeGb) * files::kGiB;
   if (plan.container) {
-    if (storage::Storage::isLegacyFileBrowser(*plan.container))
-      throw Error("Start the project once to convert its File Browser storage, then try again.", 409);
+    if (storage::Storage::isLegacyFileBrowser(*plan.container)) throw Error(std::string(kLegacyRefusal), 409);
     plan.fileBrowser = inspectLabel(*plan.container, names::kLayoutLabel) == "1";
     plan.running = boolAt(*plan.container, {"State", "Running"});
   }
@@ -236,7 +206,7 @@ awaitable<void> ArchiveInstaller::arrangeRestoredLayout(Plan& plan, VolumeHelper
 }
 
 awaitable<void> ArchiveInstaller::commit(Plan& plan, VolumeHelper& live) {
-  co_await live.run(journalAndReplaceScript());
+  co_await live.run(storage::journalAndReplaceScript());
   if (plan.running) {
     co_await lifecycle_.startProject(plan.id, false);
     co_await observation_.waitUntilReady(plan.id);
@@ -284,21 +254,44 @@ awaitable<void> ArchiveInstaller::rollBack(std::string id, VolumeHelper& helper)
     qv::log::line("files", "rolling back an interrupted archive installation of " + id);
     auto container = co_await inspectContainerOrNull(*docker_, names::container(id));
     if (container && boolAt(*container, {"State", "Running"})) co_await lifecycle_.stopProject(id);
-    co_await helper.run(rollbackScript());
+    co_await helper.run(storage::rollbackInstallScript());
   }
   int resume = co_await helper.exitCode(std::string(kNeedsResume));
   if (resume == 0) co_await lifecycle_.startProject(id, false);
 }
 
-awaitable<void> ArchiveInstaller::exportVolume(std::string id, Sink& sink) {
-  checkProjectId(id);
+// A legacy File Browser container keeps /srv, /database and /config in separate volumes: its
+// export is a virtual root that arranges them as the layout, so a backup holds all three and
+// restores into the layout.
+awaitable<HelperOptions> ArchiveInstaller::exportSource(std::string id) {
+  auto container = co_await inspectContainerOrNull(*docker_, names::container(id));
+  if (container && storage::Storage::isLegacyFileBrowser(*container)) {
+    HelperOptions options{std::nullopt, {}};
+    const std::string layout = "/vol/" + std::string(storage::kLayoutDir) + "/";
+    for (auto [source, sub] : {std::pair<const char*, const char*>{"/srv", "files"},
+                               {"/database", "database"},
+                               {"/config", "config"}}) {
+      std::optional<std::string> volume = storage::Storage::mountedVolume(*container, source);
+      if (!volume) throw Error("File Browser's original state volume is unavailable.", 500);
+      options.extra.push_back(HelperMount{*volume, layout + sub, true});
+    }
+    co_return options;
+  }
   auto volume = co_await inspectVolumeOrNull(*docker_, names::volume(id));
   if (!volume) throw Error("project volume not found", 404);
   HelperOptions options{names::volume(id), {}};
+  co_return options;
+}
+
+awaitable<void> ArchiveInstaller::exportVolume(std::string id, Sink& sink) {
+  checkProjectId(id);
+  HelperOptions options = co_await exportSource(id);
+  const bool virtualRoot = !options.volume;
   VolumeHelper helper = co_await VolumeHelper::start(docker_, storage_.images(), std::move(options));
   std::exception_ptr failure;
   std::unique_ptr<docker::ReadStream> stream;
   try {
+    if (virtualRoot) co_await helper.run("touch /vol/.quorvelin-filebrowser/layout-v1\n");
     stream = co_await docker_->getArchive(helper.id(), "/vol");
     for (;;) {
       std::optional<std::string> piece = co_await stream->read();

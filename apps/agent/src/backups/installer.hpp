@@ -73,6 +73,7 @@ class ArchiveInstaller : public storage::ArchiveRecovery {
   awaitable<void> finishUndo(std::string id, bool committed);
   awaitable<void> removeUndoVolume(std::string id);
   awaitable<void> rollBack(std::string id, storage::VolumeHelper& helper);
+  awaitable<storage::HelperOptions> exportSource(std::string id);
 
   Lifecycle& lifecycle_;
   Observation& observation_;

@@ -71,6 +71,8 @@ class Docker {
   virtual ~Docker() = default;
 
   virtual awaitable<json::object> info() = 0;
+  // The minor number of the engine API version in use (1.<minor>), agreed on first use.
+  virtual awaitable<int> apiMinor() = 0;
 
   // Pulls `image` (a reference with or without tag) and follows the progress stream to its end;
   // an error entry in the stream is thrown as EngineError 500 with its message.

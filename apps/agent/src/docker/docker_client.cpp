@@ -12,9 +12,6 @@ namespace detail {
 
 namespace {
 
-// The API version this client is written against; the engine may ask for another range.
-constexpr int kPreferredMinor = 41;
-
 int minorOf(const json::object& version, std::string_view key) {
   const auto* v = version.if_contains(key);
   if (!v || !v->is_string()) return -1;
@@ -66,6 +63,16 @@ awaitable<Reply> readVersion(std::string socketPath, http::StreamRequest request
 
 }  // namespace
 
+int agreedMinor(const json::object& version) {
+  const int highest = minorOf(version, "ApiVersion");
+  const int lowest = minorOf(version, "MinAPIVersion");
+  int minor = highest >= 0 ? highest : kFallbackMinor;
+  // Below the floor the engine lacks what the create bodies use; it then refuses the version
+  // itself, in its own words, instead of misreading a body.
+  minor = std::max(minor, kOldestMinor);
+  return std::max(minor, lowest);
+}
+
 std::string labelFilters(const std::vector<std::string>& labels) {
   json::array list;
   for (const auto& label : labels) list.emplace_back(label);
@@ -89,25 +96,24 @@ json::object replyObject(const std::string& body) {
 }
 
 awaitable<std::string> Engine::versioned(std::string path) {
+  const int minor = co_await apiMinor();
+  co_return "/v1." + std::to_string(minor) + path;
+}
+
+awaitable<int> Engine::apiMinor() {
   {
     std::lock_guard lock(versionMutex_);
-    if (!version_.empty()) co_return version_ + path;
+    if (minor_ > 0) co_return minor_;
   }
-  int minor = kPreferredMinor;
+  int minor = kFallbackMinor;
   http::StreamRequest request{.target = "/version", .host = "docker"};
   auto exchange = readVersion(socketPath_, std::move(request), streamOptions());
   const Reply reply = co_await withTimeout(std::move(exchange), limits_.inspect,
                                            "The container engine did not answer in time.");
-  if (reply.status < 300) {
-    const auto version = replyObject(reply.body);
-    const int highest = minorOf(version, "ApiVersion");
-    const int lowest = minorOf(version, "MinAPIVersion");
-    if (highest >= 0 && highest < minor) minor = highest;
-    if (lowest > minor) minor = lowest;
-  }
+  if (reply.status < 300) minor = agreedMinor(replyObject(reply.body));
   std::lock_guard lock(versionMutex_);
-  version_ = "/v1." + std::to_string(minor);
-  co_return version_ + path;
+  minor_ = minor;
+  co_return minor;
 }
 
 awaitable<json::object> Engine::info() {

@@ -57,11 +57,18 @@ std::string labelFilters(const std::vector<std::string>& labels);
 json::value parseReply(const std::string& body);
 json::object replyObject(const std::string& body);
 
+// The API version is the engine's own newest (its `/version` ApiVersion), never below what the
+// engine accepts nor below kOldestMinor; kFallbackMinor when the engine does not say.
+inline constexpr int kOldestMinor = 25;
+inline constexpr int kFallbackMinor = 41;
+int agreedMinor(const json::object& version);
+
 class Engine final : public Docker {
  public:
   Engine(std::string socketPath, CallLimits limits) : socketPath_(std::move(socketPath)), limits_(limits) {}
 
   awaitable<json::object> info() override;
+  awaitable<int> apiMinor() override;
   awaitable<void> pull(std::string image) override;
   awaitable<json::object> inspectImage(std::string image) override;
 
@@ -127,7 +134,7 @@ class Engine final : public Docker {
   std::string socketPath_;
   CallLimits limits_;
   std::mutex versionMutex_;
-  std::string version_;
+  int minor_ = 0;
 };
 
 }  // namespace qv::agent::docker::detail

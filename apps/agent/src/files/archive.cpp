@@ -168,7 +168,7 @@ awaitable<std::optional<std::string>> CheckedTarSource::next() {
 
 awaitable<std::optional<std::string>> CheckedTarSource::pull() {
   while (!done_) {
-    // Not a conditional expression: GCC 12 frees a co_await result inside one too early.
+    // Not a conditional expression (coroutine rule 3, qv/deadline.hpp).
     std::optional<std::string> piece;
     if (source_)
       piece = co_await source_->next();

@@ -1,8 +1,7 @@
 #include "presets/mc_ping.hpp"
 
+#include "qv/deadline.hpp"
 #include "qv/error.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <optional>
 
@@ -12,7 +11,6 @@ namespace {
 
 namespace json = boost::json;
 using boost::asio::ip::tcp;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr int kMaxVarIntBytes = 5;
 // Status documents carry a base64 favicon at most; anything far larger is not a Minecraft server.
@@ -105,7 +103,7 @@ struct Attempt {
 // Never throws: the race with the timer below waits for the first success, so a failure must
 // come back as a value to end the race at once.
 awaitable<Attempt> attempt(std::string host, std::uint16_t port) {
-  // No co_await inside a braced initialiser: GCC 12 destroys such temporaries twice.
+  // No co_await inside a braced initialiser (coroutine rule 3, qv/deadline.hpp).
   Attempt out;
   try {
     out.result = co_await exchange(host, port);
@@ -172,9 +170,9 @@ PingResult parseStatus(std::string_view text) {
 }
 
 awaitable<PingResult> mcPing(std::string host, std::uint16_t port, std::chrono::milliseconds timeout) {
-  auto outcome = co_await (attempt(host, port) || sleepFor(timeout));
-  if (outcome.index() == 1) fail("ping timed out");
-  auto& done = std::get<0>(outcome);
+  auto outcome = co_await withinLimit(attempt(host, port), timeout);
+  if (!outcome) fail("ping timed out");
+  auto& done = *outcome;
   if (!done.result) fail(done.error);
   co_return std::move(*done.result);
 }

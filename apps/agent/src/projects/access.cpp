@@ -26,13 +26,16 @@ awaitable<void> Access::enableSsh(std::string id, std::string publicKey, int pub
   if (publicPort < 1 || publicPort > 65535)
     throw Error("invalid body: port must be an integer from 1 to 65535");
   co_await ensureBridgeNetwork(*docker_, names::network(id));
-  // Pulled before the old sidecar goes, so a failed pull leaves SSH as it was.
+  // Pulled and the mount worked out before the old sidecar goes, so a failure leaves SSH as it was.
   co_await docker_->pull(sshImage_);
-  co_await removeContainerIfExists(*docker_, names::sshSidecar(id));
   json::object project = co_await docker_->inspectContainer(names::container(id));
   checkOwnership(project, id);
-  bool layout = inspectLabel(project, names::kLayoutLabel) == "1";
-  json::object body = buildSshSidecarBody(id, sshImage_, publicKey, publicPort, bindIp_, layout);
+  std::optional<json::object> filesMount;
+  if (inspectLabel(project, names::kLayoutLabel) == "1")
+    filesMount = co_await storage_.fileBrowserFilesMount(id, "/data");
+  co_await removeContainerIfExists(*docker_, names::sshSidecar(id));
+  json::object body =
+      buildSshSidecarBody(id, sshImage_, publicKey, publicPort, bindIp_, std::move(filesMount));
   std::string sidecar = co_await docker_->createContainer(names::sshSidecar(id), std::move(body));
   std::exception_ptr failure;
   try {

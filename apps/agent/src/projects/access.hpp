@@ -3,6 +3,7 @@
 #pragma once
 
 #include "docker/docker.hpp"
+#include "storage/storage.hpp"
 
 #include <memory>
 #include <string>
@@ -11,8 +12,12 @@ namespace qv::agent {
 
 class Access {
  public:
-  Access(std::shared_ptr<docker::Docker> docker, std::string sshImage, std::string publicBindIp)
-      : docker_(std::move(docker)), sshImage_(std::move(sshImage)), bindIp_(std::move(publicBindIp)) {}
+  Access(std::shared_ptr<docker::Docker> docker, storage::Storage& storage, std::string sshImage,
+         std::string publicBindIp)
+      : docker_(std::move(docker)),
+        storage_(storage),
+        sshImage_(std::move(sshImage)),
+        bindIp_(std::move(publicBindIp)) {}
 
   awaitable<void> enableSsh(std::string id, std::string publicKey, int publicPort);
   awaitable<void> disableSsh(std::string id);
@@ -23,6 +28,7 @@ class Access {
 
  private:
   std::shared_ptr<docker::Docker> docker_;
+  storage::Storage& storage_;
   std::string sshImage_;
   std::string bindIp_;
 };

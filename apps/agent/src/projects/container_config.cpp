@@ -1,7 +1,6 @@
 #include "projects/container_config.hpp"
 
 #include "model/names.hpp"
-#include "storage/layout.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -91,17 +90,11 @@ void setEntrypointAndCmd(const ProjectSpec& spec, const ImageInfo& image, json::
   body["Cmd"] = arrayOf(cmd);
 }
 
-json::array mounts(const ProjectSpec& spec) {
-  if (usesFileBrowserLayout(spec)) return storage::fileBrowserMounts(spec.id);
-  return json::array{
-      json::object{{"Type", "volume"}, {"Source", names::volume(spec.id)}, {"Target", spec.volumePath}}};
-}
-
 json::object logConfig() {
   return {{"Type", "json-file"}, {"Config", {{"max-size", "10m"}, {"max-file", "3"}}}};
 }
 
-json::object hostConfig(const ProjectSpec& spec, const CreateOptions& options) {
+json::object hostConfig(const ProjectSpec& spec, const CreateOptions& options, json::array mounts) {
   std::int64_t memory = std::int64_t(spec.memLimitMb) * kMiB;
   json::object host{{"Memory", memory},
                     {"MemorySwap", memory},
@@ -111,7 +104,7 @@ json::object hostConfig(const ProjectSpec& spec, const CreateOptions& options) {
                     {"LogConfig", logConfig()},
                     {"NetworkMode", names::network(spec.id)},
                     {"RestartPolicy", {{"Name", "unless-stopped"}}},
-                    {"Mounts", mounts(spec)}};
+                    {"Mounts", std::move(mounts)}};
   if (options.production) host["StorageOpt"] = {{"size", "2G"}};
   json::object bindings;
   for (const auto& binding : portBindings(spec)) {
@@ -139,6 +132,11 @@ ImageInfo ImageInfo::fromInspect(const json::object& inspect) {
   const json::value* cmd = config->if_contains("Cmd");
   if (cmd && !cmd->is_null()) info.cmd = stringsOf(cmd);
   return info;
+}
+
+json::array volumeMounts(const ProjectSpec& spec) {
+  return json::array{
+      json::object{{"Type", "volume"}, {"Source", names::volume(spec.id)}, {"Target", spec.volumePath}}};
 }
 
 bool usesFileBrowserLayout(const ProjectSpec& spec) {
@@ -169,7 +167,8 @@ json::object projectLabels(const ProjectSpec& spec) {
   return labels;
 }
 
-json::object buildCreateBody(const ProjectSpec& spec, const ImageInfo& image, const CreateOptions& options) {
+json::object buildCreateBody(const ProjectSpec& spec, const ImageInfo& image, const CreateOptions& options,
+                             json::array mounts) {
   json::object body{{"Image", image.id}, {"Env", environment(spec)}, {"Labels", projectLabels(spec)}};
   setEntrypointAndCmd(spec, image, body);
   json::object exposed;
@@ -181,14 +180,16 @@ json::object buildCreateBody(const ProjectSpec& spec, const ImageInfo& image, co
                            {"Timeout", std::int64_t(2'000'000'000)},
                            {"Retries", 2}};
   }
-  body["HostConfig"] = hostConfig(spec, options);
+  body["HostConfig"] = hostConfig(spec, options, std::move(mounts));
   return body;
 }
 
 json::object buildSshSidecarBody(std::string_view id, std::string_view image, std::string_view publicKey,
-                                 int publicPort, std::string_view bindIp, bool fileBrowserLayout) {
-  json::object mount{{"Type", "volume"}, {"Source", names::volume(id)}, {"Target", "/data"}};
-  if (fileBrowserLayout) mount["VolumeOptions"] = storage::subpathOptions("files");
+                                 int publicPort, std::string_view bindIp,
+                                 std::optional<json::object> filesMount) {
+  json::object mount =
+      filesMount ? std::move(*filesMount)
+                 : json::object{{"Type", "volume"}, {"Source", names::volume(id)}, {"Target", "/data"}};
   json::array env{"PUBLIC_KEY=" + std::string(publicKey),
                   "USER_NAME=quorv",
                   "PASSWORD_ACCESS=false",

@@ -43,14 +43,16 @@ std::vector<PortBinding> portBindings(const ProjectSpec& spec);
 extern const std::string_view kSecretsWrapperScript;
 
 boost::json::object projectLabels(const ProjectSpec& spec);
+// The whole project volume at `volumePath`; the file-browser layout's mounts come from storage.
+boost::json::array volumeMounts(const ProjectSpec& spec);
 boost::json::object buildCreateBody(const ProjectSpec& spec, const ImageInfo& image,
-                                    const CreateOptions& options);
+                                    const CreateOptions& options, boost::json::array mounts);
 
-// The sidecar mounts the whole project volume, or its files subdirectory in the
-// file-browser layout.
+// The sidecar mounts the whole project volume at /data, or `filesMount` (the file-browser
+// layout's files, targeted at /data).
 boost::json::object buildSshSidecarBody(std::string_view id, std::string_view image,
                                         std::string_view publicKey, int publicPort, std::string_view bindIp,
-                                        bool fileBrowserLayout);
+                                        std::optional<boost::json::object> filesMount);
 
 // `nc -z` against the project container from its own network.
 boost::json::object buildProbeBody(std::string_view id, int port, std::string_view network);

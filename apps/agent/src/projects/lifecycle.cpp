@@ -52,9 +52,13 @@ awaitable<std::string> Lifecycle::createProject(ProjectSpec spec, std::optional<
   // Created from the image identifier, so a tag that moves later does not change the container.
   ImageInfo image = ImageInfo::fromInspect(co_await docker_->inspectImage(pinnedImage.value_or(spec.image)));
   if (image.id.empty()) image.id = pinnedImage.value_or(spec.image);
-  if (usesFileBrowserLayout(spec)) co_await storage_.prepareFileBrowser(spec.id);
+  json::array mounts = volumeMounts(spec);
+  if (usesFileBrowserLayout(spec)) {
+    co_await storage_.prepareFileBrowser(spec.id);
+    mounts = co_await storage_.fileBrowserMounts(spec.id);
+  }
   secrets_.save(spec.id, spec.secrets);
-  json::object body = buildCreateBody(spec, image, options_);
+  json::object body = buildCreateBody(spec, image, options_, std::move(mounts));
   std::string containerId = co_await docker_->createContainer(name, std::move(body));
   if (!spec.startStopped) co_await docker_->start(containerId);
   co_await networks_.attach(spec.id);
@@ -74,6 +78,7 @@ awaitable<void> Lifecycle::startContainer(std::string id, json::object inspect, 
   const std::string name = names::container(id);
   if (!boolAt(inspect, {"State", "Running"})) {
     if (recover) co_await storage_.recoverVolume(id);
+    co_await storage_.checkBoundLayout(inspect);
     co_await docker_->start(name);
   }
   if (inspectLabel(inspect, names::kSecretsLabel) == "true")

@@ -61,7 +61,7 @@ awaitable<void> EdgeNetworks::teardown(std::string id) {
   std::string failure;
   try {
     if (!edge_.empty()) co_await disconnectIfConnected(*docker_, network, edge_);
-    // GCC 12 miscompiles co_await inside an if condition: the result goes through a local.
+    // Through a local (coroutine rule 3, qv/deadline.hpp).
     bool removed = co_await tryRemoveNetwork(*docker_, network, false);
     if (!removed) {
       // A stale endpoint keeps the network alive after its containers are gone.

@@ -29,7 +29,7 @@ struct Projects {
                   CreateOptions{config.publicBindIp, config.production}),
         observation(docker, storage),
         reconfiguration(docker, storage, secrets, lifecycle, observation, rollback),
-        access(docker, config.sshImage, config.publicBindIp),
+        access(docker, storage, config.sshImage, config.publicBindIp),
         reconciler(docker, storage, secrets, rollback) {}
   Projects(const Projects&) = delete;
   Projects& operator=(const Projects&) = delete;

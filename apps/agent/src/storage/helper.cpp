@@ -29,7 +29,7 @@ awaitable<bool> Images::present(std::string image) {
 }
 
 awaitable<void> Images::ensure(std::string image) {
-  // Results of co_await go through locals: GCC 12 miscompiles co_await inside an if condition.
+  // Through a local (coroutine rule 3, qv/deadline.hpp).
   bool found = co_await present(image);
   if (found) co_return;
   auto guard = co_await pulling_.lock();

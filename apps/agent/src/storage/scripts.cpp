@@ -7,14 +7,40 @@ namespace qv::agent::storage {
 namespace {
 
 // Globs for every entry of a directory, hidden ones included, without "." and ".."; an
-// unmatched glob stays literal and fails the existence test.
-constexpr std::string_view kClear = R"sh(qv_clear() {
+// unmatched glob stays literal and fails the existence test. The layout's directories are
+// kept when both trees have them, so mounts of them (the running application, its SSH
+// sidecar) go on seeing the new data instead of a deleted directory.
+constexpr std::string_view kReplace = R"sh(qv_clear() {
   for qv_entry in "$1"/* "$1"/.[!.]* "$1"/..?*; do
     if [ -e "$qv_entry" ] || [ -L "$qv_entry" ]; then rm -rf "$qv_entry"; fi
   done
 }
+qv_clear_keeping() {
+  qv_dir=$1
+  shift
+  for qv_entry in "$qv_dir"/* "$qv_dir"/.[!.]* "$qv_dir"/..?*; do
+    if [ ! -e "$qv_entry" ] && [ ! -L "$qv_entry" ]; then continue; fi
+    qv_keep=
+    for qv_name; do
+      if [ "$qv_entry" = "$qv_dir/$qv_name" ]; then qv_keep=1; fi
+    done
+    if [ -z "$qv_keep" ]; then rm -rf "$qv_entry"; fi
+  done
+}
+qv_layout_ready() {
+  if [ ! -d "$1/.quorvelin-filebrowser" ] || [ -L "$1/.quorvelin-filebrowser" ]; then return 1; fi
+  for qv_sub in files database config; do
+    if [ ! -d "$1/.quorvelin-filebrowser/$qv_sub" ] || [ -L "$1/.quorvelin-filebrowser/$qv_sub" ]; then return 1; fi
+  done
+}
 qv_replace() {
-  qv_clear "$2"
+  if qv_layout_ready "$1" && qv_layout_ready "$2"; then
+    qv_clear_keeping "$2" .quorvelin-filebrowser
+    qv_clear_keeping "$2/.quorvelin-filebrowser" files database config
+    for qv_sub in files database config; do qv_clear "$2/.quorvelin-filebrowser/$qv_sub"; done
+  else
+    qv_clear "$2"
+  fi
   cp -a "$1/." "$2/"
   sync
 }
@@ -106,23 +132,16 @@ std::string snapshotScript() {
   return "mkdir /snapshot/data; cp -a /vol/. /snapshot/data/; sync; touch /snapshot/complete; sync\n";
 }
 
+std::string replaceFunctions() {
+  return std::string(kReplace);
+}
+
 std::string restoreSnapshotScript(bool subpaths) {
-  std::string script(kClear);
-  script += "if [ -f /snapshot/complete ]; then\n";
-  if (!subpaths) {
-    script += "  [ -d /snapshot/data ] || exit 1\n  qv_replace /snapshot/data /vol\n";
-  } else {
-    // Every source and target is checked before anything is cleared.
-    script += R"sh(  for qv_sub in files database config; do
-    [ -d "/snapshot/data/.quorvelin-filebrowser/$qv_sub" ] || exit 1
-    [ -d "/vol/.quorvelin-filebrowser/$qv_sub" ] || exit 1
-  done
-  for qv_sub in files database config; do
-    qv_replace "/snapshot/data/.quorvelin-filebrowser/$qv_sub" "/vol/.quorvelin-filebrowser/$qv_sub"
-  done
-)sh";
-  }
-  return script + "fi\n";
+  std::string script(kReplace);
+  script += "if [ -f /snapshot/complete ]; then\n  [ -d /snapshot/data ] || exit 1\n";
+  // Both layouts are checked before anything is cleared: a half layout is no restore target.
+  if (subpaths) script += "  qv_layout_ready /snapshot/data || exit 1\n  qv_layout_ready /vol || exit 1\n";
+  return script + "  qv_replace /snapshot/data /vol\nfi\n";
 }
 
 std::string hasLayoutScript() {
@@ -192,6 +211,26 @@ if [ -f "$qv_t/phase" ]; then
   rm -rf "$qv_t"
   sync
 fi
+)sh";
+}
+
+// The journal is complete on disk before `pending` says the data may be half replaced.
+std::string journalAndReplaceScript() {
+  return std::string(kReplace) + R"sh(rm -rf /undo/original
+mkdir -p /undo/original
+cp -a /vol/. /undo/original/
+sync
+touch /undo/pending
+sync
+qv_replace /candidate /vol
+)sh";
+}
+
+std::string rollbackInstallScript() {
+  return std::string(kReplace) + R"sh([ -d /undo/original ] || exit 1
+qv_replace /undo/original /vol
+rm -f /undo/pending
+sync
 )sh";
 }
 

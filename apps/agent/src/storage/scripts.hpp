@@ -22,6 +22,12 @@ std::string quotaSetupScript();
 // Removes the project's tree, and its number when the identifier owns it.
 std::string quotaReleaseScript();
 
+// Shell functions for scripts that replace data: `qv_clear DIR` empties a directory;
+// `qv_replace FROM TO` makes TO a copy of FROM, keeping the file-browser layout's directories
+// (and so their inodes) when both trees have them; `qv_layout_ready DIR` fails unless DIR holds
+// the layout's three directories, none of them a link.
+std::string replaceFunctions();
+
 // Volume helper scripts (project volume at /vol).
 std::string snapshotScript();                      // into /snapshot
 std::string restoreSnapshotScript(bool subpaths);  // from /snapshot, only when complete
@@ -32,5 +38,10 @@ std::string layoutAbsentScript();                  // exit 0 when .quorvelin-fil
 std::string convertLegacyScript();                 // arrange and copy /legacy/{database,config}
 std::string undoLayoutScript();
 std::string recoverTransactionScript();
+
+// The archive installation's journal (undo volume at /undo, the checked new data read-only at
+// /candidate): journal the data, mark it pending, replace it; and put the journaled data back.
+std::string journalAndReplaceScript();
+std::string rollbackInstallScript();
 
 }  // namespace qv::agent::storage

@@ -57,6 +57,16 @@ class Storage {
                                      std::optional<boost::json::object> previous = std::nullopt,
                                      MigrationListener* onMigration = nullptr);
   awaitable<void> undoFileBrowserMigration(std::string id);
+  // The layout's mounts for the project container (files at /srv, database at /database,
+  // config at /config), or its files alone at `target` (SSH sidecar, file operations). Engines
+  // older than API 1.45 ignore a volume subpath, so there the subdirectories of the volume's
+  // host directory are bound instead, once the layout holds no link that the engine would
+  // follow out of the volume; a volume without such a directory is refused.
+  awaitable<boost::json::array> fileBrowserMounts(std::string id);
+  awaitable<boost::json::object> fileBrowserFilesMount(std::string id, std::string target);
+  // A container whose layout directories are bound: checked again before the engine starts it,
+  // since every start resolves the bound paths anew.
+  awaitable<void> checkBoundLayout(boost::json::object inspect);
 
   awaitable<void> recoverVolume(std::string id);
   awaitable<void> recoverVolumeOperations();
@@ -82,6 +92,8 @@ class Storage {
   awaitable<void> probeVolume(std::string image, std::string volume);
   awaitable<void> convertLegacy(std::string id, boost::json::object previous, MigrationListener* onMigration);
   awaitable<bool> volumeExists(std::string name);
+  awaitable<LayoutSource> layoutSource(std::string id);
+  awaitable<void> requirePlainLayout(std::string id);
 
   bool production_;
   std::filesystem::path root_;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -51,8 +50,8 @@ struct OffloadSignature<void> {
 }  // namespace detail
 
 // Runs f on the blocking pool and resumes the caller on its own executor with f's result
-// (or its exception). Not a coroutine itself: GCC 12 destroys a closure passed by value to a
-// coroutine twice, so f travels inside a plain completion chain instead.
+// (or its exception). Not a coroutine itself: f travels inside a plain completion chain
+// (coroutine rule 2, qv/deadline.hpp).
 template <class F>
 auto offload(F f) -> awaitable<decltype(f())> {
   using R = decltype(f());

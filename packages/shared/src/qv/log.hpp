@@ -1,4 +1,5 @@
-// One line per event on standard error: time, module, message. Never pass secrets here.
+// One line per event: time, module, message; text on standard error, or JSON lines on standard
+// output once the program chose that format (log_output.hpp). Never pass secrets here.
 #pragma once
 
 #include <string_view>

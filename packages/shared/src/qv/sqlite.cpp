@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <list>
+#include <mutex>
 #include <utility>
 
 namespace qv::db {
@@ -21,6 +23,35 @@ static_assert(kOpenFlags ==
 
 [[noreturn]] void failWith(sqlite3* db) {
   throw Error(db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// The default file system layer resolves every component of the path with lstat at each open.
+// Our paths are absolute, and a database file that is itself a link is refused by the layer's
+// own O_NOFOLLOW, so an absolute name is taken as it is; relative ones go the usual way.
+sqlite3_vfs* baseVfs = nullptr;
+sqlite3_vfs directVfs;
+
+int fullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  if (name[0] != '/') return baseVfs->xFullPathname(vfs, name, size, out);
+  const std::size_t length = std::strlen(name);
+  if (length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
+}
+
+// Once, before the library initialises: memory statistics take a process-wide mutex on every
+// allocation, which the database threads would otherwise contend for; nothing reads them.
+const char* configureOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    baseVfs = sqlite3_vfs_find(nullptr);
+    directVfs = *baseVfs;
+    directVfs.zName = "qv-direct";
+    directVfs.xFullPathname = fullPathname;
+    sqlite3_vfs_register(&directVfs, 0);
+  });
+  return directVfs.zName;
 }
 
 }  // namespace
@@ -144,7 +175,8 @@ Connection::~Connection() {
 
 Connection Connection::open(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, nullptr);
+  const char* vfs = configureOnce();
+  int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, vfs);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // The same switch as PRAGMA foreign_keys=ON, without compiling a statement at every open.
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
