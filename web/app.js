@@ -568,9 +568,14 @@ function machineForm(m, c, runtime, first) {
     { value: 'server', label: 'When the machine starts' },
   ], c && c.mode ? c.mode : m.headless ? 'server' : 'desktop');
   const locked = Boolean(c);
+  // On Linux the location is the install script's base directory: empty for /var/lib, or a
+  // root-owned disk mounted directly beneath /mnt.
+  const linux = edition(m) === 'linux';
   const storage = field('Storage location', {
-    value: c && known(c.location) ? c.location : m.storageBase || '', readOnly: locked, required: true,
-    note: 'Quorvelin creates a private runtime folder here.',
+    value: c && known(c.location) ? c.location : linux ? '' : m.storageBase || '', readOnly: locked,
+    required: !linux, placeholder: linux ? '/var/lib' : undefined,
+    note: linux ? 'Leave empty for /var/lib, or name a root-owned disk mounted directly beneath /mnt.'
+      : 'Quorvelin creates a private runtime folder here.',
   });
   const memoryMax = known(m.memory) ? Math.min(65536, m.memory) : 65536;
   const memory = field('Project memory budget (MiB)', {

@@ -4,6 +4,8 @@
 
 #include "auth/auth.hpp"
 #include "qv/http_client.hpp"
+#include "runtime/engine_client.hpp"
+#include "runtime/provisioning.hpp"
 #include "store/database.hpp"
 
 #include <boost/json.hpp>
@@ -25,6 +27,8 @@ struct App {
   std::string edgeKey;
   boost::json::object machine;
   auth::State auth;
+  std::shared_ptr<const runtime::EngineClient> engine;
+  std::shared_ptr<runtime::Provisioning> provisioning;
 };
 
 }  // namespace qv

@@ -8,6 +8,9 @@
 #include "runtime/machine.hpp"
 #include "store/data_dir.hpp"
 #include "store/database.hpp"
+#include "store/runtime_settings.hpp"
+
+#include <unistd.h>
 
 namespace qv {
 
@@ -26,14 +29,40 @@ asio::ip::tcp::acceptor bindDashboard(std::uint16_t port) {
 }
 
 // A ready runtime is resumed by the start-up task; until then it shows as starting.
-void markRuntimeResuming(const std::filesystem::path& dataDir) {
+bool markRuntimeResuming(const std::filesystem::path& dataDir) {
   auto c = store::openDatabase(dataDir);
-  db::Transaction tx(c);
-  if (store::getSetting(c, "runtime") != "ready") return;
-  store::setSetting(c, "runtime", "installing");
-  store::setSetting(c, "step", "Starting the workload engine");
-  tx.commit();
+  return store::runtime_settings::markReadyAsResuming(c, runtime::kStepStarting);
 }
+
+std::shared_ptr<runtime::Provisioning> makeProvisioning(const App& app) {
+  runtime::ProvisioningOptions options;
+  options.dataDir = app.dataDir;
+  options.db = app.db;
+  options.engine = app.engine;
+  options.credential = app.agentKey;
+  options.edition = runtime::Edition::Linux;
+  options.payload = embeddedPayload();
+  options.launcher = platform::currentExecutable();  // the installed launcher when deployed
+  options.root = ::geteuid() == 0;
+  options.registerStartup = [dir = app.dataDir](const std::string& mode) { registerStartup(dir, mode); };
+  return std::make_shared<runtime::Provisioning>(std::move(options));
+}
+
+// Once per start, in order: the runtime's resume (later: projects, bridges, publications).
+awaitable<void> startupTask(std::shared_ptr<runtime::Provisioning> provisioning, bool wasReady) {
+  co_await provisioning->resume(wasReady);
+}
+
+struct LogStartupEscape {
+  void operator()(std::exception_ptr failure) const {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::line("main", std::string("start-up task failed: ") + e.what());
+    }
+  }
+};
 
 }  // namespace
 
@@ -64,11 +93,14 @@ awaitable<int> runController(const cli::Options& options) {
   app.edgeKey = store::loadOrCreateKey(dir, "edge.key");
   app.machine = runtime::gatherMachineFacts(dir);
   app.auth.dummyHash.start();
+  app.engine = std::make_shared<runtime::EngineClient>(app.client, app.agentKey);
+  app.provisioning = makeProvisioning(app);
 
-  markRuntimeResuming(dir);
+  const bool wasReady = markRuntimeResuming(dir);
 
   log::line("main", "dashboard listening on 127.0.0.1:" + std::to_string(options.port));
   http::Server server = makeDashboardServer(app);
+  asio::co_spawn(Runtime::current().io(), startupTask(app.provisioning, wasReady), LogStartupEscape{});
   // SIGTERM and SIGINT end in-flight requests first, so no transaction is cut short.
   co_return co_await http::serveUntilSignalled(server, std::move(acceptor));
 }

@@ -6,6 +6,7 @@
 #include "main/gate.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
+#include "runtime/provisioning.hpp"
 
 namespace qv {
 
@@ -88,6 +89,7 @@ http::Server makeDashboardServer(App& app) {
   });
 
   auth::addRoutes(router, {*app.db, app.auth, app.machine});
+  runtime::addInstallRoute(router, {*app.db, app.provisioning, app.machine});
 
   http::ServerOptions options;
   options.bodyLimit = 1024 * 1024;

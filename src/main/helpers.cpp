@@ -2,6 +2,7 @@
 #include "network/firewall.hpp"
 #include "qv/error.hpp"
 #include "qv/process.hpp"
+#include "runtime/host_install.hpp"
 
 #include <unistd.h>
 #include <fstream>
@@ -18,13 +19,6 @@ namespace {
 
 constexpr const char* kUnitFile = "/etc/systemd/system/quorvelin-local.service";
 constexpr const char* kSystemctl = "/usr/bin/systemctl";
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 void systemctl(std::vector<std::string> args) {
   auto result = process::run({.program = kSystemctl, .args = std::move(args)});
@@ -84,10 +78,19 @@ void registerStartup() {
 
 }  // namespace
 
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
 int runHelper(cli::Helper helper) {
   switch (helper) {
-    case cli::Helper::PrepareRuntime:
-      throw Error("This helper requires Linux.");
+    case cli::Helper::PrepareRuntime: {
+      const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+      return runtime::prepareRuntime(input, embeddedPayload());
+    }
     case cli::Helper::ManageFirewall:
       return network::runFirewallHelper();
     case cli::Helper::RegisterStartup:

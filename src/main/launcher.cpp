@@ -5,6 +5,7 @@
 #include "qv/error.hpp"
 #include "qv/http_client.hpp"
 #include "qv/process.hpp"
+#include "qv/text.hpp"
 #include "runtime/machine.hpp"
 #include "store/data_dir.hpp"
 #include "store/database.hpp"
@@ -124,45 +125,8 @@ void launchBrowser(const cli::Options& options, const std::string& address) {
 
 }  // namespace
 
-std::string lossyUtf8(std::string_view bytes) {
-  // Each maximal invalid subpart becomes one U+FFFD.
-  const auto continues = [](unsigned char lead, std::size_t k, unsigned char b) {
-    if (k > 1) return b >= 0x80 && b <= 0xbf;
-    const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
-    return b >= low && b <= high;
-  };
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80                    ? 1
-                               : lead >= 0xc2 && lead <= 0xdf ? 2
-                               : lead >= 0xe0 && lead <= 0xef ? 3
-                               : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                              : 0;
-    std::size_t k = 1;
-    while (k < length && i + k < bytes.size() && continues(lead, k, static_cast<unsigned char>(bytes[i + k])))
-      ++k;
-    if (length != 0 && k == length)
-      out.append(bytes.substr(i, length));
-    else
-      out += "\xEF\xBF\xBD";
-    i += k;
-  }
-  return out;
-}
-
 std::string logTail(const fs::path& dataDir) {
-  std::ifstream in(dataDir / "controller.log", std::ios::binary);
-  if (!in) return "";
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return "";
-  in.seekg(std::max<std::streamoff>(0, size - 800));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return lossyUtf8(bytes);
+  return text::fileTail(dataDir / "controller.log", 800);
 }
 
 fs::path installedLauncher(const fs::path& dataDir) {

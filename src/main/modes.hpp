@@ -4,6 +4,7 @@
 
 #include "main/cli.hpp"
 #include "qv/async.hpp"
+#include "runtime/provisioning.hpp"
 
 #include <filesystem>
 #include <string>
@@ -20,11 +21,18 @@ int runHelper(cli::Helper helper);
 // installed there when absent; a different one there is refused.
 std::filesystem::path installedLauncher(const std::filesystem::path& dataDir);
 
+// The text without leading and trailing white space.
+std::string trimmed(std::string_view text);
+
+// Registers the controller's startup entry for the mode ("desktop" or "server"); nothing while
+// QUORVELIN_LOCAL_TRANSIENT is set. Blocking; throws Error.
+void registerStartup(const std::filesystem::path& dataDir, const std::string& mode);
+
+// The install script and agent build context this build carries (empty when it has none).
+runtime::InstallPayload embeddedPayload();
+
 // The last 800 bytes of controller.log as UTF-8 with invalid sequences replaced; "" when the
 // file cannot be read.
 std::string logTail(const std::filesystem::path& dataDir);
-
-// Replaces each invalid UTF-8 sequence with U+FFFD.
-std::string lossyUtf8(std::string_view bytes);
 
 }  // namespace qv

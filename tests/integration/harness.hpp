@@ -50,6 +50,8 @@ class Controller {
   const fs::path& dir() const { return data_; }
   std::uint16_t port() const { return port_; }
   int pid() const { return pid_; }
+  // Kills the controller and starts it again on the same data directory and port.
+  void restart();
 
   Reply get(const std::string& target, Headers headers = {}) const;
   Reply post(const std::string& target, std::string body, Headers headers = {}) const;
@@ -62,9 +64,12 @@ class Controller {
   std::string join(const std::string& inviteToken, const std::string& name, const std::string& password);
 
  private:
+  void start();
+
   TempDir root_;
   fs::path data_;
   std::uint16_t port_;
+  Headers env_;
   int pid_ = -1;
 };
 

@@ -52,10 +52,20 @@ Reply request(std::uint16_t port, boost::beast::http::verb method, const std::st
   return Reply{response->status, response->body, *response};
 }
 
-Controller::Controller(Headers env) : data_(root_.path() / "data"), port_(freePort()) {
+Controller::Controller(Headers env) : data_(root_.path() / "data"), port_(freePort()), env_(std::move(env)) {
+  start();
+}
+
+void Controller::restart() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  start();
+}
+
+void Controller::start() {
   process::Options options{.program = QV_BINARY,
                            .args = {"serve", "--data-dir", dir().string(), "--port", std::to_string(port_)},
-                           .env = std::move(env)};
+                           .env = env_};
   options.stdoutMode = process::Output::Discard;
   options.stderrMode = process::Output::AppendToFile;
   options.stderrFile = root_.path() / "controller.log";

@@ -44,7 +44,6 @@ TEST(CommandLineModes, MessagesAndExitCodes) {
       {{"--help"}, 0, "quorvelin [open|link|serve|recover] [--data-dir PATH] [--port PORT]\n", ""},
       {{"--version"}, 0, "Quorvelin Local 0.1.0\n", ""},
       {{"--manage-firewall"}, 1, "", "Error: Invalid firewall change request\n"},
-      {{"--prepare-runtime"}, 1, "", "Error: This helper requires Linux.\n"},
       {{"serve", "--manage-firewall"}, 1, "", "Error: Unknown argument. Run quorvelin --help.\n"},
       {{"--port", "70000"}, 1, "", "Error: number too large to fit in target type\n"},
       {{"--port", "0"}, 1, "", "Error: Use an absolute data directory and a valid port.\n"},
@@ -55,6 +54,23 @@ TEST(CommandLineModes, MessagesAndExitCodes) {
     EXPECT_EQ(run.out, c.out) << c.args[0];
     EXPECT_EQ(run.err, c.err) << c.args[0];
   }
+}
+
+TEST(CommandLineModes, PrepareRuntimeHelperServesRootOnly) {
+  if (::geteuid() != 0) {
+    EXPECT_EQ(runProgram({"--prepare-runtime"}, {}, "").err, "Error: This helper must run as root.\n");
+    return;
+  }
+  const ProgramRun bad = runProgram({"--prepare-runtime"}, {}, "20\nnot a version\n");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "Error: Invalid runtime parameters\n");
+  // As an ordinary account the helper refuses before reading anything.
+  const auto asNobody = process::run(
+      {.program = "setpriv",
+       .args = {"--reuid=65534", "--regid=65534", "--clear-groups", QV_BINARY, "--prepare-runtime"},
+       .stdinData = std::string("")});
+  EXPECT_EQ(asNobody.exitCode, 1);
+  EXPECT_EQ(asNobody.err, "Error: This helper must run as root.\n");
 }
 
 TEST(CommandLineModes, RelativeDataDirectoryFromTheEnvironmentStopsEveryRun) {
@@ -272,6 +288,10 @@ TEST(Launcher, KeepsProbingWhenItsControllerDiesEarly) {
   ::close(lock);
   EXPECT_EQ(link.code, 0) << link.err;
   EXPECT_TRUE(link.out.starts_with("http://127.0.0.1:" + std::to_string(port) + "/#setup=")) << link.out;
+  // The launcher may see the other controller before its own one has written its refusal.
+  for (int i = 0; i < 250 && readFile(data / "controller.log").find("already running") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(readFile(data / "controller.log").find("Quorvelin is already running"), std::string::npos);
 }
 

@@ -1,4 +1,5 @@
 #include "main/modes.hpp"
+#include "qv/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ TEST(LogTail, ReplacesInvalidUtf8LikeTheStandardDecoder) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xFF", "\xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(lossyUtf8(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(text::lossyUtf8(c.in), c.out);
 }
 
 TEST(LogTail, KeepsTheLast800Bytes) {

@@ -1,0 +1,54 @@
+// POST /api/install: parse, check, take the install lock, record, start the run, reply.
+#include "auth/auth.hpp"
+#include "qv/error.hpp"
+#include "runtime/provisioning.hpp"
+#include "store/database.hpp"
+#include "store/runtime_settings.hpp"
+
+namespace qv::runtime {
+
+namespace json = boost::json;
+
+namespace {
+
+std::optional<std::int64_t> machineMemory(const json::object& machine) {
+  const auto* memory = machine.if_contains("memory");
+  if (!memory) return std::nullopt;
+  if (memory->is_uint64()) return static_cast<std::int64_t>(memory->as_uint64());
+  if (memory->is_int64()) return memory->as_int64();
+  return std::nullopt;
+}
+
+// Owner check, then the form's checks against the stored configuration.
+RuntimeConfig checkedForm(db::Connection& c, const http::Context& ctx, const json::object& machine) {
+  auth::requireOwner(c, ctx);
+  const json::value body = ctx.body();
+  if (!body.is_object()) throw Error(std::string(kInvalidForm));
+  const auto stored = store::getSetting(c, "config");
+  std::optional<RuntimeConfig> storedConfig;
+  if (stored) storedConfig = parseConfig(*stored);
+  auto checked = checkInstallForm(body.get_object(), machineMemory(machine), storedConfig);
+  if (!checked) throw Error(checked.error());
+  return *checked;
+}
+
+awaitable<http::Response> install(const InstallServices& s, http::Context& ctx) {
+  const json::object& machine = s.machine;
+  RuntimeConfig config =
+      co_await s.db.run([&ctx, &machine](db::Connection& c) { return checkedForm(c, ctx, machine); });
+  auto lock = s.provisioning->installLock().tryLock();
+  if (!lock) throw Error(std::string(kAlreadyRunning));
+  const std::string text = toJson(config);
+  co_await s.db.run([&text](db::Connection& c) { store::runtime_settings::startInstallation(c, text); });
+  s.provisioning->start(std::move(config), std::move(*lock));
+  co_return http::jsonResponse(json::object{{"started", true}});
+}
+
+}  // namespace
+
+void addInstallRoute(http::Router& router, InstallServices services) {
+  router.add(http::Verb::post, "/api/install",
+             [services](http::Context& ctx) { return install(services, ctx); });
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,101 @@
+// Runtime provisioning: the install route's checks, the background run that installs, repairs
+// or upgrades the workload host and writes its outcome to the settings, the start-up resume,
+// and the keep-alive process of the Windows edition.
+#pragma once
+
+#include "qv/async.hpp"
+#include "qv/http_server.hpp"
+#include "qv/process.hpp"
+#include "runtime/config.hpp"
+#include "runtime/engine_client.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qv::store {
+class Database;
+}
+
+namespace qv::runtime {
+
+// Where the workload host lives: the machine itself, or a WSL2 distribution.
+enum class Edition { Linux, Windows };
+
+// What the program carries for the workload host: the install script, byte for byte, and the
+// agent's build context (a gzip tar).
+struct InstallPayload {
+  std::string script;
+  std::string context;
+};
+
+inline constexpr std::string_view kStepPreparingDistribution = "Preparing the Quorvelin WSL2 distribution";
+inline constexpr std::string_view kStepBuildingAgent =
+    "Preparing quota storage and building the project agent";
+inline constexpr std::string_view kStepStarting = "Starting the workload engine";
+inline constexpr std::string_view kStepReady = "Workload engine ready";
+inline constexpr std::string_view kNotReady =
+    "The private agent did not become ready. Check the installation log and retry.";
+inline constexpr std::string_view kAlreadyRunning = "Installation is already running.";
+
+struct ProvisioningOptions {
+  std::filesystem::path dataDir;
+  std::shared_ptr<store::Database> db;
+  std::shared_ptr<const EngineClient> engine;
+  std::string credential;
+  Edition edition = Edition::Linux;
+  InstallPayload payload;
+  std::filesystem::path launcher;  // the installed launcher, run through pkexec when not root
+  bool root = false;               // the controller runs as root: the script runs directly
+  // Registers the startup entry for a mode (blocking); throws Error.
+  std::function<void(const std::string& mode)> registerStartup;
+  // Brings the loopback bridges in line with the project ports; empty where none exist.
+  std::function<awaitable<void>()> syncBridges;
+  int readinessAttempts = 40;
+  std::chrono::milliseconds readinessPause{500};
+};
+
+class Provisioning : public std::enable_shared_from_this<Provisioning> {
+ public:
+  explicit Provisioning(ProvisioningOptions options);
+
+  AsyncMutex& installLock() { return installLock_; }
+
+  // The whole run with the held lock; writes the outcome and then releases the lock.
+  awaitable<void> run(RuntimeConfig config, AsyncMutex::Guard lock);
+  // run() in a background task on the current executor.
+  void start(RuntimeConfig config, AsyncMutex::Guard lock);
+  // Once per controller start; `wasReady` tells whether the runtime had been ready.
+  awaitable<void> resume(bool wasReady);
+  // Makes sure the keep-alive process of the distribution runs (Windows edition).
+  void keepAlive();
+
+  const ProvisioningOptions& options() const { return options_; }
+
+ private:
+  awaitable<void> steps(const RuntimeConfig& config);
+  awaitable<bool> engineAnswers();
+  awaitable<void> setStep(std::string_view text);
+  awaitable<void> installWorkloadHost(const RuntimeConfig& config);
+
+  ProvisioningOptions options_;
+  AsyncMutex installLock_;
+  std::mutex keepAliveLock_;
+  process::Child keepAlive_;
+};
+
+// Registers POST /api/install: owner only, the form's checks in order, then the run starts in
+// the background and the reply is {"started": true}.
+struct InstallServices {
+  store::Database& db;
+  std::shared_ptr<Provisioning> provisioning;
+  const boost::json::object& machine;
+};
+void addInstallRoute(http::Router& router, InstallServices services);
+
+}  // namespace qv::runtime

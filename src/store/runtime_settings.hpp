@@ -1,0 +1,30 @@
+// The settings through which runtime provisioning reports its progress and outcome, each change
+// written in one transaction so the dashboard never sees half of it.
+#pragma once
+
+#include "qv/sqlite.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::store::runtime_settings {
+
+struct Progress {
+  std::optional<std::string> config;
+  std::optional<std::string> runtime;
+  std::optional<std::string> startup;
+};
+
+Progress read(db::Connection& c);
+
+// config = the configuration's JSON, runtime = "installing".
+void startInstallation(db::Connection& c, std::string_view config);
+
+// runtime and step together.
+void setState(db::Connection& c, std::string_view runtime, std::string_view step);
+
+// A ready runtime becomes "installing" with the given step; returns whether it was ready.
+bool markReadyAsResuming(db::Connection& c, std::string_view step);
+
+}  // namespace qv::store::runtime_settings

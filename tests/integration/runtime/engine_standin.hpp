@@ -1,0 +1,54 @@
+// A service on a loopback port that answers each request with bytes the test writes, and
+// records every request it received, so tests can see what reached a foreign service.
+#pragma once
+
+#include <boost/asio.hpp>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::test {
+
+struct SeenRequest {
+  std::string method, target, head, body;
+  bool hasAuthorization() const;
+};
+
+class EngineStandIn {
+ public:
+  // The raw reply to one request; "" closes the connection without a reply.
+  using Answer = std::function<std::string(const SeenRequest&)>;
+
+  explicit EngineStandIn(Answer answer);
+  ~EngineStandIn();
+  std::uint16_t port() const { return port_; }
+  std::vector<SeenRequest> seen() const;
+
+ private:
+  void serve();
+  void answerOne(boost::asio::ip::tcp::socket& socket);
+
+  Answer answer_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  bool stopping_ = false;
+  mutable std::mutex m_;
+  std::vector<SeenRequest> seen_;
+  std::thread thread_;
+};
+
+// What our agent answers: the proof for the credential on the identity route, the transport
+// report, and an empty catalog for anything else.
+std::string agentReply(const SeenRequest& req, const std::string& credential, const std::string& transport);
+
+// "HTTP/1.1 <status>" with a Content-Length and the body.
+std::string replyWithLength(int status, const std::string& body,
+                            const std::string& type = "application/json");
+// A reply without Content-Length whose body ends when the connection closes.
+std::string replyUntilClose(int status, const std::string& body);
+
+}  // namespace qv::test
