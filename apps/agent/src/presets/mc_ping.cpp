@@ -95,24 +95,14 @@ awaitable<PingResult> exchange(std::string host, std::uint16_t port) {
   co_return parseStatus(statusText(body));
 }
 
-struct Attempt {
-  std::optional<PingResult> result;
-  std::string error;
-};
-
-// Never throws: the race with the timer below waits for the first success, so a failure must
-// come back as a value to end the race at once.
-awaitable<Attempt> attempt(std::string host, std::uint16_t port) {
-  // No co_await inside a braced initialiser (coroutine rule 3, qv/deadline.hpp).
-  Attempt out;
+// Socket errors end the ping with their own text, as its other failures do.
+awaitable<PingResult> exchangeOrFail(std::string host, std::uint16_t port) {
   try {
-    out.result = co_await exchange(host, port);
-  } catch (const Error& e) {
-    out.error = e.message();
+    PingResult result = co_await exchange(host, port);
+    co_return result;
   } catch (const boost::system::system_error& e) {
-    out.error = e.code().message();
+    fail(e.code().message());
   }
-  co_return out;
 }
 
 std::int64_t integerOf(const json::object* obj, std::string_view key) {
@@ -170,11 +160,10 @@ PingResult parseStatus(std::string_view text) {
 }
 
 awaitable<PingResult> mcPing(std::string host, std::uint16_t port, std::chrono::milliseconds timeout) {
-  auto outcome = co_await withinLimit(attempt(host, port), timeout);
+  // A failure after the limit passed (the cancelled exchange's) counts as the time-out.
+  auto outcome = co_await withinLimit(exchangeOrFail(host, port), timeout);
   if (!outcome) fail("ping timed out");
-  auto& done = *outcome;
-  if (!done.result) fail(done.error);
-  co_return std::move(*done.result);
+  co_return std::move(*outcome);
 }
 
 json::object playersJson(const PingResult& result) {
