@@ -1,7 +1,7 @@
 // The three WebSocket streams: each authenticates with its own scoped token, then relays one
 // engine stream to the client until either side ends it.
 #include "api/project_routes.hpp"
-#include "files/utf8.hpp"
+#include "qv/text.hpp"
 #include "projects/stats.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/error.hpp"
@@ -70,7 +70,7 @@ awaitable<std::optional<std::string>> authenticate(WebSocket& ws, const Context&
 // Engine → client. Returns the close code the end calls for. Text frames must be valid UTF-8, and
 // the engine cuts its output anywhere, so text goes through a decoder that holds a cut sequence.
 awaitable<std::uint16_t> relayOutput(WebSocket* ws, docker::ReadStream* source, bool binary) {
-  files::Utf8Stream text;
+  text::Utf8Stream text;
   try {
     while (auto piece = co_await source->read()) {
       if (!ws->isOpen()) co_return kNormal;

@@ -4,7 +4,7 @@
 
 #include "docker/docker.hpp"
 #include "files/tar.hpp"
-#include "files/utf8.hpp"
+#include "qv/text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -116,7 +116,7 @@ class FirstFileReader : private TarParser::Handler {
 // A file's content is shown as binary (not decoded) when it holds a zero byte or is not valid
 // UTF-8: the reply is JSON, which carries text only.
 inline bool isBinaryContent(std::string_view content) {
-  return content.find('\0') != std::string_view::npos || !isValidUtf8(content);
+  return content.find('\0') != std::string_view::npos || !text::isValidUtf8(content);
 }
 
 }  // namespace qv::agent::files

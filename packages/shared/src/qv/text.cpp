@@ -8,50 +8,84 @@ namespace qv::text {
 
 namespace {
 
-// The length of the valid sequence at `i`, or of the maximal invalid subpart there (as a
-// negative number).
-long sequenceAt(std::string_view bytes, std::size_t i) {
-  const auto continues = [](unsigned char lead, std::size_t k, unsigned char b) {
-    if (k > 1) return b >= 0x80 && b <= 0xbf;
-    const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
-    return b >= low && b <= high;
-  };
-  const auto lead = static_cast<unsigned char>(bytes[i]);
-  const std::size_t length = lead < 0x80                    ? 1
-                             : lead >= 0xc2 && lead <= 0xdf ? 2
-                             : lead >= 0xe0 && lead <= 0xef ? 3
-                             : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                            : 0;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+enum class Kind { Valid, Invalid, Cut };
+
+struct Sequence {
+  Kind kind;
+  std::size_t length;  // of the valid sequence, or of the maximal invalid subpart
+};
+
+std::size_t expectedLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
+bool continues(unsigned char lead, std::size_t k, unsigned char b) {
+  if (k > 1) return b >= 0x80 && b <= 0xBF;
+  const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  return b >= low && b <= high;
+}
+
+Sequence sequenceAt(std::string_view bytes, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  const std::size_t length = expectedLength(lead);
+  if (length == 0) return {Kind::Invalid, 1};
   std::size_t k = 1;
-  while (k < length && i + k < bytes.size() && continues(lead, k, static_cast<unsigned char>(bytes[i + k])))
+  while (k < length && at + k < bytes.size() && continues(lead, k, static_cast<unsigned char>(bytes[at + k])))
     ++k;
-  return length != 0 && k == length ? static_cast<long>(k) : -static_cast<long>(k);
+  if (k == length) return {Kind::Valid, k};
+  if (at + k == bytes.size()) return {Kind::Cut, k};
+  return {Kind::Invalid, k};
 }
 
 }  // namespace
 
 std::string lossyUtf8(std::string_view bytes) {
+  Utf8Stream stream;
+  std::string out = stream.feed(bytes);  // before finish(): the operands of + are unordered
+  return out + stream.finish();
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Sequence s = sequenceAt(bytes, at);
+    if (s.kind != Kind::Valid) return false;
+    at += s.length;
+  }
+  return true;
+}
+
+std::string Utf8Stream::feed(std::string_view piece) {
+  std::string input = held_.empty() ? std::string(piece) : std::move(held_) + std::string(piece);
+  held_.clear();
   std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const long n = sequenceAt(bytes, i);
-    if (n > 0)
-      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+  out.reserve(input.size());
+  for (std::size_t at = 0; at < input.size();) {
+    const Sequence s = sequenceAt(input, at);
+    if (s.kind == Kind::Cut) {
+      held_ = input.substr(at);
+      break;
+    }
+    if (s.kind == Kind::Valid)
+      out.append(input, at, s.length);
     else
-      out += "\xEF\xBF\xBD";
-    i += static_cast<std::size_t>(n > 0 ? n : -n);
+      out += kReplacement;
+    at += s.length;
   }
   return out;
 }
 
-bool isValidUtf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const long n = sequenceAt(bytes, i);
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
+std::string Utf8Stream::finish() {
+  if (held_.empty()) return {};
+  held_.clear();
+  return std::string(kReplacement);
 }
 
 std::string firstScalars(std::string_view utf8, std::size_t limit) {

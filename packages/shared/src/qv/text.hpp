@@ -1,5 +1,6 @@
-// Text made from bytes the program does not control (logs, child output, peers' replies): lossy
-// UTF-8 decoding, validity, cutting by Unicode scalar values, and the tail of a file.
+// Text made from bytes the program does not control (logs, child output, peers' replies, files
+// shown in an editor): lossy UTF-8 decoding, also piece by piece, validity, cutting by Unicode
+// scalar values, and the tail of a file.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,18 @@ namespace qv::text {
 std::string lossyUtf8(std::string_view bytes);
 
 bool isValidUtf8(std::string_view bytes);
+
+// Decodes a byte stream piece by piece: feed() returns valid UTF-8 with each maximal invalid
+// subpart replaced by U+FFFD; a sequence cut at the end of a piece is held for the next one.
+// finish() returns what is still held, as U+FFFD.
+class Utf8Stream {
+ public:
+  std::string feed(std::string_view piece);
+  std::string finish();
+
+ private:
+  std::string held_;
+};
 
 // The first `limit` Unicode scalar values of valid UTF-8 text (all of it when shorter).
 std::string firstScalars(std::string_view utf8, std::size_t limit);

@@ -1,7 +1,6 @@
 // The text checks behind the editor's "binary" flag and the log stream's text frames: every
 // output is valid UTF-8 however the input was cut, and only bad bytes are replaced.
-#include "files/utf8.hpp"
-#include "files/archive.hpp"
+#include "qv/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +8,11 @@
 
 namespace {
 
-using namespace qv::agent::files;
+using namespace qv::text;
 
 const std::string kBad = "\xEF\xBF\xBD";
 
-TEST(Utf8, ValidityAndTheEditorsBinaryFlag) {
+TEST(Utf8, Validity) {
   struct Case {
     std::string bytes;
     bool valid;
@@ -29,11 +28,7 @@ TEST(Utf8, ValidityAndTheEditorsBinaryFlag) {
       {"ends cut \xE2\x82", false},  // a sequence cut at the end
       {"\x80 lone continuation", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.bytes;
-    EXPECT_EQ(isBinaryContent(c.bytes), !c.valid) << c.bytes;
-  }
-  EXPECT_TRUE(isBinaryContent(std::string("a\0b", 3))) << "a zero byte is valid UTF-8 but binary";
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.bytes;
 }
 
 TEST(Utf8Stream, HoldsCutSequencesAndReplacesBadBytes) {
@@ -62,6 +57,15 @@ TEST(Utf8Stream, HoldsCutSequencesAndReplacesBadBytes) {
     frames.push_back(stream.finish());
     EXPECT_EQ(frames, c.frames) << c.name;
     for (const auto& frame : frames) EXPECT_TRUE(isValidUtf8(frame)) << c.name;
+    std::string whole;
+    for (const auto& piece : c.pieces) whole += piece;
+    EXPECT_EQ(lossyUtf8(whole),
+              [&] {
+                std::string joined;
+                for (const auto& frame : frames) joined += frame;
+                return joined;
+              }())
+        << c.name << ": decoding at once and piece by piece agree";
   }
 }
 
