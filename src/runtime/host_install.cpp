@@ -111,7 +111,7 @@ int prepareRuntime(std::string_view input, const InstallPayload& payload) {
   if (::geteuid() != 0) throw Error(std::string(kHelperNeedsRoot));
   auto inputs = parseHelperInput(input);
   if (!inputs) throw Error(inputs.error());
-  if (payload.script.empty()) throw Error(std::string(kNoInstaller));
+  if (payload.script.empty() || payload.context.empty()) throw Error(std::string(kNoInstaller));
   // Root builds and runs only the agent this program carries, whoever wrote the input.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.context.data());
   if (inputs->contextBase64 != crypto::base64({bytes, payload.context.size()}) ||
