@@ -11,7 +11,7 @@ umask 077
 nested_base=${QUORVELIN_NESTED_BASE:-docker:27-dind@sha256:aa3df78ecf320f5fafdce71c659f1629e96e9de0968305fe1de670e0ca9176ce}
 agent_base=${QUORVELIN_AGENT_BASE:-}
 # Shared with the program, which derives the same bridge key.
-bridge_key_suffix=qvb1
+bridge_key_suffix=:brg
 
 refuse() {
   echo "$1"

@@ -20,7 +20,7 @@ SCRIPT = os.path.join(HERE, "../../../apps/local/install/install.sh")
 FAKE = os.path.join(HERE, "fake_host.py")
 CREDENTIAL = "0123456789abcdef" * 4
 INSTALLATION = "a1b2c3d4e5f6a1b2c3d4e5f6"
-BRIDGE_SUFFIX = b"qvb1"
+BRIDGE_SUFFIX = b":brg"
 BRIDGE_SOURCE = b"# the datagram bridge\n"
 SANDBOX_DIRS = {"/var/lib": "varlib", "/mnt": "mnt", "/etc/systemd/system": "systemd",
                 "/etc/docker": "docker", "/run": "run", "/usr/local/lib": "usrlocallib"}
