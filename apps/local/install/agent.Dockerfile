@@ -7,7 +7,7 @@ FROM ${BASE_IMAGE}
 RUN apt-get update -qq \
  && DEBIAN_FRONTEND=noninteractive apt-get install -qq -y --no-install-recommends \
       git iptables iproute2 xfsprogs coreutils ca-certificates \
-      libssl3 libsodium23 libsqlite3-0 libarchive13 \
+      libssl3 libsodium23 libarchive13 libboost-json1.81.0 libboost-url1.81.0 \
  && rm -rf /var/lib/apt/lists/*
 COPY . /app
 ENV AGENT_HOST=0.0.0.0 NODE_ENV=production
