@@ -35,7 +35,8 @@ export async function startController(binary) {
   const log = fs.openSync(logPath, 'a');
   const port = await freePort();
   const child = spawn(binary, ['serve', '--data-dir', dataDir, '--port', String(port)],
-    { stdio: ['ignore', log, log] });
+    // No systemd here: the runtime's startup entry is not registered.
+    { stdio: ['ignore', log, log], env: { ...process.env, QUORVELIN_LOCAL_TRANSIENT: '1' } });
   let exited = null;
   child.on('exit', (code, signal) => { exited = { code, signal }; });
 

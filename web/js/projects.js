@@ -20,21 +20,21 @@ function act(project, name, body) {
 const statusKind = (status) => (status === 'running' ? 'accent' : status === 'error' ? 'danger' : '');
 
 async function viewProjects(my) {
-  if (composing !== null && info.runtime === 'ready') {
-    return composing === '' ? viewCatalog(my) : viewTemplate(my, composing);
-  }
+  const ready = info.runtime === 'ready';
+  if (composing !== null && ready) return composing === '' ? viewCatalog(my) : viewTemplate(my, composing);
   composing = null;
+  const offline = info.user.owner ? 'Open Machine to finish setting up the runtime.'
+    : 'Ask the owner to finish installing the workload engine.';
   const header = lead('Projects', 'Manage the services running on this machine.',
     button('New project', async () => {
+      // Templates come from the workload engine, so there is nothing to choose from yet.
+      if (!ready) throw new Error(offline);
       composing = '';
       selection = null;
       render();
     }, { kind: 'primary' }));
-  if (info.runtime !== 'ready') {
-    return show([header, h('section', { class: 'panel offline' },
-      h('h2', {}, 'Workload engine offline'),
-      h('p', {}, info.user.owner ? 'Open Machine to finish setting up the runtime.'
-        : 'Ask the owner to finish installing the workload engine.'))]);
+  if (!ready) {
+    return show([header, h('section', { class: 'panel offline' }, h('h2', {}, 'Workload engine offline'), h('p', {}, offline))]);
   }
   const projects = await api('projects');
   if (!isCurrent(my)) return;
