@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { heading } from './browser.mjs';
 import { startAgent } from './agent.mjs';
+import { makeZip } from './zip.mjs';
 
 const until = async (check, what, tries = 200) => {
   for (let i = 0; i < tries; i++) {
@@ -67,4 +68,193 @@ export function installScenarios({ controller, shot, state }) {
       }
     }],
   ].map(([name, run]) => ({ name, run, state, needs: 'engine' }));
+}
+
+const MISSING = 'This resource does not exist.';
+
+// Fetches a page of a project's site from this namespace's loopback.
+async function fetchSite(port, file = '') {
+  const res = await fetch(`http://127.0.0.1:${port}/${file}`, { signal: AbortSignal.timeout(5000) });
+  return { status: res.status, text: await res.text() };
+}
+
+// Draws the current view again, as the dashboard does after an action.
+const redraw = (page) => page.evaluate(() => render());
+
+async function openTab(page, name) {
+  await page.getByRole('tab', { name }).click();
+  await page.locator('[role="tab"][aria-selected="true"]', { hasText: name }).waitFor();
+}
+
+async function createSite(page, name) {
+  await page.getByRole('button', { name: 'Projects', exact: true }).click();
+  await heading(page, 'Projects').waitFor();
+  await page.getByRole('button', { name: 'New project' }).click();
+  await heading(page, 'Create a project').waitFor();
+  await page.getByRole('button', { name: /Static website/ }).click();
+  await heading(page, 'Static website').waitFor();
+  await page.getByLabel('Project name').fill(name);
+  await page.getByRole('button', { name: 'Create project' }).click();
+  await heading(page, name).waitFor({ timeout: 60000 });
+}
+
+async function waitForStatus(page, wanted) {
+  await until(async () => {
+    const shown = await page.locator('.panel .badge').first().textContent().catch(() => '');
+    if (shown === wanted) return true;
+    await redraw(page);
+    await page.locator('.project-actions button').first().waitFor();
+    return false;
+  }, `the status "${wanted}"`, 100);
+}
+
+async function deleteProject(page, name) {
+  await openTab(page, 'Overview');
+  await page.getByRole('button', { name: 'Delete project' }).click();
+  await page.getByRole('dialog', { name: `Delete ${name}?` }).getByRole('button', { name: 'Delete project' }).click();
+  await heading(page, 'Projects').waitFor({ timeout: 60000 });
+}
+
+const projectList = (page) => page.evaluate(async () => {
+  const res = await fetch('/api/projects', { headers: { Authorization: `Bearer ${sessionStorage.getItem('access')}` } });
+  return res.json();
+});
+
+export function projectScenarios({ shot, state }) {
+  const owner = () => state.owner.page;
+  const scenarios = [
+    ['the owner creates a Static website from the catalog and opens it on its port', async () => {
+      const page = owner();
+      await createSite(page, 'Team site');
+      assert.match(await page.locator('.lead p').innerText(), /^static-site · \d+ MiB memory · 3 GiB storage$/);
+      await waitForStatus(page, 'Running');
+      const [project] = await projectList(page);
+      const web = project.ports.find((port) => port.http);
+      state.site = { id: project.id, port: web.port };
+      const link = page.getByRole('link', { name: `Open 127.0.0.1:${web.port}` });
+      assert.equal(await link.getAttribute('href'), `http://127.0.0.1:${web.port}`);
+      assert.deepEqual(await page.locator('.project-actions button').allInnerTexts(), ['Stop', 'Restart']);
+      await until(async () => (await fetchSite(web.port).catch(() => ({}))).status !== undefined, 'the site to answer');
+      await shot(page, 'engine-overview');
+    }],
+
+    ['the owner uploads a zip of the site and edits one of its files', async () => {
+      const page = owner();
+      const { port } = state.site;
+      await openTab(page, 'Files');
+      await page.locator('.files .path').waitFor();
+      await page.getByLabel('Site archive (.zip)').setInputFiles({
+        name: 'site.zip', mimeType: 'application/zip',
+        buffer: makeZip({ 'hello.html': '<h1>Hello from the zip</h1>\n', 'css/site.css': 'h1 { color: green; }\n' }),
+      });
+      await page.getByRole('button', { name: 'Upload zip' }).click();
+      await page.locator('#feedback .notice:not(.error)').waitFor({ timeout: 60000 });
+      assert.match(await page.locator('#feedback').innerText(), /Uploaded site\.zip/);
+      await page.getByRole('button', { name: 'hello.html', exact: true }).waitFor();
+      await page.getByRole('button', { name: '▸ css' }).waitFor();
+      assert.equal((await fetchSite(port, 'hello.html')).text, '<h1>Hello from the zip</h1>\n');
+
+      await page.getByRole('button', { name: 'hello.html', exact: true }).click();
+      const editor = page.getByLabel('hello.html', { exact: true });
+      assert.equal(await editor.inputValue(), '<h1>Hello from the zip</h1>\n');
+      await editor.fill('<h1>Edited in the dashboard</h1>\n');
+      await page.getByRole('button', { name: 'Save file' }).click();
+      await page.locator('#feedback .notice', { hasText: 'Saved /hello.html.' }).waitFor();
+      assert.equal((await fetchSite(port, 'hello.html')).text, '<h1>Edited in the dashboard</h1>\n');
+      await shot(page, 'engine-files');
+    }],
+
+    ['the site request appears in Logs and the Console runs a command', async () => {
+      const page = owner();
+      await openTab(page, 'Logs');
+      const box = page.getByLabel('Project log');
+      await until(async () => (await box.textContent()) !== 'Connecting…', 'the log stream');
+      await fetchSite(state.site.port, 'hello.html?from-the-suite');
+      await until(async () => (await box.textContent()).includes('from-the-suite'), 'the request in the log', 150);
+
+      await openTab(page, 'Console');
+      await page.locator('.terminal-box .xterm').waitFor();
+      await page.locator('.terminal-box').click();
+      await page.keyboard.type('echo qv-$((6*7))');
+      await page.keyboard.press('Enter');
+      await until(async () => (await page.locator('.xterm-rows').innerText()).includes('qv-42'), 'the command output', 150);
+      await shot(page, 'engine-console');
+    }],
+
+    ['the owner takes a backup of the stopped site and restores it over a change', async () => {
+      const page = owner();
+      const { port } = state.site;
+      await openTab(page, 'Overview');
+      await page.getByRole('button', { name: 'Stop' }).click();
+      await waitForStatus(page, 'Stopped');
+      await openTab(page, 'Backups');
+      await page.getByRole('button', { name: 'Create backup' }).click();
+      await page.locator('.backup-row').waitFor({ timeout: 60000 });
+
+      const read = () => page.evaluate(async (id) => {
+        const res = await fetch(`/api/projects/${id}/read`, {
+          method: 'POST', body: JSON.stringify({ path: 'hello.html' }),
+          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${sessionStorage.getItem('access')}` },
+        });
+        return (await res.json()).content;
+      }, state.site.id);
+      await openTab(page, 'Files');
+      await page.getByRole('button', { name: 'hello.html', exact: true }).click();
+      await page.getByLabel('hello.html', { exact: true }).fill('changed after the backup\n');
+      await page.getByRole('button', { name: 'Save file' }).click();
+      await page.locator('#feedback .notice', { hasText: 'Saved /hello.html.' }).waitFor();
+      assert.equal(await read(), 'changed after the backup\n');
+
+      await openTab(page, 'Backups');
+      await page.getByRole('button', { name: 'Restore' }).click();
+      await page.getByRole('dialog', { name: 'Restore this backup?' }).getByRole('button', { name: 'Restore' }).click();
+      await page.locator('#feedback .notice', { hasText: 'Backup restored.' }).waitFor({ timeout: 60000 });
+      assert.equal(await read(), '<h1>Edited in the dashboard</h1>\n');
+
+      await openTab(page, 'Overview');
+      await page.getByRole('button', { name: 'Start' }).click();
+      await waitForStatus(page, 'Running');
+      await until(async () => (await fetchSite(port, 'hello.html').catch(() => ({}))).text === '<h1>Edited in the dashboard</h1>\n', 'the restored page');
+    }],
+
+    ['a member sees only their own projects', async () => {
+      const member = state.member.page;
+      await member.getByRole('button', { name: 'Projects', exact: true }).click();
+      await createSite(member, 'Member site');
+      const mine = await projectList(member);
+      assert.deepEqual(mine.map((p) => p.name), ['Member site']);
+      await member.getByRole('button', { name: '← Projects' }).click();
+      assert.deepEqual(await member.locator('.row-main strong').allInnerTexts(), ['Member site']);
+      // The owner's project is not there for the member, even by its identifier.
+      const foreign = await member.evaluate(async (id) => {
+        const res = await fetch(`/api/projects/${id}/state`, {
+          method: 'POST', body: '{}',
+          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${sessionStorage.getItem('access')}` },
+        });
+        return [res.status, (await res.json()).error];
+      }, state.site.id);
+      assert.deepEqual(foreign, [404, MISSING]);
+
+      const page = owner();
+      await page.getByRole('button', { name: 'Projects', exact: true }).click();
+      await page.getByRole('button', { name: /Member site/ }).waitFor();
+      assert.deepEqual((await page.locator('.row-main strong').allInnerTexts()).sort(), ['Member site', 'Team site']);
+      await shot(page, 'engine-projects');
+
+      await member.getByRole('button', { name: /Member site/ }).click();
+      await heading(member, 'Member site').waitFor();
+      await deleteProject(member, 'Member site');
+      assert.ok(await member.getByText('You haven’t created a project yet.').isVisible());
+    }],
+
+    ['the owner deletes the site and its port closes', async () => {
+      const page = owner();
+      await page.getByRole('button', { name: /Team site/ }).click();
+      await heading(page, 'Team site').waitFor();
+      await deleteProject(page, 'Team site');
+      await page.getByText('You haven’t created a project yet.').waitFor();
+      await assert.rejects(fetchSite(state.site.port), 'nothing answers on the deleted site\'s port');
+    }],
+  ];
+  return scenarios.map(([name, run]) => ({ name, run, state, needs: 'engine' }));
 }

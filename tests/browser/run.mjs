@@ -5,6 +5,7 @@
 // services' namespace, with the development agent next to the controller (or QV_AGENT_BINARY):
 //   scripts/test-services run env QV_BINARY=$PWD/build/test/quorvelin node tests/browser/run.mjs
 // Elsewhere they are skipped.
+import fs from 'node:fs';
 import path from 'node:path';
 import { startController } from './controller.mjs';
 import { shooter } from './browser.mjs';
@@ -13,6 +14,17 @@ import { engineAvailable } from './agent.mjs';
 
 const shotsAt = process.argv.indexOf('--shots');
 const shotsDir = shotsAt >= 0 ? path.resolve(process.argv[shotsAt + 1] || 'shots') : null;
+
+// What each open page showed when a scenario failed, with --shots.
+async function failureShots(list, dir) {
+  const state = list[0] && list[0].state;
+  if (!dir || !state) return;
+  fs.mkdirSync(dir, { recursive: true });
+  for (const who of ['owner', 'member']) {
+    if (!state[who]) continue;
+    await state[who].page.screenshot({ path: path.join(dir, `failed-${who}.png`), fullPage: true }).catch(() => {});
+  }
+}
 
 let failed = 0;
 let controller;
@@ -36,6 +48,7 @@ try {
     } catch (error) {
       failed++;
       console.log(`FAIL - ${name}\n${error.stack || error}`);
+      await failureShots(list, shotsDir);
     }
   }
 } catch (error) {

@@ -2,7 +2,7 @@
 // order and share one installation: the owner made in the first is used by the later ones.
 import assert from 'node:assert/strict';
 import { openContext, countRequests, heading, navLabels } from './browser.mjs';
-import { installScenarios } from './engine.mjs';
+import { installScenarios, projectScenarios } from './engine.mjs';
 import { viewScenarios } from './views.mjs';
 
 const OWNER = { name: 'ada', password: 'correct horse battery' };
@@ -329,6 +329,7 @@ export function scenarios({ controller, shot }) {
     ...shell,
     ...installScenarios({ controller, shot, state }),
     ...viewScenarios({ controller, shot, state }),
+    ...projectScenarios({ controller, shot, state }),
     ...end,
   ];
 }

@@ -50,10 +50,15 @@ export function viewScenarios({ shot, state }) {
         { key: 'minecraft', name: 'Minecraft Java', category: 'Games', description: 'A world.', memLimitMb: 3072, cpuLimit: 2, fields: [] },
         { key: 'bot', name: 'Discord bot', category: 'Web & apps', description: 'A bot.', memLimitMb: 512, cpuLimit: 1, fields: [] },
       ];
-      const mock = await mockProjectApi(page, {
-        projects: [], catalog, create: () => ({ id: ID }),
+      const model = {
+        projects: [], catalog,
+        create: () => {
+          model.projects.push(site({ name: 'docs site' }));
+          return { id: ID };
+        },
         act: (name) => (name === 'state' ? { exists: true, running: true, ready: false } : {}),
-      });
+      };
+      const mock = await mockProjectApi(page, model);
       try {
         await page.getByRole('button', { name: 'Projects', exact: true }).click();
         await page.getByText('You haven’t created a project yet.').waitFor();
@@ -63,7 +68,7 @@ export function viewScenarios({ shot, state }) {
         assert.deepEqual(await tiles(), ['Static website', 'Minecraft Java', 'Discord bot']);
         assert.equal(await page.locator('.tile').first().locator('.muted').innerText(), 'Web & apps · 256 MiB');
         const search = page.getByLabel('Find a template');
-        for (const [typed, shown] of [['GAMES', ['Minecraft Java']], ['web & apps d', ['Discord bot']], ['site web', []], ['', ['Static website', 'Minecraft Java', 'Discord bot']]]) {
+        for (const [typed, shown] of [['GAMES', ['Minecraft Java']], ['bot web & a', ['Discord bot']], ['web bot', []], ['', ['Static website', 'Minecraft Java', 'Discord bot']]]) {
           await search.fill(typed);
           assert.deepEqual(await tiles(), shown, `search ${JSON.stringify(typed)}`);
         }
@@ -73,7 +78,8 @@ export function viewScenarios({ shot, state }) {
         await heading(page, 'Static website').waitFor();
         assert.equal(await page.getByLabel('Project name').inputValue(), 'Static website');
         assert.equal(await page.getByLabel('Storage allowance (GiB)').inputValue(), '3');
-        assert.equal(await page.locator('.stat').allInnerTexts().then((t) => t.join('|')), 'Memory\n256 MiB|CPU limit\n0.5 cores');
+        assert.deepEqual(await page.locator('.stat').evaluateAll((stats) => stats.map((el) => [...el.children].map((c) => c.textContent))),
+          [['Memory', '256 MiB'], ['CPU limit', '0.5 cores']]);
         assert.equal(await page.getByLabel('Index page').getAttribute('placeholder'), 'index.html');
         assert.equal(await page.getByText('Served for /').count(), 1, 'help is the field note');
         assert.equal(await page.getByLabel('Deploy secret').getAttribute('type'), 'password');
@@ -89,7 +95,9 @@ export function viewScenarios({ shot, state }) {
         await page.getByLabel('Compress replies').uncheck();
         await page.getByLabel('Workers').fill('4');
         await page.getByRole('button', { name: 'Create project' }).click();
-        await page.getByRole('button', { name: '← Projects' }).waitFor();
+        await heading(page, 'docs site').waitFor();
+        assert.equal(await page.locator('[role="tab"][aria-selected="true"]').innerText(), 'Overview');
+        assert.equal(await page.locator('.panel .badge').first().textContent(), 'Starting');
         assert.deepEqual(mock.named('create'), [{
           name: '  docs site ', key: 'static-site', storage: 7,
           values: { INDEX: 'index.html', GZIP: 'false', SPA: 'true', CACHE: '3600', MODE: 'a', SECRET: '', WORKERS: '4', NOTE: '' },
@@ -129,7 +137,7 @@ export function viewScenarios({ shot, state }) {
           await openProject(page);
           await page.locator('.project-actions button').first().waitFor();
           const label = `${status} with ${JSON.stringify(engine)}`;
-          assert.equal(await page.locator('.panel .badge').first().innerText(), shown, label);
+          assert.equal(await page.locator('.panel .badge').first().textContent(), shown, label);
           assert.deepEqual(await buttonsOf(page), buttons, label);
           assert.equal(await page.locator('pre.error-text').count(), status === 'error' ? 1 : 0, label);
         }
@@ -275,11 +283,11 @@ export function viewScenarios({ shot, state }) {
         await until(() => inputs() === 'ls\r', 'the keystrokes');
         const lastSize = () => socket.seen.later.map((m) => JSON.parse(m)).filter((m) => m.t === 'resize').pop();
         const box = page.locator('.terminal-box');
-        const width = await box.evaluate((el) => el.clientWidth);
+        const width = await box.evaluate((el) => el.getBoundingClientRect().width);
         await until(() => lastSize() && lastSize().cols === Math.min(220, Math.max(20, Math.floor(width / 8) - 2)), 'the first size');
         assert.equal(lastSize().rows, 22);
         await shot(page, 'project-console');
-        for (const [css, cols] of [['150px', 20], ['175px', 20], ['400px', 48], ['3000px', 220]]) {
+        for (const [css, cols] of [['150px', 20], ['175px', 20], ['176px', 20], ['184px', 21], ['400px', 48], ['1776px', 220], ['1768px', 219], ['3000px', 220]]) {
           await box.evaluate((el, w) => { el.style.width = w; el.style.maxWidth = 'none'; }, css);
           await until(() => lastSize().cols === cols, `${cols} columns for a box ${css} wide`);
         }
@@ -322,20 +330,20 @@ export function viewScenarios({ shot, state }) {
         assert.deepEqual(await entries(), ['▸ assets', 'index.html', 'logo.png']);
         assert.equal(await page.getByRole('button', { name: '← Parent folder' }).count(), 0);
         await page.getByRole('button', { name: '▸ assets' }).click();
-        await page.getByRole('button', { name: 'site.css' }).waitFor();
+        await page.getByRole('button', { name: 'site.css', exact: true }).waitFor();
         assert.equal(await page.locator('.files .path').innerText(), '/assets');
         assert.equal(await page.locator('.panel.files').count(), 1, 'the folder replaces the earlier listing');
-        await page.getByRole('button', { name: 'site.css' }).click();
+        await page.getByRole('button', { name: 'site.css', exact: true }).click();
         assert.equal(await page.getByLabel('assets/site.css').inputValue(), 'body{}');
         await page.getByRole('button', { name: '← Parent folder' }).click();
-        await page.getByRole('button', { name: 'index.html' }).waitFor();
+        await page.getByRole('button', { name: 'index.html', exact: true }).waitFor();
         assert.equal(await page.locator('.files .path').innerText(), '/');
 
-        await page.getByRole('button', { name: 'logo.png' }).click();
+        await page.getByRole('button', { name: 'logo.png', exact: true }).click();
         await page.locator('#feedback .notice.error').waitFor();
         assert.match(await page.locator('#feedback').innerText(), /This is a binary file\./);
 
-        await page.getByRole('button', { name: 'index.html' }).click();
+        await page.getByRole('button', { name: 'index.html', exact: true }).click();
         const editor = page.getByLabel('index.html', { exact: true });
         assert.equal(await editor.inputValue(), '<h1>Hello</h1>\n');
         await editor.fill('<h1>Changed</h1>\n');
@@ -354,7 +362,7 @@ export function viewScenarios({ shot, state }) {
         assert.equal(mock.named('create-file').length, 0, 'refused names send nothing');
         await name.fill('notes.txt');
         await page.getByRole('button', { name: 'Create file' }).click();
-        await page.getByRole('button', { name: 'notes.txt' }).waitFor();
+        await page.getByRole('button', { name: 'notes.txt', exact: true }).waitFor();
         assert.deepEqual(mock.named('create-file'), [{ path: 'notes.txt' }]);
 
         await page.getByRole('button', { name: 'Delete notes.txt' }).click();
@@ -363,7 +371,7 @@ export function viewScenarios({ shot, state }) {
         assert.equal(mock.named('delete-file').length, 0);
         await page.getByRole('button', { name: 'Delete notes.txt' }).click();
         await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
-        await page.getByRole('button', { name: 'notes.txt' }).waitFor({ state: 'detached' });
+        await page.getByRole('button', { name: 'notes.txt', exact: true }).waitFor({ state: 'detached' });
         assert.deepEqual(mock.named('delete-file'), [{ path: 'notes.txt' }]);
       } finally {
         await mock.stop();

@@ -46,7 +46,7 @@ async function tabConsole(my, project, area) {
   const input = term.onData((data) => send({ t: 'input', d: data }));
   let columns = 0;
   const watcher = new ResizeObserver(() => {
-    const wanted = terminalColumns(box.clientWidth);
+    const wanted = terminalColumns(box.getBoundingClientRect().width);
     if (wanted === columns) return;
     columns = wanted;
     term.resize(columns, 22);

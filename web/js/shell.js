@@ -45,7 +45,7 @@ function h(tag, props, ...children) {
 }
 
 function add(parent, children) {
-  for (const child of children.flat(Infinity)) {
+  for (const child of [children].flat(Infinity)) {
     if (child === null || child === undefined || child === false) continue;
     parent.append(child instanceof Node ? child : String(child));
   }
