@@ -28,6 +28,7 @@ export async function startAgent({ binary, controller }) {
   if (!binary || !fs.existsSync(binary)) {
     throw new Error(`QV_AGENT_BINARY must name the quorvelin-agent executable (got ${JSON.stringify(binary || '')})`);
   }
+  if (await healthy(AGENT_PORT)) throw new Error(`an agent from an earlier run still answers on port ${AGENT_PORT}`);
   const dir = fs.mkdtempSync(path.join(controller.root, 'agent-'));
   const logPath = path.join(dir, 'agent.log');
   const log = fs.openSync(logPath, 'a');

@@ -20,8 +20,9 @@ export function installScenarios({ controller, shot, state }) {
     ['the owner installs the runtime from the Machine page, watches its progress and reaches the ready page', async () => {
       const { page } = state.owner;
       state.agent = await startAgent({ binary: agentBinary, controller });
-      // The controller's first calls wait: the page shows the installation while it runs.
-      state.agent.hold(2500);
+      // The controller's first calls wait (within its 3-second identity limit): the page shows
+      // the installation while it runs.
+      state.agent.hold(1200);
       const overviews = [];
       const record = async (response) => {
         if (new URL(response.url()).pathname !== '/api/overview') return;

@@ -15,9 +15,19 @@ export class Refusal {
 export async function mockProjectApi(page, model) {
   const calls = [];
   const handlers = [];
+  let stopped = false;
+  // A reply that fails after stop() (the route was given back meanwhile) is no fault of the
+  // page; any other failure is reported with the page's problems.
   const on = async (pattern, handler) => {
-    handlers.push([pattern, handler]);
-    await page.route(pattern, handler);
+    const guarded = async (route) => {
+      try {
+        await handler(route);
+      } catch (failure) {
+        if (!stopped) page.problems.push(`stand-in reply for ${route.request().url()}: ${failure.message}`);
+      }
+    };
+    handlers.push([pattern, guarded]);
+    await page.route(pattern, guarded);
   };
   await on('**/api/overview', async (route) => {
     const reply = await route.fetch();
@@ -36,8 +46,12 @@ export async function mockProjectApi(page, model) {
     return json(route, 200, model.create ? model.create(body) : { id: 'new-project' });
   });
   await on((url) => /^\/api\/projects\/[^/]+\/[^/]+$/.test(url.pathname), async (route) => {
-    const [, , , id, name] = new URL(route.request().url()).pathname.split('/');
-    const body = route.request().postDataJSON();
+    const url = new URL(route.request().url());
+    const [, , , id, name] = url.pathname.split('/');
+    // An upload's body is the archive itself.
+    const body = name === 'upload'
+      ? { bytes: route.request().postDataBuffer(), mode: url.searchParams.get('mode'), type: route.request().headers()['content-type'] }
+      : route.request().postDataJSON();
     calls.push([name, body, id]);
     try {
       return json(route, 200, await model.act(name, body || {}, id));
@@ -59,6 +73,7 @@ export async function mockProjectApi(page, model) {
     calls,
     named: (name) => calls.filter(([n]) => n === name).map(([, body]) => body),
     async stop() {
+      stopped = true;
       page.streamModel = null;
       for (const [pattern, handler] of handlers) await page.unroute(pattern, handler);
     },

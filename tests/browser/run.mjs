@@ -27,6 +27,12 @@ async function failureShots(list, dir) {
 }
 
 let failed = 0;
+// A failure outside a scenario's own await (a route handler, a socket) still fails the suite,
+// and the suite still cleans up after itself.
+process.on('unhandledRejection', (error) => {
+  failed++;
+  console.log(`FAIL - outside a scenario\n${error.stack || error}`);
+});
 let controller;
 let list = [];
 try {

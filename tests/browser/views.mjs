@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { heading } from './browser.mjs';
 import { mockProjectApi, recordStream, Refusal } from './mock-api.mjs';
+import { makeZip } from './zip.mjs';
 
 const MIB = 1024 * 1024;
 const ID = '5b0c7a3e-8d7f-4f4e-9a51-2b7c1f0f9e10';
@@ -319,9 +320,11 @@ export function viewScenarios({ shot, state }) {
             contents[body.path] = '';
           }
           if (name === 'delete-file') tree[''] = tree[''].filter((entry) => entry.name !== body.path);
+          if (name === 'upload') return upload(body);
           return { ok: true };
         },
       });
+      let upload = null;
       try {
         await openProject(page, 'Files');
         const entries = () => page.locator('.file-entry').allInnerTexts();
@@ -373,6 +376,44 @@ export function viewScenarios({ shot, state }) {
         await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
         await page.getByRole('button', { name: 'notes.txt', exact: true }).waitFor({ state: 'detached' });
         assert.deepEqual(mock.named('delete-file'), [{ path: 'notes.txt' }]);
+
+        // The zip goes as the raw body with the chosen mode; progress shows while it is under way.
+        const zip = makeZip({ 'about.html': '<p>About</p>\n' });
+        const chooser = page.getByLabel('Site archive (.zip)');
+        const uploads = [];
+        let release;
+        upload = async (body) => {
+          uploads.push(body);
+          await new Promise((resolve) => { release = resolve; });
+          if (body.mode === 'replace') throw new Refusal('The archive is not a valid zip file.');
+          tree[''].push({ name: 'about.html', type: 'file' });
+          return { files: 1 };
+        };
+        await page.getByRole('button', { name: 'Upload zip' }).click();
+        assert.equal(await page.locator('form [role="alert"]:visible').innerText(), 'Choose a zip file to upload.');
+        assert.equal(uploads.length, 0);
+        await chooser.setInputFiles({ name: 'site.zip', mimeType: 'application/zip', buffer: zip });
+        await page.getByRole('button', { name: 'Upload zip' }).click();
+        await until(() => release, 'the upload request');
+        assert.ok(await page.getByRole('progressbar', { name: 'Upload progress' }).isVisible(), 'progress shows while uploading');
+        assert.equal(await page.getByRole('button', { name: 'Working…' }).isDisabled(), true);
+        release();
+        await page.locator('#feedback .notice', { hasText: 'Uploaded site.zip: 1 file.' }).waitFor();
+        await page.getByRole('button', { name: 'about.html', exact: true }).waitFor();
+        assert.ok(await page.locator('.upload-progress').isHidden());
+        assert.equal(await chooser.inputValue(), '', 'the chosen file is cleared after the upload');
+
+        release = null;
+        await chooser.setInputFiles({ name: 'broken.zip', mimeType: 'application/zip', buffer: Buffer.from('not a zip') });
+        await page.getByRole('combobox', { name: 'Existing files' }).click();
+        await page.getByRole('option', { name: /^Replace/ }).click();
+        await page.getByRole('button', { name: 'Upload zip' }).click();
+        await until(() => release, 'the second upload');
+        release();
+        await page.locator('form [role="alert"]:visible', { hasText: 'The archive is not a valid zip file.' }).waitFor();
+        assert.deepEqual(uploads.map((u) => [u.mode, u.type, u.bytes.length]),
+          [['merge', 'application/zip', zip.length], ['replace', 'application/zip', 9]]);
+        assert.ok(uploads[0].bytes.equals(zip), 'the zip arrives byte for byte');
       } finally {
         await mock.stop();
       }

@@ -112,11 +112,11 @@ function uploadZip(project, file, replace, onProgress) {
 
 function uploadPanel(my, project, reload) {
   const id = nextId('zip');
-  const input = h('input', { type: 'file', id, accept: '.zip,application/zip', class: 'input', required: true });
+  const input = h('input', { type: 'file', id, accept: '.zip,application/zip', class: 'input' });
   const chooser = h('div', { class: 'field' }, h('label', { for: id }, 'Site archive (.zip)'), input);
   const mode = pick('Existing files', [
-    { value: 'merge', label: 'Keep them; files in the zip overwrite those with the same name' },
-    { value: 'replace', label: 'Replace every file with the zip’s contents' },
+    { value: 'merge', label: 'Merge: keep files the zip does not have' },
+    { value: 'replace', label: 'Replace: remove them first' },
   ], 'merge');
   const bar = h('progress', { max: 100, value: 0, 'aria-label': 'Upload progress' });
   const figure = h('span', { class: 'progress-figure' }, '0%');
