@@ -3,6 +3,7 @@
 #pragma once
 
 #include "auth/auth.hpp"
+#include "projects/projects.hpp"
 #include "qv/http_client.hpp"
 #include "runtime/engine_client.hpp"
 #include "runtime/provisioning.hpp"
@@ -29,6 +30,7 @@ struct App {
   auth::State auth;
   std::shared_ptr<const runtime::EngineClient> engine;
   std::shared_ptr<runtime::Provisioning> provisioning;
+  std::shared_ptr<projects::Projects> projects;
 };
 
 }  // namespace qv

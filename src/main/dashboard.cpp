@@ -90,6 +90,7 @@ http::Server makeDashboardServer(App& app) {
 
   auth::addRoutes(router, {*app.db, app.auth, app.machine});
   runtime::addInstallRoute(router, {*app.db, app.provisioning, app.machine});
+  projects::addRoutes(router, app.projects);
 
   http::ServerOptions options;
   options.bodyLimit = 1024 * 1024;
