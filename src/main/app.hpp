@@ -8,6 +8,7 @@
 #include "runtime/engine_client.hpp"
 #include "runtime/provisioning.hpp"
 #include "store/database.hpp"
+#include "stream/stream.hpp"
 
 #include <boost/json.hpp>
 
@@ -31,6 +32,7 @@ struct App {
   std::shared_ptr<const runtime::EngineClient> engine;
   std::shared_ptr<runtime::Provisioning> provisioning;
   std::shared_ptr<projects::Projects> projects;
+  std::shared_ptr<stream::Hub> streams;
 };
 
 }  // namespace qv

@@ -111,6 +111,7 @@ awaitable<int> runController(const cli::Options& options) {
   app.engine = std::make_shared<runtime::EngineClient>(app.client, app.agentKey);
   app.provisioning = makeProvisioning(app);
   app.projects = makeProjects(app);
+  app.streams = std::make_shared<stream::Hub>(app.db, app.engine);
 
   const bool wasReady = markRuntimeResuming(dir);
 
