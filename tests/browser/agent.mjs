@@ -1,7 +1,7 @@
 // The development project agent on the suite's private test engine, reached by the controller
 // through a relay on the workload port that can hold new connections back for a while, so that
 // a scenario can watch the dashboard while the controller waits for its engine.
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -24,11 +24,25 @@ export function engineAvailable() {
   return Boolean(process.env.QV_NETNS && process.env.DOCKER_SOCKET);
 }
 
+// Removes the project containers, networks and volumes on the private engine: what an earlier
+// run that was cut short left (its ports would clash), and what this run made.
+function clearProjects() {
+  const docker = (...args) => execFileSync(fs.existsSync('/usr/bin/docker') ? '/usr/bin/docker' : 'docker',
+    ['-H', `unix://${process.env.DOCKER_SOCKET}`, ...args], { encoding: 'utf8' }).split('\n').filter(Boolean);
+  const containers = docker('ps', '-aq', '--filter', 'label=quorvelin.project');
+  if (containers.length) docker('rm', '-f', ...containers);
+  const networks = docker('network', 'ls', '-q', '--filter', 'name=^qv-net-');
+  if (networks.length) docker('network', 'rm', ...networks);
+  const volumes = docker('volume', 'ls', '-q', '--filter', 'name=^qv-vol-');
+  if (volumes.length) docker('volume', 'rm', '-f', ...volumes);
+}
+
 export async function startAgent({ binary, controller }) {
   if (!binary || !fs.existsSync(binary)) {
     throw new Error(`QV_AGENT_BINARY must name the quorvelin-agent executable (got ${JSON.stringify(binary || '')})`);
   }
   if (await healthy(AGENT_PORT)) throw new Error(`an agent from an earlier run still answers on port ${AGENT_PORT}`);
+  clearProjects();
   const dir = fs.mkdtempSync(path.join(controller.root, 'agent-'));
   const logPath = path.join(dir, 'agent.log');
   const log = fs.openSync(logPath, 'a');
@@ -95,6 +109,7 @@ export async function startAgent({ binary, controller }) {
         if (!gone) child.kill('SIGKILL');
       }
       fs.closeSync(log);
+      clearProjects();
     },
   };
   for (let attempt = 0; attempt < 150 && !(await healthy(AGENT_PORT)); attempt++) {

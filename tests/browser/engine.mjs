@@ -139,9 +139,11 @@ export function projectScenarios({ shot, state }) {
       await shot(page, 'engine-overview');
     }],
 
-    ['the owner uploads a zip of the site and edits one of its files', async () => {
+    ['the owner uploads a zip of the site while it is stopped and edits one of its files', async () => {
       const page = owner();
       const { port } = state.site;
+      await page.getByRole('button', { name: 'Stop' }).click();
+      await waitForStatus(page, 'Stopped');
       await openTab(page, 'Files');
       await page.locator('.files .path').waitFor();
       await page.getByLabel('Site archive (.zip)').setInputFiles({
@@ -149,11 +151,21 @@ export function projectScenarios({ shot, state }) {
         buffer: makeZip({ 'hello.html': '<h1>Hello from the zip</h1>\n', 'css/site.css': 'h1 { color: green; }\n' }),
       });
       await page.getByRole('button', { name: 'Upload zip' }).click();
-      await page.locator('#feedback .notice:not(.error)').waitFor({ timeout: 60000 });
-      assert.match(await page.locator('#feedback').innerText(), /Uploaded site\.zip/);
+      const done = page.locator('#feedback .notice', { hasText: 'Uploaded site.zip' });
+      const refused = page.locator('.upload [role="alert"]:visible');
+      await done.or(refused).waitFor({ timeout: 60000 });
+      assert.equal(await refused.count(), 0, `the upload was refused: ${await refused.allInnerTexts()}`);
+      assert.match(await done.innerText(), /Uploaded site\.zip/);
       await page.getByRole('button', { name: 'hello.html', exact: true }).waitFor();
       await page.getByRole('button', { name: '▸ css' }).waitFor();
+      await openTab(page, 'Overview');
+      await page.getByRole('button', { name: 'Start' }).click();
+      await waitForStatus(page, 'Running');
+      await until(async () => (await fetchSite(port, 'hello.html').catch(() => ({}))).status === 200, 'the uploaded page');
       assert.equal((await fetchSite(port, 'hello.html')).text, '<h1>Hello from the zip</h1>\n');
+      assert.equal((await fetchSite(port, 'css/site.css')).text, 'h1 { color: green; }\n');
+
+      await openTab(page, 'Files');
 
       await page.getByRole('button', { name: 'hello.html', exact: true }).click();
       const editor = page.getByLabel('hello.html', { exact: true });
@@ -169,9 +181,12 @@ export function projectScenarios({ shot, state }) {
       const page = owner();
       await openTab(page, 'Logs');
       const box = page.getByLabel('Project log');
-      await until(async () => (await box.textContent()) !== 'Connecting…', 'the log stream');
-      await fetchSite(state.site.port, 'hello.html?from-the-suite');
-      await until(async () => (await box.textContent()).includes('from-the-suite'), 'the request in the log', 150);
+      // Requests until one made after the stream opened shows up.
+      await until(async () => {
+        await fetchSite(state.site.port, 'hello.html?from-the-suite');
+        return (await box.textContent()).includes('from-the-suite');
+      }, 'the request in the log', 150);
+      assert.ok(!(await box.textContent()).startsWith('Connecting…'), 'the first text replaces the placeholder');
 
       await openTab(page, 'Console');
       await page.locator('.terminal-box .xterm').waitFor();

@@ -148,5 +148,5 @@ function uploadPanel(my, project, reload) {
     },
   });
   return h('section', { class: 'panel upload' }, h('h2', {}, 'Upload a site'),
-    h('p', { class: 'muted' }, 'Upload a zip of your built site. Its files go into the project’s site folder.'), upload);
+    h('p', { class: 'muted' }, 'Stop the project first. The files of the zip go into the project’s site folder.'), upload);
 }
