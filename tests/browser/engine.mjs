@@ -183,8 +183,8 @@ export function projectScenarios({ shot, state }) {
       const box = page.getByLabel('Project log');
       // Requests until one made after the stream opened shows up.
       await until(async () => {
-        await fetchSite(state.site.port, 'hello.html?from-the-suite');
-        return (await box.textContent()).includes('from-the-suite');
+        await fetchSite(state.site.port, 'from-the-suite.html');
+        return (await box.textContent()).includes('/from-the-suite.html');
       }, 'the request in the log', 150);
       assert.ok(!(await box.textContent()).startsWith('Connecting…'), 'the first text replaces the placeholder');
 
