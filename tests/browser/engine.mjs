@@ -136,6 +136,14 @@ export function projectScenarios({ shot, state }) {
       assert.equal(await link.getAttribute('href'), `http://127.0.0.1:${web.port}`);
       assert.deepEqual(await page.locator('.project-actions button').allInnerTexts(), ['Stop', 'Restart']);
       await until(async () => (await fetchSite(web.port).catch(() => ({}))).status !== undefined, 'the site to answer');
+      // The engine's statistics reach the figures and the charts.
+      const figures = () => page.locator('.live-stat > strong').allInnerTexts();
+      await until(async () => !(await figures()).includes('—'), 'the first statistics sample');
+      const [cpu, memory] = await figures();
+      assert.match(cpu, /^\d+(\.\d+)?%$/);
+      assert.match(memory, /^\d+ MiB$/);
+      const points = await page.locator('svg.chart').evaluateAll((charts) => charts.map((c) => Number(c.dataset.points)));
+      assert.ok(points.every((n) => n >= 1), `samples in both charts: ${points}`);
       await shot(page, 'engine-overview');
     }],
 
