@@ -86,7 +86,8 @@ TEST_F(WithAgent, StaticSiteFilesUploadsAndLifecycle) {
   const Reply files = act(*c, owner, id, "files", {{"path", ""}});
   ASSERT_EQ(files.status, 200u) << files.body;
   bool listedIndex = false;
-  for (const auto& entry : files.json().at("entries").as_array()) listedIndex |= entry.at("name") == "index.html";
+  const json::value listing = files.json();
+  for (const auto& entry : listing.at("entries").as_array()) listedIndex |= entry.at("name") == "index.html";
   EXPECT_TRUE(listedIndex) << files.body;
 
   // Folders and files by name, with a space in the name, and deletion.
@@ -98,16 +99,23 @@ TEST_F(WithAgent, StaticSiteFilesUploadsAndLifecycle) {
   EXPECT_EQ(act(*c, owner, id, "read", {{"path", "my docs/a b.txt"}}).status, 400u);
 
   // A zip merges into the site; an invalid one changes nothing; "replace" empties it first.
-  ASSERT_EQ(upload(id, archiveOf({{"page.html", "zipped page"}}, true)).status, 200u);
-  EXPECT_EQ(fetchSite(port, "/page.html"), "zipped page");
-  EXPECT_EQ(fetchSite(port), page);
+  // The engine takes archives into stopped projects only, and says so.
+  const std::string zip = archiveOf({{"page.html", "zipped page"}}, true);
+  EXPECT_EQ(upload(id, zip).error(), "Stop the project before replacing its files.");
+  ASSERT_EQ(act(*c, owner, id, "stop").status, 200u);
+  const Reply merged = upload(id, zip);
+  ASSERT_EQ(merged.status, 200u) << merged.body;
   const Reply bad = upload(id, "this is not a zip", "replace");
   EXPECT_EQ(bad.status, 400u);
   EXPECT_FALSE(bad.error().empty());
+  EXPECT_EQ(upload(id, zip, "sideways").status, 400u);
+  ASSERT_EQ(act(*c, owner, id, "start").status, 200u);
   EXPECT_EQ(fetchSite(port, "/page.html"), "zipped page");
   EXPECT_EQ(fetchSite(port), page);
-  EXPECT_EQ(upload(id, archiveOf({{"index.html", "replaced"}}, true), "sideways").status, 400u);
-  ASSERT_EQ(upload(id, archiveOf({{"index.html", "replaced"}}, true), "replace").status, 200u);
+  ASSERT_EQ(act(*c, owner, id, "stop").status, 200u);
+  const Reply replaced = upload(id, archiveOf({{"index.html", "replaced"}}, true), "replace");
+  ASSERT_EQ(replaced.status, 200u) << replaced.body;
+  ASSERT_EQ(act(*c, owner, id, "start").status, 200u);
   EXPECT_EQ(fetchSite(port), "replaced");
   EXPECT_EQ(act(*c, owner, id, "read", {{"path", "page.html"}}).status, 400u);
 
@@ -130,6 +138,8 @@ TEST_F(WithAgent, BackupChangeRestoreRemove) {
   ASSERT_FALSE(id.empty()) << agent->log();
   const std::int64_t port = httpPort(listed(*c, owner, id));
   ASSERT_EQ(act(*c, owner, id, "write", {{"path", "index.html"}, {"content", "before"}}).status, 200u);
+  // A consistent backup is taken of a stopped project.
+  ASSERT_EQ(act(*c, owner, id, "stop").status, 200u);
   const Reply made = act(*c, owner, id, "backup");
   ASSERT_EQ(made.status, 200u) << made.body << agent->log();
   const json::array backups = act(*c, owner, id, "backups").json().as_array();
@@ -137,6 +147,7 @@ TEST_F(WithAgent, BackupChangeRestoreRemove) {
   EXPECT_GT(backups[0].at("size").as_int64(), 0);
   const std::string backup(backups[0].at("id").as_string());
 
+  ASSERT_EQ(act(*c, owner, id, "start").status, 200u);
   ASSERT_EQ(act(*c, owner, id, "write", {{"path", "index.html"}, {"content", "after"}}).status, 200u);
   EXPECT_EQ(fetchSite(port), "after");
   ASSERT_EQ(act(*c, owner, id, "stop").status, 200u);
