@@ -41,7 +41,8 @@ std::int64_t httpPort(const json::object& project) {
 
 struct WithAgent : ::testing::Test {
   void SetUp() override {
-    if (!std::getenv("QV_NETNS")) GTEST_SKIP() << "needs the suite's network namespace (scripts/test-services run)";
+    if (!std::getenv("QV_NETNS"))
+      GTEST_SKIP() << "needs the suite's network namespace (scripts/test-services run)";
     c = std::make_unique<Controller>(Headers{{"QUORVELIN_LOCAL_TRANSIENT", "1"}});
     owner = c->createOwner();
     agent = std::make_unique<AgentProcess>(
@@ -52,7 +53,8 @@ struct WithAgent : ::testing::Test {
   void TearDown() override {
     // The engine is shared: take the test's containers away with its projects.
     if (!c || !agent) return;
-    for (const auto& project : listProjects(*c, owner)) act(*c, owner, std::string(project.at("id").as_string()), "delete");
+    for (const auto& project : listProjects(*c, owner))
+      act(*c, owner, std::string(project.at("id").as_string()), "delete");
   }
 
   Reply upload(const std::string& id, const std::string& zip, const std::string& mode = "merge") {
@@ -72,7 +74,8 @@ TEST_F(WithAgent, StaticSiteFilesUploadsAndLifecycle) {
   const json::object project = listed(*c, owner, id);
   EXPECT_EQ(project.at("name"), "My site");
   EXPECT_EQ(project.at("status"), "running") << project;
-  const json::array expectedPorts{json::object{{"internal", 80}, {"port", 32000}, {"proto", "tcp"}, {"http", true}}};
+  const json::array expectedPorts{
+      json::object{{"internal", 80}, {"port", 32000}, {"proto", "tcp"}, {"http", true}}};
   EXPECT_EQ(project.at("ports"), expectedPorts);
   const std::int64_t port = httpPort(project);
 
@@ -180,9 +183,9 @@ TEST_F(WithAgent, PortsAreReusedAfterDeletionAndMembersSeeOnlyTheirOwn) {
   EXPECT_EQ(act(*c, owner, mine, "state").status, 200u);
 
   // Every action on the owner's project is a project that does not exist, and changes nothing.
-  for (const std::string action : {"state", "files", "read", "backups", "start", "stop", "restart", "retry", "write",
-                                   "mkdir", "create-file", "delete-file", "backup", "restore", "remove-backup",
-                                   "delete", "upload"}) {
+  for (const std::string action :
+       {"state", "files", "read", "backups", "start", "stop", "restart", "retry", "write", "mkdir",
+        "create-file", "delete-file", "backup", "restore", "remove-backup", "delete", "upload"}) {
     const Reply reply = act(*c, member, second, action, {{"path", "index.html"}, {"content", "x"}});
     EXPECT_EQ(reply.status, 404u) << action;
     EXPECT_EQ(reply.error(), "This resource does not exist.") << action;

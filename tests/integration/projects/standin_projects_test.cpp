@@ -19,7 +19,8 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kOverBudget = "This project exceeds the machine\u2019s available memory or storage budget.";
+constexpr std::string_view kOverBudget =
+    "This project exceeds the machine\u2019s available memory or storage budget.";
 
 // The agent's side of projects, as figures the test chooses: resolve takes the template's memory
 // from the value "mem", and sets `ownerOnly` and `git` from the values of the same names.
@@ -51,7 +52,8 @@ class StandInAgent {
       return agentReply(req, credential_, "none");
     if (req.target == "/local/catalog") {
       json::array catalog{
-          json::object{{"key", "static-site"}, {"name", "Static website"}, {"ownerOnly", catalogOwnerOnly.load()}},
+          json::object{
+              {"key", "static-site"}, {"name", "Static website"}, {"ownerOnly", catalogOwnerOnly.load()}},
           json::object{{"key", "csgo"}, {"name", "CS:GO"}, {"ownerOnly", true}},
           json::object{{"key", "app"}, {"name", "App"}, {"ownerOnly", false}}};
       return replyWithLength(200, json::serialize(catalog));
@@ -83,11 +85,13 @@ class StandInAgent {
     };
     json::object spec;
     if (value("git") == "1")
-      spec["git"] = json::object{{"repoUrl", "https://github.com/a/b"}, {"branch", "main"}, {"volumePath", "/data"}};
+      spec["git"] =
+          json::object{{"repoUrl", "https://github.com/a/b"}, {"branch", "main"}, {"volumePath", "/data"}};
     if (value("git") == "null") spec["git"] = nullptr;
     spec["presetKey"] = "static-site";
     spec["image"] = "nginx:alpine";
-    spec["env"] = json::object{{"PUBLIC_URL", "http://127.0.0.1:" + std::to_string(request.at("publicPort").as_int64())}};
+    spec["env"] = json::object{
+        {"PUBLIC_URL", "http://127.0.0.1:" + std::to_string(request.at("publicPort").as_int64())}};
     spec["secrets"] = json::object{{"TOKEN", "hidden"}};
     spec["volumePath"] = "/usr/share/nginx/html";
     spec["cpuLimit"] = 0.5;
@@ -116,8 +120,8 @@ bool inNamespace() {
   return std::getenv("QV_NETNS") != nullptr;
 }
 
-#define NEEDS_NAMESPACE()                                                                  \
-  if (!inNamespace()) {                                                                    \
+#define NEEDS_NAMESPACE()                                                              \
+  if (!inNamespace()) {                                                                \
     GTEST_SKIP() << "needs the suite's network namespace (scripts/test-services run)"; \
   }
 
@@ -210,7 +214,8 @@ TEST(ProjectsStandIn, MemoryBudgetPortsAndTheSealedSpecification) {
   EXPECT_EQ(json::parse(resolves[0].body).at("publicPort"), 32000);
   EXPECT_EQ(json::parse(resolves[3].body).at("publicPort"), 32003);
   // The stored specification is sealed: neither the secret nor the image is readable on disk.
-  const std::string database = readFile(s.c.dir() / "local.sqlite3") + readFile(s.c.dir() / "local.sqlite3-wal");
+  const std::string database =
+      readFile(s.c.dir() / "local.sqlite3") + readFile(s.c.dir() / "local.sqlite3-wal");
   EXPECT_EQ(database.find("hidden"), std::string::npos);
   EXPECT_EQ(database.find("nginx:alpine"), std::string::npos);
 }
@@ -326,7 +331,9 @@ TEST(ProjectsStandIn, BackupAllowanceAndUnfinishedBackups) {
   const Reply failed = act(s.c, s.owner, other, "backup");
   EXPECT_EQ(failed.error(), "disk full");
   const std::string unfinished(
-      json::parse(s.agent->seen("POST", "/projects/" + other + "/backups").back().body).at("backupId").as_string());
+      json::parse(s.agent->seen("POST", "/projects/" + other + "/backups").back().body)
+          .at("backupId")
+          .as_string());
   EXPECT_TRUE(act(s.c, s.owner, other, "backups").json().as_array().empty());
   EXPECT_EQ(act(s.c, s.owner, other, "remove-backup", {{"backup", unfinished}}).status, 404u);
   s.c.restart();
