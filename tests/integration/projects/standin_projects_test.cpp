@@ -69,6 +69,9 @@ class StandInAgent {
       if (failDeploys) return replyWithLength(500, R"({"error":"image pull failed"})");
       return replyWithLength(201, R"({"containerId":"c1"})");
     }
+    if (req.method == "POST" && req.target.find("/files/content?") != std::string::npos &&
+        req.target.find("refused") != std::string::npos)
+      return replyWithLength(413, R"({"error":"file too large"})");
     if (req.method == "POST" && req.target.ends_with("/backups")) {
       if (failBackups) return replyWithLength(500, R"({"error":"disk full"})");
       return replyWithLength(200, R"({"sizeBytes":)" + std::to_string(backupSize.load()) + "}");
@@ -297,6 +300,31 @@ TEST(ProjectsStandIn, GitGoesToItsOwnDeploymentAndAFailedDeploymentCanBeRetried)
   project = listed(s.c, s.owner, failed);
   EXPECT_EQ(project.at("status"), "running");
   EXPECT_EQ(project.at("error"), "");
+}
+
+TEST(ProjectsStandIn, WritesSendRawTextAndARefusalIsNotSaved) {
+  NEEDS_NAMESPACE();
+  StandInRun s(2048, 100);
+  const std::string id = mustCreate(s.c, s.owner, "w", 1);
+  const std::string text = "{\"not\": \"json to the engine\"}\n<p>&amp;</p>";
+  ASSERT_EQ(act(s.c, s.owner, id, "write", {{"path", "docs/a b.html"}, {"content", text}}).status, 200u);
+  const auto writes = s.agent->seen("POST", "/projects/" + id + "/files/content");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].target,
+            "/projects/" + id + "/files/content?root=%2Fusr%2Fshare%2Fnginx%2Fhtml&path=docs%2Fa+b.html");
+  EXPECT_EQ(writes[0].body, text);
+  EXPECT_NE(writes[0].head.find("Content-Type: text/plain"), std::string::npos) << writes[0].head;
+  EXPECT_TRUE(writes[0].hasAuthorization());
+  // No content writes an empty file.
+  ASSERT_EQ(act(s.c, s.owner, id, "write", {{"path", "empty"}}).status, 200u);
+  EXPECT_EQ(s.agent->seen("POST", "/projects/" + id + "/files/content").back().body, "");
+
+  const Reply refused = act(s.c, s.owner, id, "write", {{"path", "refused"}, {"content", "x"}});
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.error(), "Could not save this file.");
+  // A body member of the wrong type is refused before anything is sent.
+  EXPECT_EQ(act(s.c, s.owner, id, "write", {{"path", 5}}).status, 422u);
+  EXPECT_EQ(s.agent->seen("POST", "/projects/" + id + "/files/content").size(), 3u);
 }
 
 TEST(ProjectsStandIn, BackupAllowanceAndUnfinishedBackups) {
