@@ -30,7 +30,9 @@ bool isLoopbackHost(std::string_view host) {
 bool isZipUpload(std::string_view path) {
   constexpr std::string_view kPrefix = "/api/projects/";
   constexpr std::string_view kSuffix = "/upload";
-  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
+  if (path.size() <= kPrefix.size() + kSuffix.size() || !path.starts_with(kPrefix) ||
+      !path.ends_with(kSuffix))
+    return false;
   const std::string_view id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
   return !id.empty() && id.find('/') == std::string_view::npos;
 }

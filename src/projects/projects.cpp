@@ -71,7 +71,8 @@ std::vector<PortEntry> portList(const json::object& resolved) {
 NewProject checkNewProject(const json::value& body) {
   const json::object* object = body.if_object();
   const json::value* key = object ? object->if_contains("key") : nullptr;
-  if (!key || !key->is_string() || key->get_string() != kTemplateKey) throw Error(std::string(kOnlyStaticSite));
+  if (!key || !key->is_string() || key->get_string() != kTemplateKey)
+    throw Error(std::string(kOnlyStaticSite));
   const Error invalid{std::string(kCheckForm)};
   const json::value* name = object->if_contains("name");
   if (!name || !name->is_string()) throw invalid;
@@ -106,7 +107,6 @@ std::string formEncode(std::string_view text) {
   }
   return out;
 }
-
 
 std::string fileQuery(std::string_view root, std::string_view path) {
   return "?root=" + formEncode(root) + "&path=" + formEncode(path);
@@ -155,8 +155,9 @@ awaitable<std::string> Projects::create(auth::User user, NewProject request) {
                               .user = user.id,
                               .name = request.name,
                               .preset = std::string(kTemplateKey),
-                              .root = volumePath && volumePath->is_string() ? std::string(volumePath->get_string())
-                                                                            : std::string("/data"),
+                              .root = volumePath && volumePath->is_string()
+                                          ? std::string(volumePath->get_string())
+                                          : std::string("/data"),
                               .storage = request.storage};
   const auto& dataDir = options_.dataDir;
   co_await db.run([&](db::Connection& c) {
@@ -164,7 +165,8 @@ awaitable<std::string> Projects::create(auth::User user, NewProject request) {
     const auto usage = store::projects::budgetUsage(c);
     const auto memory = nonNegative(spec.if_contains("memLimitMb"));
     if (!memory) throw Error(std::string(kInvalidMemory));
-    if (config->memory < usage.memory + *memory || config->disk < usage.storage + request.storage + kExtraStorageGb)
+    if (config->memory < usage.memory + *memory ||
+        config->disk < usage.storage + request.storage + kExtraStorageGb)
       throw Error(std::string(kOverBudget));
     record.memory = *memory;
     // Under the lock no other creation takes ports, so the candidates of before still hold.
@@ -212,8 +214,7 @@ awaitable<void> Projects::deploy(std::string projectId) {
     failure = e.message();
   }
   const std::string_view status = failure.empty() ? "running" : "error";
-  co_await db.run(
-      [&](db::Connection& c) { store::projects::setStatus(c, projectId, status, failure); });
+  co_await db.run([&](db::Connection& c) { store::projects::setStatus(c, projectId, status, failure); });
 }
 
 awaitable<void> Projects::remove(std::string projectId) {

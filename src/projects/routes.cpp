@@ -23,11 +23,11 @@ struct Action {
 };
 
 constexpr std::array kActions{
-    Action{"state", false},        Action{"files", false},         Action{"read", false},
-    Action{"backups", false},      Action{"start", true},          Action{"stop", true},
-    Action{"restart", true},       Action{"retry", true},          Action{"write", true},
-    Action{"mkdir", true},         Action{"create-file", true},    Action{"delete-file", true},
-    Action{"upload", true},        Action{"backup", true},         Action{"restore", true},
+    Action{"state", false},        Action{"files", false},      Action{"read", false},
+    Action{"backups", false},      Action{"start", true},       Action{"stop", true},
+    Action{"restart", true},       Action{"retry", true},       Action{"write", true},
+    Action{"mkdir", true},         Action{"create-file", true}, Action{"delete-file", true},
+    Action{"upload", true},        Action{"backup", true},      Action{"restore", true},
     Action{"remove-backup", true}, Action{"delete", true},
 };
 
@@ -45,7 +45,8 @@ ActionBody parseActionBody(const http::Context& ctx) {
   auto text = [&object](std::string_view key) -> std::optional<std::string> {
     const json::value* value = object.if_contains(key);
     if (!value || value->is_null()) return std::nullopt;
-    if (!value->is_string()) throw http::PlainReject{422, "Expected " + std::string(key) + " to be a string."};
+    if (!value->is_string())
+      throw http::PlainReject{422, "Expected " + std::string(key) + " to be a string."};
     return std::string(value->get_string());
   };
   body.path = text("path").value_or("");
@@ -64,8 +65,8 @@ json::object projectJson(const store::ProjectRecord& project) {
     ports.push_back(json::object{
         {"internal", port.internal}, {"port", port.port}, {"proto", port.proto}, {"http", port.http}});
   }
-  return json::object{{"id", project.id},         {"name", project.name},       {"preset", project.preset},
-                      {"status", project.status}, {"error", project.error},     {"memory", project.memory},
+  return json::object{{"id", project.id},           {"name", project.name},     {"preset", project.preset},
+                      {"status", project.status},   {"error", project.error},   {"memory", project.memory},
                       {"storage", project.storage}, {"ports", std::move(ports)}};
 }
 
@@ -139,7 +140,8 @@ bool replaceRequested(const http::Context& ctx) {
     const auto amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
     if (pair == "mode=replace") return true;
-    if (pair.starts_with("mode=") && pair != "mode=merge") throw Error("Choose merge or replace for the upload.");
+    if (pair.starts_with("mode=") && pair != "mode=merge")
+      throw Error("Choose merge or replace for the upload.");
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
@@ -193,7 +195,9 @@ awaitable<json::value> run(Projects& projects, const store::ProjectRecord& proje
     co_return ok();
   }
   if (act == "mkdir" || act == "create-file" || act == "delete-file") {
-    const std::string_view route = act == "mkdir" ? "/files/mkdir" : act == "create-file" ? "/files/create" : "/files/delete";
+    const std::string_view route = act == "mkdir"         ? "/files/mkdir"
+                                   : act == "create-file" ? "/files/create"
+                                                          : "/files/delete";
     co_await engine.request(Verb::post, base + std::string(route) + query);
     co_return ok();
   }
@@ -226,7 +230,8 @@ awaitable<http::Response> action(Shared projects, http::Context& ctx) {
   const std::string id(ctx.param("id"));
   const std::string act(ctx.param("act").empty() ? "upload" : ctx.param("act"));
   const auth::User user = co_await signedIn(*projects, ctx);
-  const auto known = std::find_if(kActions.begin(), kActions.end(), [&act](const Action& a) { return a.name == act; });
+  const auto known =
+      std::find_if(kActions.begin(), kActions.end(), [&act](const Action& a) { return a.name == act; });
   if (known == kActions.end()) throw api::notFound();
   const ActionBody body = act == "upload" ? ActionBody{} : parseActionBody(ctx);
   store::Database& db = *projects->options().db;
@@ -255,7 +260,8 @@ void addRoutes(http::Router& router, Shared projects) {
   router.add(Verb::post, "/api/projects", [projects](http::Context& ctx) { return create(projects, ctx); });
   // A zip is the raw body here, larger than any JSON body.
   router.add(
-      Verb::post, "/api/projects/{id}/upload", [projects](http::Context& ctx) { return action(projects, ctx); },
+      Verb::post, "/api/projects/{id}/upload",
+      [projects](http::Context& ctx) { return action(projects, ctx); },
       http::RouteOptions{.bodyLimit = kUploadBytes});
   router.add(Verb::post, "/api/projects/{id}/{act}",
              [projects](http::Context& ctx) { return action(projects, ctx); });

@@ -16,7 +16,8 @@ ProjectRecord projectOf(const db::Statement& row) {
 }
 
 PortRecord portOf(const db::Statement& row, int first) {
-  return PortRecord{row.integer(first), row.integer(first + 1), row.text(first + 2), row.integer(first + 3) != 0};
+  return PortRecord{row.integer(first), row.integer(first + 1), row.text(first + 2),
+                    row.integer(first + 3) != 0};
 }
 
 constexpr std::string_view kPortOrder = "ORDER BY http DESC,port";
@@ -35,18 +36,20 @@ std::vector<ProjectRecord> listVisible(db::Connection& c, std::string_view userI
   std::vector<ProjectRecord> list;
   std::map<std::string, std::size_t, std::less<>> index;
   {
-    auto row = c.query("SELECT " + std::string(kColumns) + " FROM projects WHERE user=? OR ? ORDER BY rowid DESC",
-                       userId, isOwner ? 1 : 0);
+    auto row =
+        c.query("SELECT " + std::string(kColumns) + " FROM projects WHERE user=? OR ? ORDER BY rowid DESC",
+                userId, isOwner ? 1 : 0);
     while (row.step()) {
       list.push_back(projectOf(row));
       index.emplace(list.back().id, list.size() - 1);
     }
   }
   // One query for all ports instead of one per project.
-  auto row = c.query("SELECT p.port,p.internal,p.proto,p.http,p.project FROM ports p JOIN projects j ON "
-                     "j.id=p.project WHERE j.user=? OR ? " +
-                         std::string(kPortOrder),
-                     userId, isOwner ? 1 : 0);
+  auto row = c.query(
+      "SELECT p.port,p.internal,p.proto,p.http,p.project FROM ports p JOIN projects j ON "
+      "j.id=p.project WHERE j.user=? OR ? " +
+          std::string(kPortOrder),
+      userId, isOwner ? 1 : 0);
   while (row.step()) {
     auto it = index.find(row.text(4));
     if (it != index.end()) list[it->second].ports.push_back(portOf(row, 0));
@@ -88,10 +91,11 @@ Usage budgetUsage(db::Connection& c) {
 }
 
 void insert(db::Connection& c, const ProjectRecord& record, const db::Blob& sealedSpec) {
-  c.run("INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status,error) "
-        "VALUES(?,?,?,?,?,?,?,?,'creating','')",
-        record.id, record.user, record.name, record.preset, sealedSpec, record.root, record.memory,
-        record.storage);
+  c.run(
+      "INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status,error) "
+      "VALUES(?,?,?,?,?,?,?,?,'creating','')",
+      record.id, record.user, record.name, record.preset, sealedSpec, record.root, record.memory,
+      record.storage);
   for (const PortRecord& port : record.ports) {
     c.run("INSERT INTO ports(port,project,internal,proto,http) VALUES(?,?,?,?,?)", port.port, record.id,
           port.internal, port.proto, port.http ? 1 : 0);
@@ -104,7 +108,8 @@ std::optional<db::Blob> sealedSpec(db::Connection& c, std::string_view projectId
   return row.blob(0);
 }
 
-void setStatus(db::Connection& c, std::string_view projectId, std::string_view status, std::string_view error) {
+void setStatus(db::Connection& c, std::string_view projectId, std::string_view status,
+               std::string_view error) {
   c.run("UPDATE projects SET status=?,error=? WHERE id=?", status, error, projectId);
 }
 
@@ -145,19 +150,23 @@ std::vector<BackupRecord> collect(db::Statement row) {
 }  // namespace
 
 std::vector<BackupRecord> finished(db::Connection& c, std::string_view projectId) {
-  return collect(c.query(
-      "SELECT id,project,created,size FROM backups WHERE project=? AND size IS NOT NULL ORDER BY created DESC,"
-      "rowid DESC",
-      projectId));
+  return collect(
+      c.query("SELECT id,project,created,size FROM backups WHERE project=? AND size IS NOT NULL ORDER BY "
+              "created DESC,"
+              "rowid DESC",
+              projectId));
 }
 
 std::vector<BackupRecord> all(db::Connection& c, std::string_view projectId) {
-  return collect(c.query("SELECT id,project,created,size FROM backups WHERE project=? ORDER BY rowid", projectId));
+  return collect(
+      c.query("SELECT id,project,created,size FROM backups WHERE project=? ORDER BY rowid", projectId));
 }
 
-std::optional<BackupRecord> findFinished(db::Connection& c, std::string_view projectId, std::string_view backupId) {
-  auto row = c.query("SELECT id,project,created,size FROM backups WHERE id=? AND project=? AND size IS NOT NULL",
-                     backupId, projectId);
+std::optional<BackupRecord> findFinished(db::Connection& c, std::string_view projectId,
+                                         std::string_view backupId) {
+  auto row =
+      c.query("SELECT id,project,created,size FROM backups WHERE id=? AND project=? AND size IS NOT NULL",
+              backupId, projectId);
   if (!row.step()) return std::nullopt;
   return backupOf(row);
 }
@@ -167,8 +176,8 @@ std::int64_t bytesUsed(db::Connection& c, std::string_view projectId) {
 }
 
 void insert(db::Connection& c, const BackupRecord& backup) {
-  c.run("INSERT INTO backups(id,project,created,size) VALUES(?,?,?,?)", backup.id, backup.project, backup.created,
-        backup.size);
+  c.run("INSERT INTO backups(id,project,created,size) VALUES(?,?,?,?)", backup.id, backup.project,
+        backup.created, backup.size);
 }
 
 void setSize(db::Connection& c, std::string_view backupId, std::int64_t size) {

@@ -70,7 +70,8 @@ Usage budgetUsage(db::Connection& c);
 // Inserts the project (status "creating") and its ports; `record.ports` are written as given.
 void insert(db::Connection& c, const ProjectRecord& record, const db::Blob& sealedSpec);
 std::optional<db::Blob> sealedSpec(db::Connection& c, std::string_view projectId);
-void setStatus(db::Connection& c, std::string_view projectId, std::string_view status, std::string_view error);
+void setStatus(db::Connection& c, std::string_view projectId, std::string_view status,
+               std::string_view error);
 // Ids of the projects whose creation was interrupted, oldest first.
 std::vector<std::string> creating(db::Connection& c);
 // Deletes the project with its ports and backups; false when it was gone already.
@@ -85,7 +86,8 @@ std::vector<BackupRecord> finished(db::Connection& c, std::string_view projectId
 // Every backup of the project, finished or not.
 std::vector<BackupRecord> all(db::Connection& c, std::string_view projectId);
 // The finished backup `backupId` of this project.
-std::optional<BackupRecord> findFinished(db::Connection& c, std::string_view projectId, std::string_view backupId);
+std::optional<BackupRecord> findFinished(db::Connection& c, std::string_view projectId,
+                                         std::string_view backupId);
 // Bytes held by the project's backups, unfinished ones counting 0.
 std::int64_t bytesUsed(db::Connection& c, std::string_view projectId);
 void insert(db::Connection& c, const BackupRecord& backup);

@@ -41,7 +41,8 @@ std::int64_t httpPort(const json::object& project) {
 
 struct WithAgent : ::testing::Test {
   void SetUp() override {
-    if (!std::getenv("QV_NETNS")) GTEST_SKIP() << "needs the suite's network namespace (scripts/test-services run)";
+    if (!std::getenv("QV_NETNS"))
+      GTEST_SKIP() << "needs the suite's network namespace (scripts/test-services run)";
     c = std::make_unique<Controller>(Headers{{"QUORVELIN_LOCAL_TRANSIENT", "1"}});
     owner = c->createOwner();
     agent = std::make_unique<AgentProcess>(
@@ -52,7 +53,8 @@ struct WithAgent : ::testing::Test {
   void TearDown() override {
     // The engine is shared: take the test's containers away with its projects.
     if (!c || !agent) return;
-    for (const auto& project : listProjects(*c, owner)) act(*c, owner, std::string(project.at("id").as_string()), "delete");
+    for (const auto& project : listProjects(*c, owner))
+      act(*c, owner, std::string(project.at("id").as_string()), "delete");
   }
 
   Reply upload(const std::string& id, const std::string& zip, const std::string& mode = "merge") {
@@ -72,7 +74,8 @@ TEST_F(WithAgent, StaticSiteFilesUploadsAndLifecycle) {
   const json::object project = listed(*c, owner, id);
   EXPECT_EQ(project.at("name"), "My site");
   EXPECT_EQ(project.at("status"), "running") << project;
-  const json::array expectedPorts{json::object{{"internal", 80}, {"port", 32000}, {"proto", "tcp"}, {"http", true}}};
+  const json::array expectedPorts{
+      json::object{{"internal", 80}, {"port", 32000}, {"proto", "tcp"}, {"http", true}}};
   EXPECT_EQ(project.at("ports"), expectedPorts);
   const std::int64_t port = httpPort(project);
 
@@ -86,7 +89,8 @@ TEST_F(WithAgent, StaticSiteFilesUploadsAndLifecycle) {
   const Reply files = act(*c, owner, id, "files", {{"path", ""}});
   ASSERT_EQ(files.status, 200u) << files.body;
   bool listedIndex = false;
-  for (const auto& entry : files.json().at("entries").as_array()) listedIndex |= entry.at("name") == "index.html";
+  const json::value listing = files.json();
+  for (const auto& entry : listing.at("entries").as_array()) listedIndex |= entry.at("name") == "index.html";
   EXPECT_TRUE(listedIndex) << files.body;
 
   // Folders and files by name, with a space in the name, and deletion.
@@ -98,16 +102,23 @@ TEST_F(WithAgent, StaticSiteFilesUploadsAndLifecycle) {
   EXPECT_EQ(act(*c, owner, id, "read", {{"path", "my docs/a b.txt"}}).status, 400u);
 
   // A zip merges into the site; an invalid one changes nothing; "replace" empties it first.
-  ASSERT_EQ(upload(id, archiveOf({{"page.html", "zipped page"}}, true)).status, 200u);
-  EXPECT_EQ(fetchSite(port, "/page.html"), "zipped page");
-  EXPECT_EQ(fetchSite(port), page);
+  // The engine takes archives into stopped projects only, and says so.
+  const std::string zip = archiveOf({{"page.html", "zipped page"}}, true);
+  EXPECT_EQ(upload(id, zip).error(), "Stop the project before replacing its files.");
+  ASSERT_EQ(act(*c, owner, id, "stop").status, 200u);
+  const Reply merged = upload(id, zip);
+  ASSERT_EQ(merged.status, 200u) << merged.body;
   const Reply bad = upload(id, "this is not a zip", "replace");
   EXPECT_EQ(bad.status, 400u);
   EXPECT_FALSE(bad.error().empty());
+  EXPECT_EQ(upload(id, zip, "sideways").status, 400u);
+  ASSERT_EQ(act(*c, owner, id, "start").status, 200u);
   EXPECT_EQ(fetchSite(port, "/page.html"), "zipped page");
   EXPECT_EQ(fetchSite(port), page);
-  EXPECT_EQ(upload(id, archiveOf({{"index.html", "replaced"}}, true), "sideways").status, 400u);
-  ASSERT_EQ(upload(id, archiveOf({{"index.html", "replaced"}}, true), "replace").status, 200u);
+  ASSERT_EQ(act(*c, owner, id, "stop").status, 200u);
+  const Reply replaced = upload(id, archiveOf({{"index.html", "replaced"}}, true), "replace");
+  ASSERT_EQ(replaced.status, 200u) << replaced.body;
+  ASSERT_EQ(act(*c, owner, id, "start").status, 200u);
   EXPECT_EQ(fetchSite(port), "replaced");
   EXPECT_EQ(act(*c, owner, id, "read", {{"path", "page.html"}}).status, 400u);
 
@@ -130,6 +141,8 @@ TEST_F(WithAgent, BackupChangeRestoreRemove) {
   ASSERT_FALSE(id.empty()) << agent->log();
   const std::int64_t port = httpPort(listed(*c, owner, id));
   ASSERT_EQ(act(*c, owner, id, "write", {{"path", "index.html"}, {"content", "before"}}).status, 200u);
+  // A consistent backup is taken of a stopped project.
+  ASSERT_EQ(act(*c, owner, id, "stop").status, 200u);
   const Reply made = act(*c, owner, id, "backup");
   ASSERT_EQ(made.status, 200u) << made.body << agent->log();
   const json::array backups = act(*c, owner, id, "backups").json().as_array();
@@ -137,6 +150,7 @@ TEST_F(WithAgent, BackupChangeRestoreRemove) {
   EXPECT_GT(backups[0].at("size").as_int64(), 0);
   const std::string backup(backups[0].at("id").as_string());
 
+  ASSERT_EQ(act(*c, owner, id, "start").status, 200u);
   ASSERT_EQ(act(*c, owner, id, "write", {{"path", "index.html"}, {"content", "after"}}).status, 200u);
   EXPECT_EQ(fetchSite(port), "after");
   ASSERT_EQ(act(*c, owner, id, "stop").status, 200u);
@@ -169,9 +183,9 @@ TEST_F(WithAgent, PortsAreReusedAfterDeletionAndMembersSeeOnlyTheirOwn) {
   EXPECT_EQ(act(*c, owner, mine, "state").status, 200u);
 
   // Every action on the owner's project is a project that does not exist, and changes nothing.
-  for (const std::string action : {"state", "files", "read", "backups", "start", "stop", "restart", "retry", "write",
-                                   "mkdir", "create-file", "delete-file", "backup", "restore", "remove-backup",
-                                   "delete", "upload"}) {
+  for (const std::string action :
+       {"state", "files", "read", "backups", "start", "stop", "restart", "retry", "write", "mkdir",
+        "create-file", "delete-file", "backup", "restore", "remove-backup", "delete", "upload"}) {
     const Reply reply = act(*c, member, second, action, {{"path", "index.html"}, {"content", "x"}});
     EXPECT_EQ(reply.status, 404u) << action;
     EXPECT_EQ(reply.error(), "This resource does not exist.") << action;

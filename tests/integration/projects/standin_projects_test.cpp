@@ -19,7 +19,8 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kOverBudget = "This project exceeds the machine\u2019s available memory or storage budget.";
+constexpr std::string_view kOverBudget =
+    "This project exceeds the machine\u2019s available memory or storage budget.";
 
 // The agent's side of projects, as figures the test chooses: resolve takes the template's memory
 // from the value "mem", and sets `ownerOnly` and `git` from the values of the same names.
@@ -51,7 +52,8 @@ class StandInAgent {
       return agentReply(req, credential_, "none");
     if (req.target == "/local/catalog") {
       json::array catalog{
-          json::object{{"key", "static-site"}, {"name", "Static website"}, {"ownerOnly", catalogOwnerOnly.load()}},
+          json::object{
+              {"key", "static-site"}, {"name", "Static website"}, {"ownerOnly", catalogOwnerOnly.load()}},
           json::object{{"key", "csgo"}, {"name", "CS:GO"}, {"ownerOnly", true}},
           json::object{{"key", "app"}, {"name", "App"}, {"ownerOnly", false}}};
       return replyWithLength(200, json::serialize(catalog));
@@ -67,6 +69,9 @@ class StandInAgent {
       if (failDeploys) return replyWithLength(500, R"({"error":"image pull failed"})");
       return replyWithLength(201, R"({"containerId":"c1"})");
     }
+    if (req.method == "POST" && req.target.find("/files/content?") != std::string::npos &&
+        req.target.find("refused") != std::string::npos)
+      return replyWithLength(413, R"({"error":"file too large"})");
     if (req.method == "POST" && req.target.ends_with("/backups")) {
       if (failBackups) return replyWithLength(500, R"({"error":"disk full"})");
       return replyWithLength(200, R"({"sizeBytes":)" + std::to_string(backupSize.load()) + "}");
@@ -83,11 +88,13 @@ class StandInAgent {
     };
     json::object spec;
     if (value("git") == "1")
-      spec["git"] = json::object{{"repoUrl", "https://github.com/a/b"}, {"branch", "main"}, {"volumePath", "/data"}};
+      spec["git"] =
+          json::object{{"repoUrl", "https://github.com/a/b"}, {"branch", "main"}, {"volumePath", "/data"}};
     if (value("git") == "null") spec["git"] = nullptr;
     spec["presetKey"] = "static-site";
     spec["image"] = "nginx:alpine";
-    spec["env"] = json::object{{"PUBLIC_URL", "http://127.0.0.1:" + std::to_string(request.at("publicPort").as_int64())}};
+    spec["env"] = json::object{
+        {"PUBLIC_URL", "http://127.0.0.1:" + std::to_string(request.at("publicPort").as_int64())}};
     spec["secrets"] = json::object{{"TOKEN", "hidden"}};
     spec["volumePath"] = "/usr/share/nginx/html";
     spec["cpuLimit"] = 0.5;
@@ -116,8 +123,8 @@ bool inNamespace() {
   return std::getenv("QV_NETNS") != nullptr;
 }
 
-#define NEEDS_NAMESPACE()                                                                  \
-  if (!inNamespace()) {                                                                    \
+#define NEEDS_NAMESPACE()                                                              \
+  if (!inNamespace()) {                                                                \
     GTEST_SKIP() << "needs the suite's network namespace (scripts/test-services run)"; \
   }
 
@@ -210,7 +217,8 @@ TEST(ProjectsStandIn, MemoryBudgetPortsAndTheSealedSpecification) {
   EXPECT_EQ(json::parse(resolves[0].body).at("publicPort"), 32000);
   EXPECT_EQ(json::parse(resolves[3].body).at("publicPort"), 32003);
   // The stored specification is sealed: neither the secret nor the image is readable on disk.
-  const std::string database = readFile(s.c.dir() / "local.sqlite3") + readFile(s.c.dir() / "local.sqlite3-wal");
+  const std::string database =
+      readFile(s.c.dir() / "local.sqlite3") + readFile(s.c.dir() / "local.sqlite3-wal");
   EXPECT_EQ(database.find("hidden"), std::string::npos);
   EXPECT_EQ(database.find("nginx:alpine"), std::string::npos);
 }
@@ -294,6 +302,31 @@ TEST(ProjectsStandIn, GitGoesToItsOwnDeploymentAndAFailedDeploymentCanBeRetried)
   EXPECT_EQ(project.at("error"), "");
 }
 
+TEST(ProjectsStandIn, WritesSendRawTextAndARefusalIsNotSaved) {
+  NEEDS_NAMESPACE();
+  StandInRun s(2048, 100);
+  const std::string id = mustCreate(s.c, s.owner, "w", 1);
+  const std::string text = "{\"not\": \"json to the engine\"}\n<p>&amp;</p>";
+  ASSERT_EQ(act(s.c, s.owner, id, "write", {{"path", "docs/a b.html"}, {"content", text}}).status, 200u);
+  const auto writes = s.agent->seen("POST", "/projects/" + id + "/files/content");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].target,
+            "/projects/" + id + "/files/content?root=%2Fusr%2Fshare%2Fnginx%2Fhtml&path=docs%2Fa+b.html");
+  EXPECT_EQ(writes[0].body, text);
+  EXPECT_NE(writes[0].head.find("Content-Type: text/plain"), std::string::npos) << writes[0].head;
+  EXPECT_TRUE(writes[0].hasAuthorization());
+  // No content writes an empty file.
+  ASSERT_EQ(act(s.c, s.owner, id, "write", {{"path", "empty"}}).status, 200u);
+  EXPECT_EQ(s.agent->seen("POST", "/projects/" + id + "/files/content").back().body, "");
+
+  const Reply refused = act(s.c, s.owner, id, "write", {{"path", "refused"}, {"content", "x"}});
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.error(), "Could not save this file.");
+  // A body member of the wrong type is refused before anything is sent.
+  EXPECT_EQ(act(s.c, s.owner, id, "write", {{"path", 5}}).status, 422u);
+  EXPECT_EQ(s.agent->seen("POST", "/projects/" + id + "/files/content").size(), 3u);
+}
+
 TEST(ProjectsStandIn, BackupAllowanceAndUnfinishedBackups) {
   NEEDS_NAMESPACE();
   StandInRun s(2048, 100);
@@ -326,7 +359,9 @@ TEST(ProjectsStandIn, BackupAllowanceAndUnfinishedBackups) {
   const Reply failed = act(s.c, s.owner, other, "backup");
   EXPECT_EQ(failed.error(), "disk full");
   const std::string unfinished(
-      json::parse(s.agent->seen("POST", "/projects/" + other + "/backups").back().body).at("backupId").as_string());
+      json::parse(s.agent->seen("POST", "/projects/" + other + "/backups").back().body)
+          .at("backupId")
+          .as_string());
   EXPECT_TRUE(act(s.c, s.owner, other, "backups").json().as_array().empty());
   EXPECT_EQ(act(s.c, s.owner, other, "remove-backup", {{"backup", unfinished}}).status, 404u);
   s.c.restart();

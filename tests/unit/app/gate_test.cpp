@@ -110,12 +110,9 @@ TEST(RequestGate, PostsMustBeJson) {
     std::string_view path;
     Verdict verdict;
   } zips[] = {
-      {"/api/projects/abc/upload", Verdict::Pass},
-      {"/api/projects/abc/write", Verdict::NotJson},
-      {"/api/projects/upload", Verdict::NotJson},
-      {"/api/projects//upload", Verdict::NotJson},
-      {"/api/projects/a/b/upload", Verdict::NotJson},
-      {"/api/install", Verdict::NotJson},
+      {"/api/projects/abc/upload", Verdict::Pass},    {"/api/projects/abc/write", Verdict::NotJson},
+      {"/api/projects/upload", Verdict::NotJson},     {"/api/projects//upload", Verdict::NotJson},
+      {"/api/projects/a/b/upload", Verdict::NotJson}, {"/api/install", Verdict::NotJson},
   };
   for (const auto& z : zips) {
     RequestFacts r = get("127.0.0.1:18741");
