@@ -98,7 +98,7 @@ struct Account {
 };
 
 // Public members: the scenarios are coroutines that reach the fixture through a pointer.
-class StreamTest : public testing::Test {
+class StreamTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() { crypto::init(); }
 
@@ -191,7 +191,7 @@ class StreamTest : public testing::Test {
     co_return ws;
   }
 
-  TempDir dir_;
+  qv::testing::TempDir dir_;
   std::shared_ptr<store::Database> db_;
   Account owner_, member_;
   Engine engine_;
@@ -204,11 +204,14 @@ class StreamTest : public testing::Test {
 
 constexpr auto kPatience = std::chrono::seconds(5);
 
-// The next message; "<closed>" once the server closed, "<silent>" when nothing came in time.
+// The next message; "<closed>" once the server closed, "<silent>" when nothing came in time
+// (a read cut short by the limit leaves the socket unusable).
 awaitable<std::string> next(http::WebSocketClient* ws, bool* binary = nullptr,
                             std::chrono::steady_clock::duration limit = kPatience) {
+  const auto until = Clock::now() + limit;
   auto got = co_await withinLimit(ws->read(binary), limit);
-  if (!got) co_return "<silent>";
+  // The cancelled read ends as a closed one would: the time tells them apart.
+  if (!got || (!*got && Clock::now() >= until)) co_return "<silent>";
   if (!*got) co_return "<closed>";
   co_return std::move(**got);
 }
@@ -259,7 +262,8 @@ TEST_F(StreamTest, LogsCarryTheEngineLinesUnderAValidTokenAndIgnoreWhatIsTyped) 
     EXPECT_TRUE(ended) << "the engine stream outlived the browser's";
     std::lock_guard lock(e->m);
     EXPECT_TRUE(e->received.empty()) << e->received.front();
-    ASSERT_EQ(e->claims.size(), 1u);
+    EXPECT_EQ(e->claims.size(), 1u);
+    if (e->claims.empty()) co_return;
     EXPECT_EQ(e->claims[0].project, "p-member");
     EXPECT_EQ(e->claims[0].sub, t->owner_.id);
   });
@@ -280,7 +284,8 @@ TEST_F(StreamTest, TerminalPassesTextBothWaysAndDropsBinaryInput) {
     co_await ws->close();
     std::lock_guard lock(t->engine_.m);
     EXPECT_EQ(t->engine_.received.size(), 2u);
-    ASSERT_EQ(t->engine_.claims.size(), 1u);
+    EXPECT_EQ(t->engine_.claims.size(), 1u);
+    if (t->engine_.claims.empty()) co_return;
     EXPECT_EQ(t->engine_.claims[0].sub, t->member_.id);
   });
 }
@@ -340,7 +345,6 @@ TEST_F(StreamTest, AnOfflineEngineClosesTheStreamRightAfterTheFirstMessage) {
   engineOffline_ = true;
   run([](StreamTest* t) -> awaitable<void> {
     auto ws = co_await t->open("p-owner", "logs");
-    EXPECT_EQ(co_await next(ws.get(), nullptr, std::chrono::milliseconds(500)), "<silent>");  // waits for it
     co_await ws->writeText(t->owner_.token);
     EXPECT_TRUE(co_await closedWithin(ws.get(), std::chrono::seconds(2)));
   });
@@ -368,7 +372,10 @@ TEST_F(StreamTest, SigningOutOrLosingTheProjectEndsOpenStreamsAtTheNextCheck) {
     EXPECT_NE((co_await next(stats.get())).find("sample"), std::string::npos);
     EXPECT_EQ(co_await next(kept.get()), "log line 1\n");
     co_await sleepFor(std::chrono::milliseconds(700));  // a few checks pass while signed in
-    EXPECT_EQ(co_await next(logs.get(), nullptr, std::chrono::milliseconds(100)), "<silent>");
+    {
+      std::lock_guard lock(t->engine_.m);
+      EXPECT_EQ(t->engine_.ended, 0);
+    }
     t->signOut(t->member_);
     EXPECT_TRUE(co_await closedWithin(logs.get(), std::chrono::seconds(2)));
     EXPECT_TRUE(co_await closedWithin(stats.get(), std::chrono::seconds(2)));
@@ -410,8 +417,9 @@ TEST_F(StreamTest, DashboardsShowingOneProjectShareOneStatisticsUpstream) {
     EXPECT_EQ(t->engine_.openedOf("stats"), 2);  // one per project
     EXPECT_EQ(t->hub_->stats().size(), 2u);
     // Both see the same numbered samples, in order, from the one upstream.
-    ASSERT_EQ(a.size(), 6u);
-    ASSERT_EQ(b.size(), 3u);
+    EXPECT_EQ(a.size(), 6u);
+    EXPECT_EQ(b.size(), 3u);
+    if (a.size() != 6u || b.size() != 3u) co_return;
     for (std::size_t i = 1; i < a.size(); ++i) EXPECT_EQ(a[i], a[i - 1] + 1);
     EXPECT_EQ(b[1], b[0] + 1);
     EXPECT_GT(b[0], a.back());  // joined the running upstream; its own would count from 1 again

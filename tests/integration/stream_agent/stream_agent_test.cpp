@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <iostream>
 #include <thread>
@@ -96,7 +97,8 @@ awaitable<std::string> readUntil(http::WebSocketClient* ws, std::string needle, 
   const auto until = Clock::now() + limit;
   while (seen.find(needle) == std::string::npos && Clock::now() < until) {
     auto got = co_await withinLimit(ws->read(), until - Clock::now());
-    if (!got) break;
+    // A read cancelled at the limit ends as a closed one would: the time tells them apart.
+    if (!got || (!*got && Clock::now() >= until)) break;
     if (!*got) {
       if (sawClose) *sawClose = true;
       break;
@@ -212,7 +214,7 @@ TEST(StreamsWithAgent, TerminalLogsAndSharedStatisticsThroughTheDashboard) {
   agent.del("/projects/" + id);
   agent.stop();
   const Reply login =
-      c.postJson("/api/login", json::object{{"name", "owner"}, {"password", "correct horse battery"}});
+      c.postJson("/api/login", json::object{{"username", "owner"}, {"password", "correct horse battery"}});
   ASSERT_EQ(login.status, 200u) << login.body;
   const Browser again{c.port(), id, std::string(login.json().at("token").as_string())};
   drive([again, &out] { return openWithEngineStopped(again, &out); });
