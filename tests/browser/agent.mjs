@@ -5,6 +5,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { stopProcess } from './controller.mjs';
 
 const WORKLOAD_PORT = 18742;
 const AGENT_PORT = 18752;
@@ -100,14 +101,7 @@ export async function startAgent({ binary, controller }) {
     async stop() {
       relay.close();
       for (const socket of sockets) socket.destroy();
-      if (!exited) {
-        child.kill('SIGTERM');
-        const gone = await Promise.race([
-          new Promise((resolve) => child.once('exit', () => resolve(true))),
-          new Promise((resolve) => setTimeout(() => resolve(false), 5000)),
-        ]);
-        if (!gone) child.kill('SIGKILL');
-      }
+      await stopProcess(child);
       fs.closeSync(log);
       clearProjects();
     },

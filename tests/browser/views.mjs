@@ -29,6 +29,16 @@ async function openProject(page, tabName = 'Overview') {
   await page.locator(`[role="tab"][aria-selected="true"]`, { hasText: tabName }).waitFor();
 }
 
+// A stand-in for the streams of one scope: the last socket the page opened, with what it sent.
+function standInStream(scope) {
+  const stream = { socket: null };
+  stream.open = (ws, opened) => {
+    assert.equal(opened, scope);
+    stream.socket = { ws, seen: recordStream(ws) };
+  };
+  return stream;
+}
+
 const buttonsOf = (page) => page.locator('.project-actions button').allInnerTexts();
 
 export function viewScenarios({ shot, state }) {
@@ -179,27 +189,21 @@ export function viewScenarios({ shot, state }) {
 
     ['the statistics stream fills the figures and the charts, and unreadable samples are ignored', async () => {
       const page = owner();
-      let socket = null;
-      const model = {
-        projects: [site()], act: () => ({ exists: true, running: true, ready: true }),
-        stream: (ws, scope) => {
-          assert.equal(scope, 'stats');
-          socket = { ws, seen: recordStream(ws) };
-        },
-      };
+      const stream = standInStream('stats');
+      const model = { projects: [site()], act: () => ({ exists: true, running: true, ready: true }), stream: stream.open };
       const mock = await mockProjectApi(page, model);
       try {
         await openProject(page);
-        await until(() => socket && socket.seen.first !== null, 'the session token');
-        assert.equal(socket.seen.first, await page.evaluate(() => sessionStorage.getItem('access')));
+        await until(() => stream.socket && stream.socket.seen.first !== null, 'the session token');
+        assert.equal(stream.socket.seen.first, await page.evaluate(() => sessionStorage.getItem('access')));
         const figures = () => page.locator('.live-stat > strong').allInnerTexts();
         assert.deepEqual(await figures(), ['—', '—']);
         const points = () => page.locator('svg.chart').evaluateAll((charts) => charts.map((c) => c.dataset.points || '0'));
-        for (const message of ['not json', '{"cpu":"many"}', '[1,2]']) socket.ws.send(message);
-        socket.ws.send(JSON.stringify({ cpu: 12.5, memUsed: 50 * MIB + 400000 }));
+        for (const message of ['not json', '{"cpu":"many"}', '[1,2]']) stream.socket.ws.send(message);
+        stream.socket.ws.send(JSON.stringify({ cpu: 12.5, memUsed: 50 * MIB + 400000 }));
         await until(async () => (await figures())[0] === '12.5%', 'the first sample');
         assert.deepEqual(await figures(), ['12.5%', '50 MiB']);
-        socket.ws.send(JSON.stringify({ cpu: 180, memUsed: 300 * MIB }));
+        stream.socket.ws.send(JSON.stringify({ cpu: 180, memUsed: 300 * MIB }));
         await until(async () => (await figures())[0] === '180%', 'the second sample');
         assert.deepEqual(await figures(), ['180%', '300 MiB']);
         assert.deepEqual(await points(), ['2', '2']);
@@ -212,7 +216,7 @@ export function viewScenarios({ shot, state }) {
         await shot(page, 'project-overview');
         // Back on the tab, the history is still there.
         await page.getByRole('tab', { name: 'Files' }).click();
-        await until(() => socket.seen.closed, 'leaving the tab closes the stream');
+        await until(() => stream.socket.seen.closed, 'leaving the tab closes the stream');
         model.act = (name) => (name === 'state' ? { exists: true, running: true, ready: true } : { path: '', entries: [] });
         await page.getByRole('tab', { name: 'Overview' }).click();
         await until(async () => (await points())[0] === '2', 'the kept history');
@@ -223,38 +227,32 @@ export function viewScenarios({ shot, state }) {
 
     ['the log view joins split characters, keeps the last 65,536 characters and reports the closing', async () => {
       const page = owner();
-      let socket = null;
-      const mock = await mockProjectApi(page, {
-        projects: [site()], act: () => ({}),
-        stream: (ws, scope) => {
-          assert.equal(scope, 'logs');
-          socket = { ws, seen: recordStream(ws) };
-        },
-      });
+      const stream = standInStream('logs');
+      const mock = await mockProjectApi(page, { projects: [site()], act: () => ({}), stream: stream.open });
       try {
         await openProject(page, 'Logs');
         const box = page.getByLabel('Project log');
         assert.equal(await box.innerText(), 'Connecting…');
-        await until(() => socket && socket.seen.first !== null, 'the session token');
+        await until(() => stream.socket && stream.socket.seen.first !== null, 'the session token');
         const bytes = Buffer.from('café ✓\n');
-        socket.ws.send(bytes.subarray(0, 4));
-        socket.ws.send(bytes.subarray(4, 9));
-        socket.ws.send(bytes.subarray(9));
+        stream.socket.ws.send(bytes.subarray(0, 4));
+        stream.socket.ws.send(bytes.subarray(4, 9));
+        stream.socket.ws.send(bytes.subarray(9));
         await until(async () => (await box.textContent()) === 'café ✓\n', 'the joined text');
-        socket.ws.send('GET /index.html 200\n');
+        stream.socket.ws.send('GET /index.html 200\n');
         await until(async () => (await box.textContent()).endsWith('200\n'), 'appended text');
         assert.equal(await box.textContent(), 'café ✓\nGET /index.html 200\n');
         // Typing into the log view sends nothing.
         await box.press('a');
-        socket.ws.send(`${'x'.repeat(70000)}\nlast line\n`);
+        stream.socket.ws.send(`${'x'.repeat(70000)}\nlast line\n`);
         await until(async () => (await box.textContent()).endsWith('last line\n'), 'the long text');
         assert.equal((await box.textContent()).length, 65536);
         const atEnd = await box.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2);
         assert.ok(atEnd, 'the view follows the end');
-        await socket.ws.close();
+        await stream.socket.ws.close();
         await until(async () => (await box.textContent()).endsWith('\nConnection closed.\n'), 'the closing');
         assert.equal((await box.textContent()).length, 65536);
-        assert.deepEqual(socket.seen.later, [], 'the log view sends nothing after the token');
+        assert.deepEqual(stream.socket.seen.later, [], 'the log view sends nothing after the token');
         await shot(page, 'project-logs');
       } finally {
         await mock.stop();
@@ -263,26 +261,20 @@ export function viewScenarios({ shot, state }) {
 
     ['the console sends keystrokes and its size, within 20 to 220 columns', async () => {
       const page = owner();
-      let socket = null;
-      const mock = await mockProjectApi(page, {
-        projects: [site()], act: () => ({}),
-        stream: (ws, scope) => {
-          assert.equal(scope, 'terminal');
-          socket = { ws, seen: recordStream(ws) };
-        },
-      });
+      const stream = standInStream('terminal');
+      const mock = await mockProjectApi(page, { projects: [site()], act: () => ({}), stream: stream.open });
       try {
         await openProject(page, 'Console');
         await page.locator('.terminal-box .xterm').waitFor();
-        await until(() => socket && socket.seen.first !== null, 'the session token');
-        socket.ws.send(Buffer.from('welcome \xe2\x9c', 'latin1'));
-        socket.ws.send(Buffer.from('\x93 ready\r\n$ ', 'latin1'));
+        await until(() => stream.socket && stream.socket.seen.first !== null, 'the session token');
+        stream.socket.ws.send(Buffer.from('welcome \xe2\x9c', 'latin1'));
+        stream.socket.ws.send(Buffer.from('\x93 ready\r\n$ ', 'latin1'));
         await until(async () => (await page.locator('.xterm-rows').innerText()).includes('welcome ✓ ready'), 'the terminal output');
         await page.keyboard.type('ls');
         await page.keyboard.press('Enter');
-        const inputs = () => socket.seen.later.map((m) => JSON.parse(m)).filter((m) => m.t === 'input').map((m) => m.d).join('');
+        const inputs = () => stream.socket.seen.later.map((m) => JSON.parse(m)).filter((m) => m.t === 'input').map((m) => m.d).join('');
         await until(() => inputs() === 'ls\r', 'the keystrokes');
-        const lastSize = () => socket.seen.later.map((m) => JSON.parse(m)).filter((m) => m.t === 'resize').pop();
+        const lastSize = () => stream.socket.seen.later.map((m) => JSON.parse(m)).filter((m) => m.t === 'resize').pop();
         const box = page.locator('.terminal-box');
         const width = await box.evaluate((el) => el.getBoundingClientRect().width);
         await until(() => lastSize() && lastSize().cols === Math.min(220, Math.max(20, Math.floor(width / 8) - 2)), 'the first size');
@@ -293,7 +285,7 @@ export function viewScenarios({ shot, state }) {
           await until(() => lastSize().cols === cols, `${cols} columns for a box ${css} wide`);
         }
         await page.getByRole('tab', { name: 'Backups' }).click();
-        await until(() => socket.seen.closed, 'leaving the tab closes the stream');
+        await until(() => stream.socket.seen.closed, 'leaving the tab closes the stream');
         assert.equal(await page.locator('.xterm').count(), 0, 'the terminal is gone');
       } finally {
         await mock.stop();
@@ -351,7 +343,7 @@ export function viewScenarios({ shot, state }) {
         assert.equal(await editor.inputValue(), '<h1>Hello</h1>\n');
         await editor.fill('<h1>Changed</h1>\n');
         await page.getByRole('button', { name: 'Save file' }).click();
-        await until(() => mock.named('write').length === 1, 'the write');
+        await page.locator('#feedback .notice', { hasText: 'Saved /index.html.' }).waitFor();
         assert.deepEqual(mock.named('write'), [{ path: 'index.html', content: '<h1>Changed</h1>\n' }]);
         await shot(page, 'project-files');
 

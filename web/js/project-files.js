@@ -55,8 +55,8 @@ function tabFiles(my, project, area) {
     editor.replaceChildren(h('section', { class: 'panel editor' }, text,
       h('div', { class: 'actions' }, button('Save file', async () => {
         await act(project, 'write', { path, content: text.input.value });
-        notice(`Saved /${path}.`);
         await openFolder(folder);
+        notice(`Saved /${path}.`);
       }, { kind: 'primary' }), button('Close', async () => editor.replaceChildren(), { kind: 'ghost' }))));
     text.input.focus();
   }
