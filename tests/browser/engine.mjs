@@ -248,6 +248,7 @@ export function projectScenarios({ shot, state }) {
       const mine = await projectList(member);
       assert.deepEqual(mine.map((p) => p.name), ['Member site']);
       await member.getByRole('button', { name: '← Projects' }).click();
+      await member.getByRole('button', { name: /Member site/ }).waitFor();
       assert.deepEqual(await member.locator('.row-main strong').allInnerTexts(), ['Member site']);
       // The owner's project is not there for the member, even by its identifier.
       const foreign = await member.evaluate(async (id) => {
@@ -258,6 +259,16 @@ export function projectScenarios({ shot, state }) {
         return [res.status, (await res.json()).error];
       }, state.site.id);
       assert.deepEqual(foreign, [404, MISSING]);
+      // Nor its log stream: the socket closes after the session token, having sent nothing.
+      const stream = await member.evaluate((id) => new Promise((resolve) => {
+        const messages = [];
+        const socket = new WebSocket(`ws://${location.host}/api/stream/${id}/logs`);
+        socket.onopen = () => socket.send(sessionStorage.getItem('access'));
+        socket.onmessage = (event) => messages.push(String(event.data));
+        socket.onclose = () => resolve({ closed: true, messages });
+        setTimeout(() => resolve({ closed: false, messages }), 8000);
+      }), state.site.id);
+      assert.deepEqual(stream, { closed: true, messages: [] });
 
       const page = owner();
       await page.getByRole('button', { name: 'Projects', exact: true }).click();

@@ -163,6 +163,19 @@ export function viewScenarios({ shot, state }) {
           ['80/tcp Open 127.0.0.1:32004', '9000/udp 127.0.0.1:32005']);
         assert.equal(await page.locator('.port-row code').innerText(), '127.0.0.1:32005', 'a non-HTTP port is plain text');
         assert.equal(await page.locator('.command').count(), 0, 'no tunnel hint on a machine with a desktop');
+        // The keyboard moves between the tabs and opens one.
+        await page.getByRole('tab', { name: 'Overview' }).focus();
+        const focusedTab = () => page.evaluate(() => document.activeElement.textContent);
+        for (const [key, name] of [['ArrowLeft', 'Backups'], ['ArrowRight', 'Overview'], ['End', 'Backups'], ['Home', 'Overview'], ['ArrowRight', 'Files']]) {
+          await page.keyboard.press(key);
+          assert.equal(await focusedTab(), name, key);
+        }
+        model.act = (name) => (name === 'files' ? { path: '', entries: [] } : model.state);
+        await page.keyboard.press('Enter');
+        await page.locator('[role="tab"][aria-selected="true"]', { hasText: 'Files' }).waitFor();
+        model.act = (name) => (name === 'state' ? model.state : { ok: true });
+
+        await openProject(page);
         await page.getByRole('button', { name: 'Stop' }).click();
         await until(() => mock.named('stop').length === 1, 'the stop action');
 

@@ -186,6 +186,15 @@ function viewProjectDetail(my, project) {
         render();
       },
     }, name)));
+  // Arrow keys, Home and End move between the tabs; Enter or Space opens one.
+  tabs.addEventListener('keydown', (event) => {
+    const all = [...tabs.querySelectorAll('[role="tab"]')];
+    const at = all.indexOf(document.activeElement);
+    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: all.length - 1 }[event.key];
+    if (at < 0 || to === undefined) return;
+    event.preventDefault();
+    all[(to + all.length) % all.length].focus();
+  });
   const area = h('div', { class: 'tab-panel', role: 'tabpanel', 'aria-label': tab });
   show([
     backTo('← Projects', toList),
