@@ -4,7 +4,7 @@
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$BENCH_DIR/.." && pwd)
-BIN=$ROOT/build/bench
+BIN=${QV_BENCH_BIN:-$ROOT/build/bench} # another build only to try a script out
 QV=$BIN/quorvelin
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench.XXXXXX")
 # nginx workers run as nobody when started by root: they need to pass through to their page
