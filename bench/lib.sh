@@ -4,7 +4,7 @@
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$BENCH_DIR/.." && pwd)
-BIN=$ROOT/build/bench
+BIN=${QV_BENCH_BIN:-$ROOT/build/bench} # another build only to try a script out
 QV=$BIN/quorvelin
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench.XXXXXX")
 # nginx workers run as nobody when started by root: they need to pass through to their page
@@ -155,10 +155,10 @@ summary() {
   echo "$*" >>"${QV_BENCH_SUMMARY:-/dev/null}"
 }
 
-# Starts the agent (bench flavour) on a free port with state under WORK; sets AGENT_PID,
+# Starts the agent (bench flavour) on AGENT_PORT or a free port with state under WORK; sets AGENT_PID,
 # AGENT_PORT and TOKEN. Runs inside the test services' network namespace.
 start_agent() {
-  AGENT_PORT=$(free_port)
+  AGENT_PORT=${AGENT_PORT:-$(free_port)}
   TOKEN=${TOKEN:-$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')}
   env AGENT_TOKEN="$TOKEN" AGENT_PORT="$AGENT_PORT" QUORVELIN_EDITION=local PUBLIC_BIND_IP=127.0.0.1 \
     WORKLOAD_NETWORK=qv-bench-workloads AGENT_STATE_DIR="$WORK/state" BACKUPS_DIR="$WORK/backups" \

@@ -34,3 +34,21 @@ function(qv_strip_source_map source copy)
   file(WRITE "${copy}.tmp" "${text}")
   configure_file("${copy}.tmp" "${copy}" COPYONLY)
 endfunction()
+
+# Joins the dashboard's script sources, in the given order, into the one script the page loads.
+# The parts share one scope; each begins with a comment naming its source. Runs again when a
+# source changes.
+function(qv_join_scripts copy)
+  set(text "")
+  foreach(source IN LISTS ARGN)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+    file(READ "${source}" part)
+    file(RELATIVE_PATH name "${CMAKE_SOURCE_DIR}" "${source}")
+    string(APPEND text "// ---- ${name}\n${part}")
+    if(NOT part MATCHES "\n$")
+      string(APPEND text "\n")
+    endif()
+  endforeach()
+  file(WRITE "${copy}.tmp" "${text}")
+  configure_file("${copy}.tmp" "${copy}" COPYONLY)
+endfunction()

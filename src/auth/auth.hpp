@@ -75,6 +75,9 @@ std::int64_t now();
 
 // The signed-in user of the request, looked up on the request's connection, or throws 401.
 User requireUser(db::Connection& c, const http::Context& ctx);
+// The signed-in user for an `Authorization` header value ("Bearer " and the token), as if a
+// request carried it; throws 401. For sessions proved outside a request header (streams).
+User requireUserByHeader(db::Connection& c, std::string_view authorization);
 // requireUser, then 403 for anyone but the owner.
 User requireOwner(db::Connection& c, const http::Context& ctx);
 

@@ -49,13 +49,19 @@ awaitable<std::string> DummyHash::get() {
   co_return hash_;
 }
 
+namespace {
+
+std::string_view tokenOfHeader(std::string_view value) {
+  if (!http::isVisibleText(value) || !value.starts_with("Bearer ") || value.size() != 71) return {};
+  return value.substr(7);
+}
+
+}  // namespace
+
 std::optional<std::string_view> bearerToken(const http::Context& ctx) {
   auto it = ctx.request.find(http::bhttp::field::authorization);
   if (it == ctx.request.end()) return std::nullopt;
-  const std::string_view value(it->value().data(), it->value().size());
-  if (!http::isVisibleText(value) || !value.starts_with("Bearer ") || value.size() != 71)
-    return std::string_view{};
-  return value.substr(7);
+  return tokenOfHeader(std::string_view(it->value().data(), it->value().size()));
 }
 
 User requireUser(db::Connection& c, std::optional<std::string_view> token) {
@@ -67,6 +73,10 @@ User requireUser(db::Connection& c, std::optional<std::string_view> token) {
 
 User requireUser(db::Connection& c, const http::Context& ctx) {
   return requireUser(c, bearerToken(ctx));
+}
+
+User requireUserByHeader(db::Connection& c, std::string_view authorization) {
+  return requireUser(c, std::optional<std::string_view>(tokenOfHeader(authorization)));
 }
 
 User requireOwner(db::Connection& c, const http::Context& ctx) {

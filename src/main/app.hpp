@@ -3,10 +3,12 @@
 #pragma once
 
 #include "auth/auth.hpp"
+#include "projects/projects.hpp"
 #include "qv/http_client.hpp"
 #include "runtime/engine_client.hpp"
 #include "runtime/provisioning.hpp"
 #include "store/database.hpp"
+#include "stream/stream.hpp"
 
 #include <boost/json.hpp>
 
@@ -29,6 +31,8 @@ struct App {
   auth::State auth;
   std::shared_ptr<const runtime::EngineClient> engine;
   std::shared_ptr<runtime::Provisioning> provisioning;
+  std::shared_ptr<projects::Projects> projects;
+  std::shared_ptr<stream::Hub> streams;
 };
 
 }  // namespace qv

@@ -48,9 +48,24 @@ std::shared_ptr<runtime::Provisioning> makeProvisioning(const App& app) {
   return std::make_shared<runtime::Provisioning>(std::move(options));
 }
 
-// Once per start, in order: the runtime's resume (later: projects, bridges, publications).
-awaitable<void> startupTask(std::shared_ptr<runtime::Provisioning> provisioning, bool wasReady) {
-  co_await provisioning->resume(wasReady);
+std::shared_ptr<projects::Projects> makeProjects(const App& app) {
+  projects::ProjectsOptions options;
+  options.dataDir = app.dataDir;
+  options.db = app.db;
+  options.engine = app.engine;
+  return std::make_shared<projects::Projects>(std::move(options));
+}
+
+// Once per start, in order: the runtime's resume, then the projects whatever its outcome
+// (later: publications).
+awaitable<void> startupTask(std::shared_ptr<runtime::Provisioning> provisioning,
+                            std::shared_ptr<projects::Projects> projects, bool wasReady) {
+  try {
+    co_await provisioning->resume(wasReady);
+  } catch (const std::exception& e) {
+    log::line("main", std::string("runtime resume failed: ") + e.what());
+  }
+  co_await projects->reconcile();
 }
 
 struct LogStartupEscape {
@@ -95,12 +110,15 @@ awaitable<int> runController(const cli::Options& options) {
   app.auth.dummyHash.start();
   app.engine = std::make_shared<runtime::EngineClient>(app.client, app.agentKey);
   app.provisioning = makeProvisioning(app);
+  app.projects = makeProjects(app);
+  app.streams = std::make_shared<stream::Hub>(app.db, app.engine);
 
   const bool wasReady = markRuntimeResuming(dir);
 
   log::line("main", "dashboard listening on 127.0.0.1:" + std::to_string(options.port));
   http::Server server = makeDashboardServer(app);
-  asio::co_spawn(Runtime::current().io(), startupTask(app.provisioning, wasReady), LogStartupEscape{});
+  asio::co_spawn(Runtime::current().io(), startupTask(app.provisioning, app.projects, wasReady),
+                 LogStartupEscape{});
   // SIGTERM and SIGINT end in-flight requests first, so no transaction is cut short.
   co_return co_await http::serveUntilSignalled(server, std::move(acceptor));
 }

@@ -7,6 +7,7 @@
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
 #include "runtime/provisioning.hpp"
+#include "stream/stream.hpp"
 
 namespace qv {
 
@@ -90,6 +91,8 @@ http::Server makeDashboardServer(App& app) {
 
   auth::addRoutes(router, {*app.db, app.auth, app.machine});
   runtime::addInstallRoute(router, {*app.db, app.provisioning, app.machine});
+  projects::addRoutes(router, app.projects);
+  stream::addRoutes(router, app.streams);
 
   http::ServerOptions options;
   options.bodyLimit = 1024 * 1024;

@@ -25,6 +25,18 @@ bool isLoopbackHost(std::string_view host) {
   return value <= 65535;
 }
 
+// A project's zip upload carries the archive itself; like JSON, a zip type is one a page of
+// another site cannot send without the browser asking first.
+bool isZipUpload(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/projects/";
+  constexpr std::string_view kSuffix = "/upload";
+  if (path.size() <= kPrefix.size() + kSuffix.size() || !path.starts_with(kPrefix) ||
+      !path.ends_with(kSuffix))
+    return false;
+  const std::string_view id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  return !id.empty() && id.find('/') == std::string_view::npos;
+}
+
 }  // namespace
 
 Verdict check(const RequestFacts& request, std::uint16_t port, std::string_view edgeKey) {
@@ -53,7 +65,8 @@ Verdict check(const RequestFacts& request, std::uint16_t port, std::string_view 
   if (request.method == "POST") {
     if (!request.contentType) return Verdict::NotJson;
     const std::string_view type = request.contentType->substr(0, request.contentType->find(';'));
-    if (type != "application/json") return Verdict::NotJson;
+    if (type != "application/json" && !(type == "application/zip" && isZipUpload(request.path)))
+      return Verdict::NotJson;
   }
   return Verdict::Pass;
 }

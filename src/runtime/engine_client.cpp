@@ -82,6 +82,10 @@ std::string EngineClient::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+std::string EngineClient::webSocketUrl(std::string_view path) const {
+  return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
 awaitable<void> EngineClient::identityCheck() const {
   const std::string nonce = crypto::randomToken();
   const std::string expected = agent_protocol::identityProof(credential_, nonce);

@@ -46,6 +46,7 @@ class EngineClient {
 
   // For callers that make their own request after identityCheck (raw uploads, streams).
   std::string url(std::string_view path) const;
+  std::string webSocketUrl(std::string_view path) const;
   const std::string& credential() const { return credential_; }
   const std::shared_ptr<http::HttpClient>& http() const { return client_; }
 

@@ -24,6 +24,15 @@ function portOpen(port) {
   });
 }
 
+// TERM, then KILL when the process has not ended within 5 seconds.
+export async function stopProcess(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((resolve) => child.once('exit', () => resolve(true)));
+  child.kill('SIGTERM');
+  const ended = await Promise.race([gone, new Promise((resolve) => setTimeout(() => resolve(false), 5000))]);
+  if (!ended) child.kill('SIGKILL');
+}
+
 export async function startController(binary) {
   if (!binary || !fs.existsSync(binary)) {
     throw new Error(`QV_BINARY must name the quorvelin executable (got ${JSON.stringify(binary || '')})`);
@@ -35,7 +44,8 @@ export async function startController(binary) {
   const log = fs.openSync(logPath, 'a');
   const port = await freePort();
   const child = spawn(binary, ['serve', '--data-dir', dataDir, '--port', String(port)],
-    { stdio: ['ignore', log, log] });
+    // No systemd here: the runtime's startup entry is not registered.
+    { stdio: ['ignore', log, log], env: { ...process.env, QUORVELIN_LOCAL_TRANSIENT: '1' } });
   let exited = null;
   child.on('exit', (code, signal) => { exited = { code, signal }; });
 
@@ -43,14 +53,7 @@ export async function startController(binary) {
     root, dataDir, port, logPath, origin: `http://127.0.0.1:${port}`,
     log: () => (fs.existsSync(logPath) ? fs.readFileSync(logPath, 'utf8') : ''),
     async stop() {
-      if (!exited) {
-        child.kill('SIGTERM');
-        const gone = await Promise.race([
-          new Promise((resolve) => child.once('exit', () => resolve(true))),
-          new Promise((resolve) => setTimeout(() => resolve(false), 5000)),
-        ]);
-        if (!gone) child.kill('SIGKILL');
-      }
+      await stopProcess(child);
       fs.closeSync(log);
     },
     cleanup() {

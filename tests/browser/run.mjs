@@ -1,24 +1,51 @@
 // Browser suite for the dashboard.
 //   QV_BINARY=/path/to/quorvelin node tests/browser/run.mjs [--shots DIR]
 // Starts the controller on a fresh data directory, drives the page in Chromium and exits
-// non-zero when any scenario fails.
+// non-zero when any scenario fails. The scenarios on a workload engine run inside the test
+// services' namespace, with the development agent next to the controller (or QV_AGENT_BINARY):
+//   scripts/test-services run env QV_BINARY=$PWD/build/test/quorvelin node tests/browser/run.mjs
+// Elsewhere they are skipped.
+import fs from 'node:fs';
 import path from 'node:path';
 import { startController } from './controller.mjs';
 import { shooter } from './browser.mjs';
 import { scenarios, closeAll } from './scenarios.mjs';
+import { engineAvailable } from './agent.mjs';
 
 const shotsAt = process.argv.indexOf('--shots');
 const shotsDir = shotsAt >= 0 ? path.resolve(process.argv[shotsAt + 1] || 'shots') : null;
 
+// What each open page showed when a scenario failed, with --shots.
+async function failureShots(list, dir) {
+  const state = list[0] && list[0].state;
+  if (!dir || !state) return;
+  fs.mkdirSync(dir, { recursive: true });
+  for (const who of ['owner', 'member']) {
+    if (!state[who]) continue;
+    await state[who].page.screenshot({ path: path.join(dir, `failed-${who}.png`), fullPage: true }).catch(() => {});
+  }
+}
+
 let failed = 0;
+// A failure outside a scenario's own await (a route handler, a socket) still fails the suite,
+// and the suite still cleans up after itself.
+process.on('unhandledRejection', (error) => {
+  failed++;
+  console.log(`FAIL - outside a scenario\n${error.stack || error}`);
+});
 let controller;
 let list = [];
 try {
   controller = await startController(process.env.QV_BINARY);
   list = scenarios({ controller, shot: shooter(shotsDir) });
-  for (const { name, run } of list) {
+  const engine = engineAvailable();
+  for (const { name, run, needs } of list) {
     if (failed) {
       console.log(`skip - ${name}`);
+      continue;
+    }
+    if (needs === 'engine' && !engine) {
+      console.log(`skip - ${name} (needs the test engine: run inside scripts/test-services run)`);
       continue;
     }
     try {
@@ -27,6 +54,7 @@ try {
     } catch (error) {
       failed++;
       console.log(`FAIL - ${name}\n${error.stack || error}`);
+      await failureShots(list, shotsDir);
     }
   }
 } catch (error) {

@@ -2,6 +2,8 @@
 // order and share one installation: the owner made in the first is used by the later ones.
 import assert from 'node:assert/strict';
 import { openContext, countRequests, heading, navLabels } from './browser.mjs';
+import { installScenarios, projectScenarios } from './engine.mjs';
+import { viewScenarios } from './views.mjs';
 
 const OWNER = { name: 'ada', password: 'correct horse battery' };
 const MEMBER = { name: 'grace.h', password: 'another long secret' };
@@ -44,7 +46,7 @@ async function withOverview(page, change, body) {
 export function scenarios({ controller, shot }) {
   const state = {};
 
-  return [
+  const shell = [
     ['the setup link creates the owner account', async () => {
       const { context, page } = await openContext(controller.root, 'owner');
       state.owner = { context, page };
@@ -236,8 +238,9 @@ export function scenarios({ controller, shot }) {
       assert.equal(requests('GET /api/projects'), 0, 'the project list is not asked for while the engine is offline');
       assert.equal(requests('GET /api/members'), 0);
       await page.getByRole('button', { name: 'New project' }).click();
-      await page.locator('#feedback .notice').waitFor();
-      assert.match(await page.locator('#feedback').innerText(), /Project templates arrive with the workload engine\./);
+      await page.locator('#feedback .notice.error').waitFor();
+      assert.match(await page.locator('#feedback').innerText(), /Ask the owner to finish installing the workload engine\./);
+      assert.equal(requests('GET /api/catalog'), 0, 'no catalog is asked for while the engine is offline');
       await page.getByRole('button', { name: 'Dismiss' }).click();
       assert.equal(await page.locator('#feedback .notice').count(), 0);
       await shot(page, 'member-projects');
@@ -293,6 +296,9 @@ export function scenarios({ controller, shot }) {
       }
     }],
 
+  ].map(([name, run]) => ({ name, run, state }));
+
+  const end = [
     ['a session ended elsewhere returns to the sign-in screen', async () => {
       const { page } = state.owner;
       const status = await page.evaluate(async () => {
@@ -318,6 +324,14 @@ export function scenarios({ controller, shot }) {
       }
     }],
   ].map(([name, run]) => ({ name, run, state }));
+
+  return [
+    ...shell,
+    ...installScenarios({ controller, shot, state }),
+    ...viewScenarios({ controller, shot, state }),
+    ...projectScenarios({ controller, shot, state }),
+    ...end,
+  ];
 }
 
 export async function closeAll(list) {
@@ -325,4 +339,5 @@ export async function closeAll(list) {
   for (const who of ['owner', 'member']) {
     if (state && state[who]) await state[who].context.close().catch(() => {});
   }
+  if (state && state.agent) await state.agent.stop().catch(() => {});
 }

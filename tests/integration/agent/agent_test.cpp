@@ -1,4 +1,4 @@
-#include "integration/agent/agent_harness.hpp"
+#include "support/agent_process.hpp"
 #include "qv/agent_protocol.hpp"
 
 #include <gtest/gtest.h>

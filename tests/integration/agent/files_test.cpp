@@ -1,6 +1,6 @@
 // Data in and out of project volumes through the agent: volume import and export, backups and
 // their restore, zip uploads, and the rollback of an interrupted installation.
-#include "integration/agent/agent_harness.hpp"
+#include "support/agent_process.hpp"
 #include "integration/agent/archive_files.hpp"
 #include "integration/agent/docker_client_fixture.hpp"
 

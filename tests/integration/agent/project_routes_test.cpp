@@ -1,5 +1,5 @@
 // The container routes and streams of the agent executable against the suite's own engine.
-#include "integration/agent/agent_harness.hpp"
+#include "support/agent_process.hpp"
 #include "integration/agent/docker_client_fixture.hpp"
 #include "qv/agent_protocol.hpp"
 #include "unit/agent/archive_builders.hpp"

@@ -22,7 +22,8 @@ class EngineStandIn {
   // The raw reply to one request; "" closes the connection without a reply.
   using Answer = std::function<std::string(const SeenRequest&)>;
 
-  explicit EngineStandIn(Answer answer);
+  // Port 0 takes a free one; a fixed port stands in on the workload port itself.
+  explicit EngineStandIn(Answer answer, std::uint16_t port = 0);
   ~EngineStandIn();
   std::uint16_t port() const { return port_; }
   std::vector<SeenRequest> seen() const;

@@ -29,8 +29,8 @@ bool SeenRequest::hasAuthorization() const {
   return lower.find("\r\nauthorization:") != std::string::npos;
 }
 
-EngineStandIn::EngineStandIn(Answer answer)
-    : answer_(std::move(answer)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+EngineStandIn::EngineStandIn(Answer answer, std::uint16_t port)
+    : answer_(std::move(answer)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
   port_ = acceptor_.local_endpoint().port();
   thread_ = std::thread([this] { serve(); });
 }

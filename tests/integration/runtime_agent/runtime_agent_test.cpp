@@ -1,15 +1,15 @@
 // The controller and the real project agent on the workload port, inside the suite's own
 // network namespace (scripts/test-services run), where 127.0.0.1:18742 is ours alone.
 #include "integration/harness.hpp"
-#include "qv/process.hpp"
+#include "support/agent_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace qv::test {
@@ -18,46 +18,11 @@ namespace {
 namespace json = boost::json;
 
 // The agent in development mode with the controller's credential, on the workload port.
-class Agent {
- public:
-  Agent(const std::string& credential, const fs::path& dir) {
-    const char* socket = std::getenv("DOCKER_SOCKET");
-    process::Options options{.program = QV_AGENT_BINARY,
-                             .env = {{"AGENT_TOKEN", credential},
-                                     {"AGENT_PORT", "18742"},
-                                     {"AGENT_HOST", "127.0.0.1"},
-                                     {"QUORVELIN_EDITION", "local"},
-                                     {"QUORVELIN_LOCAL_TRANSPORT", "none"},
-                                     {"PUBLIC_BIND_IP", "127.0.0.1"},
-                                     {"WORKLOAD_NETWORK", "qv-test-workloads"},
-                                     {"AGENT_STATE_DIR", (dir / "state").string()},
-                                     {"BACKUPS_DIR", (dir / "backups").string()},
-                                     {"WORKLOAD_STORAGE_ROOT", (dir / "storage").string()},
-                                     {"DOCKER_SOCKET", socket ? socket : ""}}};
-    options.stdoutMode = process::Output::AppendToFile;
-    options.stderrMode = process::Output::AppendToFile;
-    options.stdoutFile = options.stderrFile = dir / "agent.log";
-    pid_ = process::spawn(options).pid();
-    for (int i = 0; i < 500; ++i) {
-      try {
-        if (request(18742, boost::beast::http::verb::get, "/health").status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("agent did not start: " + readFile(dir / "agent.log"));
-  }
-  ~Agent() { stop(); }
-  void stop() {
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  int pid_ = -1;
-};
+std::unique_ptr<AgentProcess> workloadAgent(const std::string& credential) {
+  auto agent = std::make_unique<AgentProcess>(Headers{{"AGENT_TOKEN", credential}, {"AGENT_PORT", "18742"}});
+  agent->start();
+  return agent;
+}
 
 json::object overviewOf(const Controller& c, const std::string& token) {
   return c.get("/api/overview", bearer(token)).json().as_object();
@@ -99,8 +64,7 @@ TEST(RuntimeWithAgent, QuickCheckThenResumeAfterRestartAndRepairWhenTheAgentIsGo
   }
 
   // An agent that proves itself counts as installed: the run ends ready without an installer.
-  TempDir agentDir;
-  std::optional<Agent> agent(std::in_place, readFile(c.dir() / "agent.key"), agentDir.path());
+  auto agent = workloadAgent(readFile(c.dir() / "agent.key"));
   ASSERT_EQ(c.postJson("/api/install", form, bearer(owner)).status, 200u);
   statesUntilSettled(c, owner, &last);
   EXPECT_EQ(last.at("runtime"), "ready") << last;
@@ -114,7 +78,7 @@ TEST(RuntimeWithAgent, QuickCheckThenResumeAfterRestartAndRepairWhenTheAgentIsGo
   EXPECT_LE(afterRestart.size(), 2u);
 
   // Without the agent the resume runs the whole sequence, which reports its own outcome.
-  agent->stop();
+  agent->stop(SIGKILL);
   c.restart();
   statesUntilSettled(c, owner, &last);
   EXPECT_EQ(last.at("runtime"), "error") << last;

@@ -105,6 +105,22 @@ TEST(RequestGate, PostsMustBeJson) {
     r.contentType = c.type;
     EXPECT_EQ(check(r, kPort, kEdgeKey), c.verdict) << c.type.value_or("(none)");
   }
+  // A zip is accepted on the upload route of one project, and nowhere else.
+  const struct {
+    std::string_view path;
+    Verdict verdict;
+  } zips[] = {
+      {"/api/projects/abc/upload", Verdict::Pass},    {"/api/projects/abc/write", Verdict::NotJson},
+      {"/api/projects/upload", Verdict::NotJson},     {"/api/projects//upload", Verdict::NotJson},
+      {"/api/projects/a/b/upload", Verdict::NotJson}, {"/api/install", Verdict::NotJson},
+  };
+  for (const auto& z : zips) {
+    RequestFacts r = get("127.0.0.1:18741");
+    r.method = "POST";
+    r.path = z.path;
+    r.contentType = "application/zip";
+    EXPECT_EQ(check(r, kPort, kEdgeKey), z.verdict) << z.path;
+  }
   // host and origin refusals come first
   RequestFacts r = get("localhost:18741");
   r.method = "POST";

@@ -54,8 +54,11 @@ std::string bridgeKey(std::string_view credential) {
 std::string mintStreamToken(std::string_view credential, const StreamClaims& claims) {
   json::object payload{{"scope", claims.scope}, {"project", claims.project}, {"sub", claims.sub}};
   if (claims.exp) payload["exp"] = *claims.exp;
-  std::string signingInput =
-      crypto::base64Url(kTokenHeader) + "." + crypto::base64Url(json::serialize(payload));
+  return signToken(credential, json::serialize(payload));
+}
+
+std::string signToken(std::string_view credential, std::string_view claimsJson) {
+  std::string signingInput = crypto::base64Url(kTokenHeader) + "." + crypto::base64Url(claimsJson);
   return signingInput + "." + crypto::base64Url(crypto::hmacSha256(credential, signingInput));
 }
 

@@ -33,6 +33,10 @@ struct StreamClaims {
   std::optional<std::int64_t> exp;  // seconds since the epoch
 };
 
+// An HS256 JSON Web Token: the fixed header, the claims text as given, and the signature over
+// both, keyed with the credential; each part base64url without padding.
+std::string signToken(std::string_view credential, std::string_view claimsJson);
+
 // An HS256 JSON Web Token over the claims, keyed with the credential.
 std::string mintStreamToken(std::string_view credential, const StreamClaims& claims);
 

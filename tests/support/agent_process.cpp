@@ -1,4 +1,4 @@
-#include "integration/agent/agent_harness.hpp"
+#include "support/agent_process.hpp"
 
 #include "qv/crypto.hpp"
 #include "qv/process.hpp"

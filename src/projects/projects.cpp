@@ -1,0 +1,287 @@
+#include "projects/projects.hpp"
+
+#include "qv/crypto.hpp"
+#include "qv/error.hpp"
+#include "qv/log.hpp"
+#include "runtime/config.hpp"
+#include "store/database.hpp"
+#include "store/projects.hpp"
+#include "store/vault.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace qv::projects {
+
+namespace json = boost::json;
+using runtime::Verb;
+
+namespace {
+
+constexpr std::int64_t kGiB = 1073741824;
+
+std::optional<std::int64_t> integerOf(const json::value* value) {
+  if (!value) return std::nullopt;
+  if (value->is_int64()) return value->as_int64();
+  if (value->is_uint64() && value->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(value->as_uint64());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> nonNegative(const json::value* value) {
+  auto number = integerOf(value);
+  if (!number || *number < 0) return std::nullopt;
+  return number;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+struct PortEntry {
+  std::int64_t internal;
+  std::string proto;
+  bool http;
+};
+
+// The template's ports in order: the HTTP port, the TCP list, the UDP list; each internal port
+// once, the first occurrence winning whatever its protocol.
+std::vector<PortEntry> portList(const json::object& resolved) {
+  std::vector<PortEntry> list;
+  std::set<std::int64_t> seen;
+  auto add = [&](const json::value* value, std::string_view proto, bool http) {
+    auto port = nonNegative(value);
+    if (port && seen.insert(*port).second) list.push_back(PortEntry{*port, std::string(proto), http});
+  };
+  add(resolved.if_contains("httpPort"), "tcp", true);
+  for (std::string_view key : {"tcpPorts", "udpPorts"}) {
+    const auto* ports = resolved.if_contains(key);
+    if (!ports || !ports->is_array()) continue;
+    for (const auto& port : ports->get_array()) add(&port, key == "tcpPorts" ? "tcp" : "udp", false);
+  }
+  return list;
+}
+
+}  // namespace
+
+NewProject checkNewProject(const json::value& body) {
+  const json::object* object = body.if_object();
+  const json::value* key = object ? object->if_contains("key") : nullptr;
+  if (!key || !key->is_string() || key->get_string() != kTemplateKey)
+    throw Error(std::string(kOnlyStaticSite));
+  const Error invalid{std::string(kCheckForm)};
+  const json::value* name = object->if_contains("name");
+  if (!name || !name->is_string()) throw invalid;
+  const std::string_view raw = name->get_string();
+  NewProject checked;
+  checked.name = std::string(trim(raw));
+  if (checked.name.empty() || raw.size() > kNameBytes) throw invalid;
+  auto storage = integerOf(object->if_contains("storage"));
+  if (!storage || *storage < 1 || *storage > kMaxStorageGb) throw invalid;
+  checked.storage = *storage;
+  if (const json::value* values = object->if_contains("values")) {
+    if (!values->is_object() || values->get_object().size() > kMaxValues) throw invalid;
+    for (const auto& member : values->get_object()) {
+      if (!member.value().is_string()) throw invalid;
+    }
+    checked.values = values->get_object();
+  }
+  return checked;
+}
+
+std::string formEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+      out.push_back(static_cast<char>(ch));
+    } else if (ch == ' ') {
+      out.push_back('+');
+    } else {
+      out += {'%', kHex[ch >> 4], kHex[ch & 15]};
+    }
+  }
+  return out;
+}
+
+std::string fileQuery(std::string_view root, std::string_view path) {
+  return "?root=" + formEncode(root) + "&path=" + formEncode(path);
+}
+
+Projects::Projects(ProjectsOptions options) : options_(std::move(options)) {}
+
+awaitable<void> Projects::syncBridges() {
+  if (options_.syncBridges) co_await options_.syncBridges();
+}
+
+awaitable<std::string> Projects::create(auth::User user, NewProject request) {
+  auto guard = co_await lock_.lock();
+  store::Database& db = *options_.db;
+
+  const std::optional<std::string> configText =
+      co_await db.run([](db::Connection& c) { return store::getSetting(c, "config"); });
+  std::optional<runtime::RuntimeConfig> config;
+  if (configText) config = runtime::parseConfig(*configText);
+  if (!config) throw Error(std::string(kNoSetup));
+
+  const std::vector<std::int64_t> used =
+      co_await db.run([](db::Connection& c) { return store::projects::usedPorts(c); });
+  std::vector<std::int64_t> candidates;
+  for (std::int64_t port = kFirstPort; port <= kLastPort; ++port) {
+    if (!std::binary_search(used.begin(), used.end(), port)) candidates.push_back(port);
+  }
+  if (candidates.empty()) throw Error(std::string(kNoFreePort));
+
+  json::object resolveBody;
+  resolveBody["key"] = kTemplateKey;
+  resolveBody["values"] = request.values;
+  resolveBody["publicPort"] = candidates.front();
+  std::optional<json::value> resolveArgument(std::move(resolveBody));
+  json::value resolved = co_await engine().request(Verb::post, "/local/resolve", std::move(resolveArgument));
+  if (!resolved.is_object()) throw Error(std::string(runtime::kInvalidReply));
+  json::object& spec = resolved.get_object();
+  if (const auto* ownerOnly = spec.if_contains("ownerOnly");
+      ownerOnly && ownerOnly->is_bool() && ownerOnly->get_bool() && !user.owner())
+    throw api::forbidden();
+
+  const std::string id = crypto::uuidV4();
+  const std::vector<PortEntry> ports = portList(spec);
+  const auto* volumePath = spec.if_contains("volumePath");
+  store::ProjectRecord record{.id = id,
+                              .user = user.id,
+                              .name = request.name,
+                              .preset = std::string(kTemplateKey),
+                              .root = volumePath && volumePath->is_string()
+                                          ? std::string(volumePath->get_string())
+                                          : std::string("/data"),
+                              .storage = request.storage};
+  const auto& dataDir = options_.dataDir;
+  co_await db.run([&](db::Connection& c) {
+    db::Transaction tx(c, db::Transaction::Mode::Immediate);
+    const auto usage = store::projects::budgetUsage(c);
+    const auto memory = nonNegative(spec.if_contains("memLimitMb"));
+    if (!memory) throw Error(std::string(kInvalidMemory));
+    if (config->memory < usage.memory + *memory ||
+        config->disk < usage.storage + request.storage + kExtraStorageGb)
+      throw Error(std::string(kOverBudget));
+    record.memory = *memory;
+    // Under the lock no other creation takes ports, so the candidates of before still hold.
+    json::object publicPorts;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      if (i >= candidates.size()) throw Error(std::string(kPortsExhausted));
+      record.ports.push_back(
+          store::PortRecord{candidates[i], ports[i].internal, ports[i].proto, ports[i].http});
+      publicPorts[std::to_string(ports[i].internal)] = candidates[i];
+    }
+    spec["id"] = id;
+    spec["storageGb"] = request.storage;
+    spec["ports"] = std::move(publicPorts);
+    store::projects::insert(c, record, store::seal(dataDir, resolved));
+    tx.commit();
+  });
+
+  co_await deploy(id);
+  co_await syncBridges();
+  co_return id;
+}
+
+awaitable<void> Projects::deploy(std::string projectId) {
+  store::Database& db = *options_.db;
+  const std::optional<db::Blob> sealed =
+      co_await db.run([&projectId](db::Connection& c) { return store::projects::sealedSpec(c, projectId); });
+  if (!sealed) throw api::notFound();
+  json::value spec = store::open(options_.dataDir, *sealed);
+  std::optional<json::value> git;
+  if (auto* object = spec.if_object()) {
+    if (auto it = object->find("git"); it != object->end()) {
+      git = it->value();
+      object->erase(it);
+    }
+  }
+  std::string failure;
+  try {
+    std::optional<json::value> body(std::move(spec));
+    co_await engine().request(Verb::post, "/projects", std::move(body));
+    if (git && !git->is_null()) {
+      std::optional<json::value> gitBody(std::move(*git));
+      co_await engine().request(Verb::post, "/projects/" + projectId + "/git-deploy", std::move(gitBody));
+    }
+  } catch (const Error& e) {
+    failure = e.message();
+  }
+  const std::string_view status = failure.empty() ? "running" : "error";
+  co_await db.run([&](db::Connection& c) { store::projects::setStatus(c, projectId, status, failure); });
+}
+
+awaitable<void> Projects::remove(std::string projectId) {
+  store::Database& db = *options_.db;
+  // Relay rules and publications of the project go with its record (their tables cascade).
+  const std::vector<store::BackupRecord> backups =
+      co_await db.run([&projectId](db::Connection& c) { return store::backups::all(c, projectId); });
+  for (const auto& backup : backups) {
+    co_await engine().request(Verb::delete_, "/projects/" + projectId + "/backups/" + backup.id);
+    co_await db.run([&backup](db::Connection& c) { store::backups::remove(c, backup.id); });
+  }
+  co_await engine().request(Verb::delete_, "/projects/" + projectId);
+  co_await db.run([&projectId](db::Connection& c) { store::projects::remove(c, projectId); });
+  co_await syncBridges();
+}
+
+awaitable<void> Projects::backup(std::string projectId) {
+  store::Database& db = *options_.db;
+  store::BackupRecord record{crypto::uuidV4(), projectId, auth::now(), std::nullopt};
+  const std::int64_t remaining = co_await db.run([&record](db::Connection& c) {
+    const auto project = store::projects::find(c, record.project);
+    if (!project) throw api::notFound();
+    const std::int64_t left = project->storage * kGiB - store::backups::bytesUsed(c, record.project);
+    if (left < 1) throw Error(std::string(kBackupsFull));
+    store::backups::insert(c, record);
+    return left;
+  });
+  json::object body;
+  body["backupId"] = record.id;
+  body["maxBytes"] = remaining;
+  std::optional<json::value> argument(std::move(body));
+  // A failure leaves the record unfinished; the next start removes it.
+  const json::value reply =
+      co_await engine().request(Verb::post, "/projects/" + projectId + "/backups", std::move(argument));
+  const auto* object = reply.if_object();
+  const auto size = nonNegative(object ? object->if_contains("sizeBytes") : nullptr);
+  if (size) co_await db.run([&](db::Connection& c) { store::backups::setSize(c, record.id, *size); });
+}
+
+awaitable<void> Projects::reconcile() {
+  auto guard = co_await lock_.lock();
+  store::Database& db = *options_.db;
+  const std::vector<std::string> creating =
+      co_await db.run([](db::Connection& c) { return store::projects::creating(c); });
+  for (const auto& id : creating) {
+    try {
+      co_await deploy(id);
+    } catch (const std::exception& e) {
+      log::line("projects", "project " + id + " could not be deployed: " + e.what());
+    }
+  }
+  const std::vector<store::BackupRecord> unfinished =
+      co_await db.run([](db::Connection& c) { return store::backups::unfinished(c); });
+  for (const auto& backup : unfinished) {
+    try {
+      co_await engine().request(Verb::delete_, "/projects/" + backup.project + "/backups/" + backup.id);
+      co_await db.run([&backup](db::Connection& c) { store::backups::remove(c, backup.id); });
+    } catch (const std::exception& e) {
+      // Kept for the next start.
+      log::line("projects", "unfinished backup " + backup.id + " stays: " + e.what());
+    }
+  }
+  try {
+    co_await syncBridges();
+  } catch (const std::exception& e) {
+    log::line("projects", std::string("loopback bridges: ") + e.what());
+  }
+}
+
+}  // namespace qv::projects

@@ -1,0 +1,102 @@
+// Projects: the catalog the dashboard sees, creation with its budget checks and port
+// allocation, deployment of the sealed specification to the workload engine, the lifecycle,
+// file and backup actions, deletion, and the reconciliation at start-up.
+#pragma once
+
+#include "auth/auth.hpp"
+#include "qv/async.hpp"
+#include "qv/http_server.hpp"
+#include "runtime/engine_client.hpp"
+
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::store {
+class Database;
+}
+
+namespace qv::projects {
+
+inline constexpr std::int64_t kFirstPort = 32000;
+inline constexpr std::int64_t kLastPort = 32999;
+inline constexpr std::size_t kNameBytes = 64;
+inline constexpr std::int64_t kMaxStorageGb = 500;
+inline constexpr std::size_t kMaxValues = 100;
+inline constexpr std::int64_t kExtraStorageGb = 2;  // every project counts this beyond its allowance
+inline constexpr std::size_t kUploadBytes = 512 * 1024 * 1024;
+
+inline constexpr std::string_view kTemplateKey = "static-site";
+inline constexpr std::string_view kOnlyStaticSite = "The preview supports the Static website template.";
+inline constexpr std::string_view kCheckForm = "Check the project name, template and storage allowance.";
+inline constexpr std::string_view kNoSetup = "Finish machine setup first.";
+inline constexpr std::string_view kNoFreePort = "All local project ports are in use.";
+inline constexpr std::string_view kInvalidMemory = "Invalid template memory";
+inline constexpr std::string_view kOverBudget =
+    "This project exceeds the machine\u2019s available memory or storage budget.";
+inline constexpr std::string_view kPortsExhausted = "Project ports exhausted.";
+inline constexpr std::string_view kBackupsFull = "Backup storage is full.";
+inline constexpr std::string_view kNotSaved = "Could not save this file.";
+
+struct ProjectsOptions {
+  std::filesystem::path dataDir;
+  std::shared_ptr<store::Database> db;
+  std::shared_ptr<const runtime::EngineClient> engine;
+  // Brings the loopback bridges in line with the project ports; empty where none exist.
+  std::function<awaitable<void>()> syncBridges;
+};
+
+// A checked creation request.
+struct NewProject {
+  std::string name;  // trimmed
+  std::int64_t storage = 0;
+  boost::json::object values;
+};
+
+// The body checks of creation, in order; throws Error with the form's message.
+NewProject checkNewProject(const boost::json::value& body);
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" stay, space is "+", the rest %XX.
+std::string formEncode(std::string_view text);
+// "?root=<root>&path=<path>", each value form-encoded (space as "+").
+std::string fileQuery(std::string_view root, std::string_view path);
+
+class Projects {
+ public:
+  explicit Projects(ProjectsOptions options);
+  Projects(const Projects&) = delete;
+  Projects& operator=(const Projects&) = delete;
+
+  // The one lock of every change to projects.
+  AsyncMutex& lock() { return lock_; }
+  const ProjectsOptions& options() const { return options_; }
+  const runtime::EngineClient& engine() const { return *options_.engine; }
+
+  // Under the lock: records and deploys the project; its id.
+  awaitable<std::string> create(auth::User user, NewProject request);
+  // Decrypts and deploys; an engine failure is recorded in the project, anything before the
+  // engine is called is thrown. The caller holds the lock.
+  awaitable<void> deploy(std::string projectId);
+  // The caller holds the lock: backups, the engine's project, then the records.
+  awaitable<void> remove(std::string projectId);
+  // The caller holds the lock.
+  awaitable<void> backup(std::string projectId);
+  // At start-up, under the lock: interrupted creations and unfinished backups.
+  awaitable<void> reconcile();
+  awaitable<void> syncBridges();
+
+ private:
+  ProjectsOptions options_;
+  AsyncMutex lock_;
+};
+
+// Registers /api/catalog, /api/projects and /api/projects/{id}/{act}.
+void addRoutes(http::Router& router, std::shared_ptr<Projects> projects);
+
+}  // namespace qv::projects

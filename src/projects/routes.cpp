@@ -1,0 +1,270 @@
+// The project routes: the catalog, the list, creation, and the actions on one project.
+#include "projects/projects.hpp"
+
+#include "qv/error.hpp"
+#include "store/database.hpp"
+#include "store/projects.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace qv::projects {
+
+namespace json = boost::json;
+using runtime::Verb;
+
+namespace {
+
+using Shared = std::shared_ptr<Projects>;
+
+struct Action {
+  std::string_view name;
+  bool locks;  // changes the project: runs under the projects lock
+};
+
+constexpr std::array kActions{
+    Action{"state", false},        Action{"files", false},      Action{"read", false},
+    Action{"backups", false},      Action{"start", true},       Action{"stop", true},
+    Action{"restart", true},       Action{"retry", true},       Action{"write", true},
+    Action{"mkdir", true},         Action{"create-file", true}, Action{"delete-file", true},
+    Action{"upload", true},        Action{"backup", true},      Action{"restore", true},
+    Action{"remove-backup", true}, Action{"delete", true},
+};
+
+// The optional members of an action's JSON body.
+struct ActionBody {
+  std::string path;
+  std::optional<std::string> content;
+  std::string backup;
+};
+
+ActionBody parseActionBody(const http::Context& ctx) {
+  ActionBody body;
+  if (ctx.request.body().empty()) return body;
+  const json::object object = ctx.bodyObject();
+  auto text = [&object](std::string_view key) -> std::optional<std::string> {
+    const json::value* value = object.if_contains(key);
+    if (!value || value->is_null()) return std::nullopt;
+    if (!value->is_string())
+      throw http::PlainReject{422, "Expected " + std::string(key) + " to be a string."};
+    return std::string(value->get_string());
+  };
+  body.path = text("path").value_or("");
+  body.content = text("content");
+  body.backup = text("backup").value_or("");
+  return body;
+}
+
+json::value ok() {
+  return json::object{{"ok", true}};
+}
+
+json::object projectJson(const store::ProjectRecord& project) {
+  json::array ports;
+  for (const auto& port : project.ports) {
+    ports.push_back(json::object{
+        {"internal", port.internal}, {"port", port.port}, {"proto", port.proto}, {"http", port.http}});
+  }
+  return json::object{{"id", project.id},           {"name", project.name},     {"preset", project.preset},
+                      {"status", project.status},   {"error", project.error},   {"memory", project.memory},
+                      {"storage", project.storage}, {"ports", std::move(ports)}};
+}
+
+awaitable<auth::User> signedIn(Projects& projects, const http::Context& ctx) {
+  co_return co_await projects.options().db->run(
+      [&ctx](db::Connection& c) { return auth::requireUser(c, ctx); });
+}
+
+// A request of our own after the identity check: raw bodies, and no time limit where the body
+// may be large. A failed send is the engine being offline.
+awaitable<http::ClientResponse> sendRaw(const runtime::EngineClient& engine, Verb method, std::string path,
+                                        std::string body, std::string contentType) {
+  co_await engine.identityCheck();
+  http::ClientRequest request;
+  request.method = method;
+  request.url = engine.url(path);
+  request.headers.emplace_back("Authorization", "Bearer " + engine.credential());
+  request.headers.emplace_back("Content-Type", std::move(contentType));
+  request.body = std::move(body);
+  http::ClientResponse reply;
+  try {
+    reply = co_await engine.http()->send(std::move(request));
+  } catch (const Error&) {
+    throw Error(std::string(runtime::kRequestOffline));
+  }
+  co_return reply;
+}
+
+awaitable<http::Response> catalog(Shared projects, http::Context& ctx) {
+  const auth::User user = co_await signedIn(*projects, ctx);
+  const json::value list = co_await projects->engine().request(Verb::get, "/local/catalog");
+  if (!list.is_array()) throw Error(std::string(runtime::kInvalidReply));
+  json::array offered;
+  for (const auto& entry : list.get_array()) {
+    const auto* object = entry.if_object();
+    if (!object) continue;
+    const auto* key = object->if_contains("key");
+    if (!key || !key->is_string() || key->get_string() != kTemplateKey) continue;
+    const auto* ownerOnly = object->if_contains("ownerOnly");
+    if (!user.owner() && ownerOnly && ownerOnly->is_bool() && ownerOnly->get_bool()) continue;
+    offered.push_back(entry);
+  }
+  co_return http::jsonResponse(offered);
+}
+
+awaitable<http::Response> list(Shared projects, http::Context& ctx) {
+  const json::array reply = co_await projects->options().db->run([&ctx](db::Connection& c) {
+    const auth::User user = auth::requireUser(c, ctx);
+    json::array list;
+    for (const auto& project : store::projects::listVisible(c, user.id, user.owner()))
+      list.push_back(projectJson(project));
+    return list;
+  });
+  co_return http::jsonResponse(reply);
+}
+
+awaitable<http::Response> create(Shared projects, http::Context& ctx) {
+  auth::User user = co_await signedIn(*projects, ctx);
+  NewProject request = checkNewProject(ctx.body());
+  const std::string id = co_await projects->create(std::move(user), std::move(request));
+  co_return http::jsonResponse(json::object{{"id", id}});
+}
+
+// "mode" of the upload's query: "replace" empties the files first, "merge" (the default) keeps them.
+bool replaceRequested(const http::Context& ctx) {
+  const std::string_view target(ctx.request.target().data(), ctx.request.target().size());
+  const auto query = target.find('?');
+  if (query == std::string_view::npos) return false;
+  std::string_view rest = target.substr(query + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (pair == "mode=replace") return true;
+    if (pair.starts_with("mode=") && pair != "mode=merge")
+      throw Error("Choose merge or replace for the upload.");
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+awaitable<json::value> run(Projects& projects, const store::ProjectRecord& project, std::string_view act,
+                           const ActionBody& body, const http::Context& ctx) {
+  const runtime::EngineClient& engine = projects.engine();
+  store::Database& db = *projects.options().db;
+  const std::string base = "/projects/" + project.id;
+  const std::string query = fileQuery(project.root, body.path);
+  const std::string& id = project.id;
+
+  if (act == "state") co_return co_await engine.request(Verb::get, base + "/state");
+  if (act == "files") co_return co_await engine.request(Verb::get, base + "/files/list" + query);
+  if (act == "read") co_return co_await engine.request(Verb::get, base + "/files/content" + query);
+  if (act == "backups") {
+    co_return co_await db.run([&id](db::Connection& c) {
+      json::array list;
+      for (const auto& backup : store::backups::finished(c, id))
+        list.push_back(json::object{{"id", backup.id}, {"created", backup.created}, {"size", *backup.size}});
+      return list;
+    });
+  }
+  if (act == "start" || act == "stop" || act == "restart") {
+    co_await engine.request(Verb::post, base + "/" + std::string(act));
+    const std::string_view status = act == "stop" ? "stopped" : "running";
+    co_await db.run([&id, status](db::Connection& c) { store::projects::setStatus(c, id, status, ""); });
+    co_return ok();
+  }
+  if (act == "retry") {
+    co_await projects.deploy(id);
+    co_return ok();
+  }
+  if (act == "write") {
+    const auto reply = co_await sendRaw(engine, Verb::post, base + "/files/content" + query,
+                                        body.content.value_or(""), "text/plain");
+    if (reply.status < 200 || reply.status > 299) throw Error(std::string(kNotSaved));
+    co_return ok();
+  }
+  if (act == "upload") {
+    const bool replace = replaceRequested(ctx);
+    const std::string target = base + "/import?path=" + formEncode(project.root) + (replace ? "&wipe=1" : "");
+    const auto reply = co_await sendRaw(engine, Verb::post, target, ctx.request.body(), "application/zip");
+    if (reply.status < 200 || reply.status > 299) {
+      boost::system::error_code ec;
+      const json::value error = json::parse(reply.body, ec);
+      throw Error(ec ? std::string(runtime::kInvalidReply) : runtime::engineFailureMessage(error));
+    }
+    co_return ok();
+  }
+  if (act == "mkdir" || act == "create-file" || act == "delete-file") {
+    const std::string_view route = act == "mkdir"         ? "/files/mkdir"
+                                   : act == "create-file" ? "/files/create"
+                                                          : "/files/delete";
+    co_await engine.request(Verb::post, base + std::string(route) + query);
+    co_return ok();
+  }
+  if (act == "backup") {
+    co_await projects.backup(id);
+    co_return ok();
+  }
+  if (act == "restore" || act == "remove-backup") {
+    const std::string& backupId = body.backup;
+    const bool found = co_await db.run([&id, &backupId](db::Connection& c) {
+      return store::backups::findFinished(c, id, backupId).has_value();
+    });
+    if (!found) throw api::notFound();
+    if (act == "restore") {
+      co_await engine.request(Verb::post, base + "/backups/" + backupId + "/restore");
+    } else {
+      co_await engine.request(Verb::delete_, base + "/backups/" + backupId);
+      co_await db.run([&backupId](db::Connection& c) { store::backups::remove(c, backupId); });
+    }
+    co_return ok();
+  }
+  if (act == "delete") {
+    co_await projects.remove(id);
+    co_return ok();
+  }
+  throw api::notFound();
+}
+
+awaitable<http::Response> action(Shared projects, http::Context& ctx) {
+  const std::string id(ctx.param("id"));
+  const std::string act(ctx.param("act").empty() ? "upload" : ctx.param("act"));
+  const auth::User user = co_await signedIn(*projects, ctx);
+  const auto known =
+      std::find_if(kActions.begin(), kActions.end(), [&act](const Action& a) { return a.name == act; });
+  if (known == kActions.end()) throw api::notFound();
+  const ActionBody body = act == "upload" ? ActionBody{} : parseActionBody(ctx);
+  store::Database& db = *projects->options().db;
+  const bool visible = co_await db.run([&](db::Connection& c) {
+    return store::projects::findVisible(c, id, user.id, user.owner()).has_value();
+  });
+  if (!visible) throw api::notFound();
+  std::optional<AsyncMutex::Guard> guard;
+  if (known->locks) {
+    auto held = co_await projects->lock().lock();
+    guard.emplace(std::move(held));
+  }
+  // Read after the lock: a change that held it before us may have removed the project.
+  const std::optional<store::ProjectRecord> project =
+      co_await db.run([&id](db::Connection& c) { return store::projects::find(c, id); });
+  if (!project) throw api::notFound();
+  const json::value reply = co_await run(*projects, *project, act, body, ctx);
+  co_return http::jsonResponse(reply);
+}
+
+}  // namespace
+
+void addRoutes(http::Router& router, Shared projects) {
+  router.add(Verb::get, "/api/catalog", [projects](http::Context& ctx) { return catalog(projects, ctx); });
+  router.add(Verb::get, "/api/projects", [projects](http::Context& ctx) { return list(projects, ctx); });
+  router.add(Verb::post, "/api/projects", [projects](http::Context& ctx) { return create(projects, ctx); });
+  // A zip is the raw body here, larger than any JSON body.
+  router.add(
+      Verb::post, "/api/projects/{id}/upload",
+      [projects](http::Context& ctx) { return action(projects, ctx); },
+      http::RouteOptions{.bodyLimit = kUploadBytes});
+  router.add(Verb::post, "/api/projects/{id}/{act}",
+             [projects](http::Context& ctx) { return action(projects, ctx); });
+}
+
+}  // namespace qv::projects

@@ -1,0 +1,114 @@
+// Live project streams: the dashboard's WebSocket route that proves a session, checks access to
+// the project, mints a stream token and relays the engine's terminal, log or statistics stream.
+// Statistics are fetched once per project and fanned out to every viewer.
+#pragma once
+
+#include "qv/async.hpp"
+#include "qv/http_server.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::store {
+class Database;
+}
+namespace qv::runtime {
+class EngineClient;
+}
+
+namespace qv::stream {
+
+inline constexpr std::chrono::seconds kRecheckPeriod{15};
+inline constexpr std::chrono::seconds kFirstMessageLimit{4};
+inline constexpr std::size_t kAccessTokenChars = 64;
+inline constexpr std::int64_t kTokenSeconds = 30;
+inline constexpr std::size_t kStatsCapacity = 4;
+
+// The engine's stream token: HS256 over the claims project, sub, scope, iat and exp (iat + 30),
+// in that order, keyed with the agent credential.
+std::string streamToken(std::string_view credential, std::string_view project, std::string_view user,
+                        std::string_view scope, std::int64_t issuedAt);
+
+// A fan-out of text messages that keeps the last `capacity`: sending never waits, and a receiver
+// that fell further behind skips to the oldest message kept. Safe from any thread.
+class Broadcast : public std::enable_shared_from_this<Broadcast> {
+ public:
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<Broadcast> channel, asio::any_io_executor ex, std::uint64_t cursor);
+    // The next message; nullopt once the channel closed and nothing is left, or after stop().
+    awaitable<std::optional<std::string>> next();
+    // Ends a waiting or later next() with nullopt.
+    void stop();
+
+   private:
+    friend class Broadcast;
+    void wake();
+    std::shared_ptr<Broadcast> channel_;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wakeUp_;
+    std::uint64_t cursor_;
+    bool stopped_ = false;  // under the channel's lock
+  };
+
+  explicit Broadcast(std::size_t capacity = kStatsCapacity) : capacity_(capacity) {}
+  std::shared_ptr<Receiver> subscribe(asio::any_io_executor ex);
+  void send(std::string message);
+  void close();
+
+ private:
+  std::size_t capacity_;
+  std::mutex m_;
+  std::deque<std::shared_ptr<const std::string>> kept_;
+  std::uint64_t sent_ = 0;  // sequence number of the next message
+  bool closed_ = false;
+  std::vector<std::weak_ptr<Receiver>> receivers_;
+};
+
+// Project identifier → the broadcast of its one open statistics upstream.
+class StatsRegistry {
+ public:
+  // Subscribes to the project's broadcast; when there is none, creates and registers one and
+  // sets `created`, and the caller starts its upstream.
+  std::shared_ptr<Broadcast::Receiver> join(const std::string& project, const asio::any_io_executor& ex,
+                                            std::shared_ptr<Broadcast>* created);
+  // Removes the project's entry when it still is `channel`.
+  void remove(const std::string& project, const Broadcast* channel);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::string, std::shared_ptr<Broadcast>, std::less<>> entries_;
+};
+
+// The program-wide state of the streams, shared by every browser socket and upstream task.
+class Hub {
+ public:
+  Hub(std::shared_ptr<store::Database> db, std::shared_ptr<const runtime::EngineClient> engine,
+      std::chrono::steady_clock::duration recheck = kRecheckPeriod);
+
+  store::Database& db() const { return *db_; }
+  const runtime::EngineClient& engine() const { return *engine_; }
+  std::chrono::steady_clock::duration recheckPeriod() const { return recheck_; }
+  StatsRegistry& stats() { return stats_; }
+
+ private:
+  std::shared_ptr<store::Database> db_;
+  std::shared_ptr<const runtime::EngineClient> engine_;
+  std::chrono::steady_clock::duration recheck_;
+  StatsRegistry stats_;
+};
+
+// Registers the WebSocket route GET /api/stream/{id}/{scope}.
+void addRoutes(http::Router& router, std::shared_ptr<Hub> hub);
+
+}  // namespace qv::stream

@@ -1,0 +1,156 @@
+// The project's Overview tab: live state, lifecycle buttons, ports, statistics with their
+// recent history, and deletion.
+
+const CHART_WINDOW_MS = 5 * 60 * 1000;
+const MIB = 1024 * 1024;
+// Recent samples per project, so that the charts keep their history across redraws.
+const statsHistory = new Map();
+
+function shownStatus(project, state) {
+  if (!state) return project.status;
+  if (state.running) return state.ready ? 'Running' : 'Starting';
+  if (state.exists) return 'Stopped';
+  return project.status;
+}
+
+// Reads one stats message; null when it is not a usable sample.
+function readSample(text) {
+  let sample;
+  try {
+    sample = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!sample || typeof sample !== 'object') return null;
+  const cpu = Number.isFinite(sample.cpu) ? sample.cpu : null;
+  const mem = Number.isFinite(sample.memUsed) ? sample.memUsed / MIB : null;
+  return cpu === null && mem === null ? null : { cpu, mem };
+}
+
+function remember(id, sample, now) {
+  const history = statsHistory.get(id) || { cpu: [], mem: [] };
+  statsHistory.set(id, history);
+  for (const key of ['cpu', 'mem']) {
+    const points = history[key];
+    if (sample[key] !== null) points.push([now, sample[key]]);
+    while (points.length && points[0][0] < now - CHART_WINDOW_MS) points.shift();
+  }
+  return history;
+}
+
+const SVG = 'http://www.w3.org/2000/svg';
+function svg(tag, attrs, ...children) {
+  const el = document.createElementNS(SVG, tag);
+  for (const [key, value] of Object.entries(attrs)) el.setAttribute(key, String(value));
+  el.append(...children);
+  return el;
+}
+
+// A small line chart of the last few minutes; `ceiling` is the least top of its scale.
+function chart(label, ceiling) {
+  const width = 240;
+  const height = 56;
+  const area = svg('path', { class: 'chart-area' });
+  const line = svg('path', { class: 'chart-line' });
+  const title = svg('title', {});
+  const el = svg('svg', { class: 'chart', viewBox: `0 0 ${width} ${height}`, preserveAspectRatio: 'none', role: 'img', 'aria-label': label },
+    title, svg('line', { class: 'chart-base', x1: 0, y1: height - 0.5, x2: width, y2: height - 0.5 }), area, line);
+  el.draw = (points, now, describe) => {
+    const top = Math.max(ceiling, ...points.map(([, v]) => v)) || 1;
+    const x = (t) => (width * (t - (now - CHART_WINDOW_MS))) / CHART_WINDOW_MS;
+    const y = (v) => height - 1 - ((height - 4) * Math.max(0, v)) / top;
+    const coords = points.map(([t, v]) => `${x(t).toFixed(1)},${y(v).toFixed(1)}`);
+    line.setAttribute('d', coords.length ? `M${coords.join('L')}` : '');
+    area.setAttribute('d', coords.length > 1
+      ? `M${x(points[0][0]).toFixed(1)},${height}L${coords.join('L')}L${x(points[points.length - 1][0]).toFixed(1)},${height}Z` : '');
+    title.textContent = `${label}, last 5 minutes: ${describe}`;
+    el.setAttribute('aria-label', title.textContent);
+    el.dataset.points = String(points.length);
+  };
+  return el;
+}
+
+function portRow(port) {
+  const address = `127.0.0.1:${port.port}`;
+  const link = port.http && location.hostname === '127.0.0.1'
+    ? h('a', { href: `http://${address}`, target: '_blank', rel: 'noopener noreferrer' }, `Open ${address}`)
+    : h('code', {}, address);
+  return h('li', { class: 'row port-row' }, h('span', { class: 'row-main' }, h('strong', {}, `${port.internal}/${port.proto}`)), link);
+}
+
+function tunnelHint(project) {
+  const m = info.machine || {};
+  const tcp = (project.ports || []).filter((port) => port.proto === 'tcp');
+  if (!m.headless || !tcp.length) return null;
+  const command = ['ssh -N', ...tcp.map((port) => `-L ${port.port}:127.0.0.1:${port.port}`), m.sshDestination].join(' ');
+  return h('div', { class: 'tunnel' },
+    h('p', {}, 'To open this project from your computer, start a second SSH tunnel using the same login as the dashboard.'),
+    h('pre', { class: 'command' }, command));
+}
+
+async function tabOverview(my, project, area) {
+  let state = null;
+  try {
+    state = await act(project, 'state');
+  } catch {
+    // The stored status stands in for a state the engine could not give.
+  }
+  if (!isCurrent(my)) return;
+  const running = state ? Boolean(state.running) : project.status === 'running';
+  const status = shownStatus(project, state);
+  const run = (name) => async () => {
+    await act(project, name);
+    render();
+  };
+  const actions = project.status === 'error' ? [button('Retry', run('retry'), { kind: 'primary' })]
+    : running ? [button('Stop', run('stop')), button('Restart', run('restart'))]
+      : [button('Start', run('start'), { kind: 'primary' })];
+
+  const parts = [
+    h('div', { class: 'actions project-actions' }, actions),
+    panel('Runtime',
+      h('p', {}, badge(status, status === 'Running' ? 'accent' : status === 'error' ? 'danger' : '')),
+      (project.ports || []).length ? h('ul', { class: 'rows' }, project.ports.map(portRow)) : null,
+      tunnelHint(project),
+      project.error ? h('pre', { class: 'error-text' }, project.error) : null),
+  ];
+  if (running) parts.push(statsPanel(project));
+  parts.push(h('div', { class: 'danger-zone' }, button('Delete project', async () => {
+    const accepted = await confirmDialog({
+      title: `Delete ${project.name}?`,
+      text: 'Its containers, files, backups and network rules will be removed.',
+      accept: 'Delete project', danger: true,
+    });
+    if (!accepted) return;
+    await act(project, 'delete');
+    selection = null;
+    render();
+  }, { kind: 'danger' })));
+  add(area, parts);
+}
+
+function statsPanel(project) {
+  const cpuValue = h('strong', {}, '—');
+  const memValue = h('strong', {}, '—');
+  const cpuChart = chart('CPU', 100);
+  const memChart = chart('Memory', Number(project.memory) || 0);
+  const figure = (label, value, drawing) => h('div', { class: 'stat live-stat' },
+    h('span', { class: 'stat-label' }, label), value, drawing);
+  const redraw = (history, now) => {
+    cpuChart.draw(history.cpu, now, cpuValue.textContent);
+    memChart.draw(history.mem, now, memValue.textContent);
+  };
+  const history = statsHistory.get(project.id);
+  if (history) redraw(remember(project.id, { cpu: null, mem: null }, Date.now()), Date.now());
+  live(project, 'stats', (text) => {
+    const sample = readSample(text);
+    if (!sample) return;
+    if (sample.cpu !== null) cpuValue.textContent = `${sample.cpu}%`;
+    if (sample.mem !== null) memValue.textContent = `${Math.round(sample.mem)} MiB`;
+    const now = Date.now();
+    redraw(remember(project.id, sample, now), now);
+  });
+  return h('section', { class: 'panel' }, h('h2', {}, 'Usage'),
+    h('div', { class: 'stats live-stats' }, figure('CPU', cpuValue, cpuChart), figure('Memory', memValue, memChart)),
+    h('p', { class: 'note' }, 'Charts show the last 5 minutes.'));
+}
