@@ -7,6 +7,7 @@
 #include "runtime/engine_client.hpp"
 #include "runtime/provisioning.hpp"
 #include "store/database.hpp"
+#include "wsl/bridge.hpp"
 
 #include <boost/json.hpp>
 
@@ -29,6 +30,7 @@ struct App {
   auth::State auth;
   std::shared_ptr<const runtime::EngineClient> engine;
   std::shared_ptr<runtime::Provisioning> provisioning;
+  std::shared_ptr<wsl::Bridges> bridges;
 };
 
 }  // namespace qv

@@ -45,12 +45,20 @@ std::shared_ptr<runtime::Provisioning> makeProvisioning(const App& app) {
   options.launcher = platform::currentExecutable();  // the installed launcher when deployed
   options.root = ::geteuid() == 0;
   options.registerStartup = [dir = app.dataDir](const std::string& mode) { registerStartup(dir, mode); };
+  options.syncBridges = [bridges = app.bridges] { return bridges->sync(); };
   return std::make_shared<runtime::Provisioning>(std::move(options));
 }
 
-// Once per start, in order: the runtime's resume (later: projects, bridges, publications).
-awaitable<void> startupTask(std::shared_ptr<runtime::Provisioning> provisioning, bool wasReady) {
+// Once per start, in order: the runtime's resume, then the bridges for the recorded ports (later
+// also projects and publications).
+awaitable<void> startupTask(std::shared_ptr<runtime::Provisioning> provisioning,
+                            std::shared_ptr<wsl::Bridges> bridges, bool wasReady) {
   co_await provisioning->resume(wasReady);
+  try {
+    co_await bridges->sync();
+  } catch (const Error& e) {
+    log::line("main", "bridges: " + e.message());
+  }
 }
 
 struct LogStartupEscape {
@@ -94,13 +102,15 @@ awaitable<int> runController(const cli::Options& options) {
   app.machine = runtime::gatherMachineFacts(dir);
   app.auth.dummyHash.start();
   app.engine = std::make_shared<runtime::EngineClient>(app.client, app.agentKey);
+  app.bridges = std::make_shared<wsl::Bridges>(Runtime::current().io().get_executor(),
+                                               wsl::BridgeOptions{.db = app.db, .credential = app.agentKey});
   app.provisioning = makeProvisioning(app);
 
   const bool wasReady = markRuntimeResuming(dir);
 
   log::line("main", "dashboard listening on 127.0.0.1:" + std::to_string(options.port));
   http::Server server = makeDashboardServer(app);
-  asio::co_spawn(Runtime::current().io(), startupTask(app.provisioning, wasReady), LogStartupEscape{});
+  asio::co_spawn(Runtime::current().io(), startupTask(app.provisioning, app.bridges, wasReady), LogStartupEscape{});
   // SIGTERM and SIGINT end in-flight requests first, so no transaction is cut short.
   co_return co_await http::serveUntilSignalled(server, std::move(acceptor));
 }

@@ -47,6 +47,9 @@ struct TcpSettings {
   std::uint16_t targetPort = 0;
   std::vector<Cidr> sources;
   bool proxyLine = false;  // also turns the source test off: the receiver applies it
+  // Bytes the target receives before the client's own, on every connection (a tunnel's
+  // opening message); unused with proxyLine.
+  std::string opening;
   std::shared_ptr<CancelSignal> cancel;
   Limits limits;
 };
