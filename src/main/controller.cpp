@@ -110,7 +110,8 @@ awaitable<int> runController(const cli::Options& options) {
 
   log::line("main", "dashboard listening on 127.0.0.1:" + std::to_string(options.port));
   http::Server server = makeDashboardServer(app);
-  asio::co_spawn(Runtime::current().io(), startupTask(app.provisioning, app.bridges, wasReady), LogStartupEscape{});
+  asio::co_spawn(Runtime::current().io(), startupTask(app.provisioning, app.bridges, wasReady),
+                 LogStartupEscape{});
   // SIGTERM and SIGINT end in-flight requests first, so no transaction is cut short.
   co_return co_await http::serveUntilSignalled(server, std::move(acceptor));
 }

@@ -18,7 +18,8 @@ std::string windowsTaskBody(const WindowsRegistration& r) {
       "(New-TimeSpan -Minutes 1)\n";
   if (r.mode == "server") {
     body += "$trigger=New-ScheduledTaskTrigger -AtStartup\n";
-    body += "$principal=New-ScheduledTaskPrincipal -UserId " + account + " -LogonType S4U -RunLevel Limited\n";
+    body +=
+        "$principal=New-ScheduledTaskPrincipal -UserId " + account + " -LogonType S4U -RunLevel Limited\n";
   } else {
     body += "$trigger=New-ScheduledTaskTrigger -AtLogOn -User " + account + "\n";
     body += "$principal=New-ScheduledTaskPrincipal -UserId " + account +
@@ -33,9 +34,10 @@ std::string windowsRegistrationScript(const WindowsRegistration& r) {
   std::string script = "$ErrorActionPreference='Stop'\n";
   if (r.mode == "server") {
     // the elevation prompt may be approved by another administrator: the body names the account
-    script += "$p=Start-Process powershell.exe -Verb RunAs -Wait -PassThru -ArgumentList "
-              "'-NoProfile -NonInteractive -EncodedCommand " +
-              encodePowerShellCommand(windowsTaskBody(r)) + "'\n";
+    script +=
+        "$p=Start-Process powershell.exe -Verb RunAs -Wait -PassThru -ArgumentList "
+        "'-NoProfile -NonInteractive -EncodedCommand " +
+        encodePowerShellCommand(windowsTaskBody(r)) + "'\n";
     script += "if($p.ExitCode -ne 0){throw " + powerShellLiteral(kPreLoginRefused) + "}\n";
   } else {
     script += "& {\n" + windowsTaskBody(r) + "}\n";
@@ -61,7 +63,8 @@ std::vector<std::string> windowsRegistrationArguments(const WindowsRegistration&
   return {"-NoProfile", "-NonInteractive", "-Command", windowsRegistrationScript(r)};
 }
 
-std::vector<std::pair<std::string, std::string>> windowsRegistrationEnvironment(const WindowsRegistration& r) {
+std::vector<std::pair<std::string, std::string>> windowsRegistrationEnvironment(
+    const WindowsRegistration& r) {
   return {{"QV_EXE", r.launcher}, {"QV_DIR", r.dataDir}, {"QV_MODE", r.mode}};
 }
 

@@ -1,7 +1,6 @@
 // The PowerShell texts of a firewall change and the Linux helper's request format.
 #include "network/firewall.hpp"
 
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>

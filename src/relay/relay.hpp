@@ -62,6 +62,11 @@ struct UdpSettings {
   Limits limits;
 };
 
+// Tells UDP peers apart by address and port (IPv6 flow labels do not make another peer).
+struct EndpointHash {
+  std::size_t operator()(const boost::asio::ip::udp::endpoint& e) const;
+};
+
 // Each runs until its cancellation signal fires. The TCP forwarder closes every connection it
 // relays before it completes; UDP sessions run on until their idle limit.
 awaitable<void> forwardTcp(TcpSettings settings);

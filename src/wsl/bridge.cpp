@@ -76,10 +76,11 @@ std::vector<std::uint16_t> Bridges::ports() {
 }
 
 awaitable<void> Bridges::sync() {
+  // read under the lock too, so that a sync that started earlier never undoes a later one
+  auto guard = co_await lock_.lock();
   auto read = [](db::Connection& c) { return readWanted(c); };
   const Wanted wanted = co_await options_.db->run(read);
   if (wanted.transport == "none") co_return;
-  auto guard = co_await lock_.lock();
 
   std::lock_guard lock(mapLock_);
   // A port that left the list, or whose record changed protocol, stops.

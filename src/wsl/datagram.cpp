@@ -2,6 +2,7 @@
 // a TCP connection to the bridge service carrying length-prefixed frames both ways. Replies
 // leave through the port's socket, so they come from the port the peer sent to.
 #include "qv/deadline.hpp"
+#include "relay/relay.hpp"
 #include "wsl/bridge.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -39,8 +40,13 @@ struct PortSocket {
 
 struct Flow : std::enable_shared_from_this<Flow> {
   Flow(Strand s, std::shared_ptr<PortSocket> p, ip::udp::endpoint from, const Limits& l)
-      : strand(std::move(s)), connection(strand), idle(strand), doorbell(strand, 1), port(std::move(p)),
-        peer(from), limits(l) {}
+      : strand(std::move(s)),
+        connection(strand),
+        idle(strand),
+        doorbell(strand, 1),
+        port(std::move(p)),
+        peer(from),
+        limits(l) {}
 
   // Called by the port's receive loop. False when the flow has ended; a datagram beyond the
   // queue's bounds is dropped and the flow goes on.
@@ -74,7 +80,8 @@ struct Flow : std::enable_shared_from_this<Flow> {
     idle.expires_at(last + limits.flowIdle);
     idle.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->closed.load()) return;
-      const auto last = Clock::time_point(Clock::duration(self->lastDatagram.load(std::memory_order_relaxed)));
+      const auto last =
+          Clock::time_point(Clock::duration(self->lastDatagram.load(std::memory_order_relaxed)));
       if (Clock::now() - last >= self->limits.flowIdle)
         self->end();
       else
@@ -96,9 +103,10 @@ struct Flow : std::enable_shared_from_this<Flow> {
   std::size_t queuedBytes = 0;
 };
 
-awaitable<void> connectTo(Flow& flow, std::uint16_t port) {
+awaitable<error_code> connectTo(Flow& flow, std::uint16_t port) {
   const ip::tcp::endpoint bridge(ip::address_v4::loopback(), port);
-  co_await flow.connection.async_connect(bridge, use_awaitable);
+  auto [ec] = co_await flow.connection.async_connect(bridge, kTuple);
+  co_return ec;
 }
 
 // Queued datagrams to frames on the connection, several per write when they pile up.
@@ -139,8 +147,8 @@ awaitable<void> readFrames(std::shared_ptr<Flow> flow) {
   std::vector<char> buffer(kReadBufferBytes);
   std::size_t held = 0;
   for (;;) {
-    auto [ec, n] = co_await flow->connection.async_read_some(asio::buffer(buffer.data() + held, buffer.size() - held),
-                                                              kTuple);
+    auto [ec, n] = co_await flow->connection.async_read_some(
+        asio::buffer(buffer.data() + held, buffer.size() - held), kTuple);
     if (ec) break;  // the service ended the flow, or it failed
     held += n;
     std::size_t at = 0;
@@ -164,7 +172,8 @@ awaitable<void> readFrames(std::shared_ptr<Flow> flow) {
 awaitable<void> runFlow(std::shared_ptr<Flow> flow, std::uint16_t bridgePort, std::string opening) {
   flow->armIdle();
   auto connected = co_await withinLimit(connectTo(*flow, bridgePort), kConnectLimit);
-  if (!connected || flow->closed.load()) {
+  // a refused or timed-out connection ends the flow: the peer's next datagram starts a new one
+  if (!connected || *connected || flow->closed.load()) {
     flow->end();
     co_return;
   }
@@ -178,19 +187,15 @@ awaitable<void> runFlow(std::shared_ptr<Flow> flow, std::uint16_t bridgePort, st
   flow->end();
 }
 
-struct EndpointHash {
-  std::size_t operator()(const ip::udp::endpoint& e) const {
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(e.data()), e.size()));
-  }
-};
-
 struct DatagramPort {
   DatagramPort(DatagramSettings s, Strand st)
-      : settings(std::move(s)), strand(std::move(st)), socket(std::make_shared<PortSocket>(std::move(settings.socket))) {}
+      : settings(std::move(s)),
+        strand(std::move(st)),
+        socket(std::make_shared<PortSocket>(std::move(settings.socket))) {}
   DatagramSettings settings;
   Strand strand;
   std::shared_ptr<PortSocket> socket;
-  std::unordered_map<ip::udp::endpoint, std::shared_ptr<Flow>, EndpointHash> flows;
+  std::unordered_map<ip::udp::endpoint, std::shared_ptr<Flow>, relay::EndpointHash> flows;
 };
 
 // The sender's live flow, a new one, or nothing when the port already serves its most peers.

@@ -26,7 +26,8 @@ void recordingProgram(const fs::path& path, const fs::path& log, const fs::path&
   std::ofstream out(path);
   out << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" << log.string() << "'\n";
   if (!failFile.empty())
-    out << "if [ -f '" << failFile.string() << "' ]; then cat '" << failFile.string() << "' >&2; exit 1; fi\n";
+    out << "if [ -f '" << failFile.string() << "' ]; then cat '" << failFile.string()
+        << "' >&2; exit 1; fi\n";
   out << "exit 0\n";
   out.close();
   ::chmod(path.c_str(), 0755);
@@ -44,10 +45,11 @@ class ServiceHelper : public ::testing::Test {
     // the caller's environment minus the ids the helper reads, plus the case's own
     std::vector<std::string> args = {"-u", "SUDO_UID", "-u", "PKEXEC_UID"};
     for (const auto& [name, value] : env) args.push_back(name + "=" + value);
-    args.insert(args.end(), {"unshare", "--mount", "--", "sh", "-c",
-                             "mount --bind \"$1\" /etc/systemd/system && mount --bind \"$2\" /usr/bin/systemctl && "
-                             "exec \"$3\" --register-startup",
-                             "sh", units_.string(), systemctl_.string(), QV_BINARY});
+    args.insert(args.end(),
+                {"unshare", "--mount", "--", "sh", "-c",
+                 "mount --bind \"$1\" /etc/systemd/system && mount --bind \"$2\" /usr/bin/systemctl && "
+                 "exec \"$3\" --register-startup",
+                 "sh", units_.string(), systemctl_.string(), QV_BINARY});
     const auto r = process::run({.program = "env", .args = args, .stdinData = input});
     return {r.exitCode, r.out, r.err};
   }
@@ -69,10 +71,11 @@ TEST_F(ServiceHelper, ServerWritesAndEnablesTheUnitAndDesktopRemovesIt) {
   const std::string input = "server\n/opt/quorvelin/bin/quorvelin\n/srv/quorvelin data\n";
   const ProgramRun server = helper(input);
   ASSERT_EQ(server.code, 0) << server.err;
-  EXPECT_EQ(readFile(unit_),
-            "# Quorvelin Local account 1000\n[Unit]\nDescription=Quorvelin Local\nAfter=network.target "
-            "docker.service\n[Service]\nUser=1000\nExecStart=\"/opt/quorvelin/bin/quorvelin\" serve --data-dir "
-            "\"/srv/quorvelin data\"\nRestart=on-failure\nRestartSec=5\n[Install]\nWantedBy=multi-user.target\n");
+  EXPECT_EQ(
+      readFile(unit_),
+      "# Quorvelin Local account 1000\n[Unit]\nDescription=Quorvelin Local\nAfter=network.target "
+      "docker.service\n[Service]\nUser=1000\nExecStart=\"/opt/quorvelin/bin/quorvelin\" serve --data-dir "
+      "\"/srv/quorvelin data\"\nRestart=on-failure\nRestartSec=5\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(systemctlCalls(), "daemon-reload\nenable quorvelin-local.service\n");
 
   // registering again for the same account replaces it
@@ -137,8 +140,9 @@ TEST_F(ServiceHelper, RefusesAnotherAccountsUnitAndBadInput) {
 }
 
 TEST_F(ServiceHelper, AFailingSystemctlFailsTheHelperWithItsMessage) {
-  std::ofstream(root_.path() / "systemctl.fail") << "\n  Failed to connect to bus: No such file or directory\n"
-                                                 << std::string(700, 'x') << "\n";
+  std::ofstream(root_.path() / "systemctl.fail")
+      << "\n  Failed to connect to bus: No such file or directory\n"
+      << std::string(700, 'x') << "\n";
   const ProgramRun run = helper("server\n/opt/q/quorvelin\n/srv/q\n");
   EXPECT_EQ(run.code, 1);
   const std::string message =
@@ -156,10 +160,10 @@ TEST(BrowserLaunch, OpensTheDashboardWithXdgOpenOrPrintsTheHint) {
   const std::string port = std::to_string(running.port());
   const std::string address = "http://127.0.0.1:" + port + "/";
   auto open = [&](const fs::path& path) {
-    return process::run({.program = "env",
-                         .args = {"-u", "SSH_CONNECTION", "-u", "QUORVELIN_HEADLESS", "USER=ada",
-                                  "PATH=" + path.string(), QV_BINARY, "open", "--data-dir",
-                                  running.dir().string(), "--port", port}});
+    return process::run(
+        {.program = "env",
+         .args = {"-u", "SSH_CONNECTION", "-u", "QUORVELIN_HEADLESS", "USER=ada", "PATH=" + path.string(),
+                  QV_BINARY, "open", "--data-dir", running.dir().string(), "--port", port}});
   };
 
   const auto opened = open(fakes.path());

@@ -2,6 +2,7 @@
 // service with TCP and UDP echo targets in another, joined by a veth pair; socat stands in for
 // the workload host's loopback forwarding, so that 127.0.0.1:18745 on the program's side reaches
 // the service.
+#include "wsl/bridge.hpp"
 #include "integration/relay/relay_fixture.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
@@ -9,7 +10,6 @@
 #include "qv/process.hpp"
 #include "store/database.hpp"
 #include "support/temp_dir.hpp"
-#include "wsl/bridge.hpp"
 
 #include <sys/socket.h>
 
@@ -38,7 +38,8 @@ struct Reply {
 };
 
 void setReceiveLimit(const Fd& s, std::chrono::milliseconds limit) {
-  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -113,18 +114,23 @@ class BridgeTest : public ::testing::Test {
 
   // The service and its targets on the far side, the stand-in forwarding on this side.
   void startService(std::chrono::seconds flowIdle = 60s) {
-    echo_.emplace(net_.server(),
-                  std::vector<std::string>{"python3", kEchoScript, std::to_string(kTcpPort), std::to_string(kUdpPort)});
-    service_.emplace(net_.server(), std::vector<std::string>{"python3", kBridgeScript},
-                     std::vector<std::pair<std::string, std::string>>{
-                         {"CREDENTIALS_DIRECTORY", creds_.path().string()},
-                         {"QUORVELIN_BRIDGE_BIND", kServiceAddress}});
-    forward_.emplace(net_.client(), std::vector<std::string>{
-                                        "socat", "TCP4-LISTEN:18745,bind=127.0.0.1,fork,reuseaddr,backlog=512",
-                                        std::string("TCP4:") + kServiceAddress + ":18745"});
+    echo_.emplace(net_.server(), std::vector<std::string>{"python3", kEchoScript, std::to_string(kTcpPort),
+                                                          std::to_string(kUdpPort)});
+    service_.emplace(
+        net_.server(), std::vector<std::string>{"python3", kBridgeScript},
+        std::vector<std::pair<std::string, std::string>>{{"CREDENTIALS_DIRECTORY", creds_.path().string()},
+                                                         {"QUORVELIN_BRIDGE_BIND", kServiceAddress}});
+    forward_.emplace(
+        net_.client(),
+        std::vector<std::string>{"socat", "TCP4-LISTEN:18745,bind=127.0.0.1,fork,reuseaddr,backlog=512",
+                                 std::string("TCP4:") + kServiceAddress + ":18745"});
     inNetns(net_.server(), [] { waitUntil([] { return listening(kTcpPort); }, "the echo target"); });
     inNetns(net_.client(), [] {
-      waitUntil([] { return tcpClient({ip::make_address(kServiceAddress), 18745}).fd >= 0; }, "the bridge service");
+      waitUntil(
+          [] {
+            return tcpClient({ip::make_address(kServiceAddress), 18745}).fd >= 0;
+          },
+          "the bridge service");
       waitUntil([] { return listening(18745); }, "the forwarding");
     });
     limits_.flowIdle = flowIdle;
@@ -138,9 +144,10 @@ class BridgeTest : public ::testing::Test {
   void addProject(const std::string& id, std::vector<std::pair<std::uint16_t, std::string>> ports) {
     auto c = store::openDatabase(data_.path());
     c.run("INSERT OR IGNORE INTO users(id,name,hash,role) VALUES('u1','owner','x','owner')");
-    c.run("INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status) "
-          "VALUES(?1,'u1',?1,'static',x'00','',256,1,'running')",
-          id);
+    c.run(
+        "INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status) "
+        "VALUES(?1,'u1',?1,'static',x'00','',256,1,'running')",
+        id);
     for (const auto& [port, proto] : ports)
       c.run("INSERT INTO ports(port,project,internal,proto,http) VALUES(?1,?2,80,?3,0)", port, id, proto);
   }
@@ -152,8 +159,9 @@ class BridgeTest : public ::testing::Test {
 
   void sync() {
     if (!bridges_) {
-      bridges_ = std::make_shared<wsl::Bridges>(io_->io().get_executor(),
-                                                wsl::BridgeOptions{.db = db_, .credential = credential_, .limits = limits_});
+      bridges_ = std::make_shared<wsl::Bridges>(
+          io_->io().get_executor(),
+          wsl::BridgeOptions{.db = db_, .credential = credential_, .limits = limits_});
     }
     asio::co_spawn(io_->io(), bridges_->sync(), asio::use_future).get();
   }
@@ -304,6 +312,30 @@ TEST_F(BridgeTest, AWrongKeyReachesNothing) {
     const Fd peer = udpClient();
     setReceiveLimit(peer, 1500ms);
     EXPECT_FALSE(exchange(peer, kUdpPort, "hello"));
+  });
+}
+
+TEST_F(BridgeTest, WithoutTheServiceConnectionsCloseAndFlowsEnd) {
+  setTransport("all");
+  addProject("p1", {{kTcpPort, "tcp"}, {kUdpPort, "udp"}});
+  sync();
+  std::optional<Fd> peer;
+  inNetns(net_.client(), [&] {
+    const Fd tcp = tcpClient({ip::address_v4::loopback(), kTcpPort});
+    ASSERT_GE(tcp.fd, 0);
+    sendAll(tcp, "hello");
+    EXPECT_EQ(readToEnd(tcp), "");
+    peer.emplace(udpClient());
+    setReceiveLimit(*peer, 1000ms);
+    EXPECT_FALSE(exchange(*peer, kUdpPort, "lost"));
+  });
+  // the failed flow has ended: once the service runs, the same peer's next datagram gets through
+  startService();
+  inNetns(net_.client(), [&] {
+    setReceiveLimit(*peer, 5000ms);
+    const auto reply = exchange(*peer, kUdpPort, "again");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "again");
   });
 }
 

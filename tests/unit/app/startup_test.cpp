@@ -1,7 +1,7 @@
 // Startup registration: the Windows task's texts, and the Linux registration against a fake
 // launcher (standing in for the system-service helper) that records how it was run.
-#include "main/modes.hpp"
 #include "main/startup.hpp"
+#include "main/modes.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
 #include "support/temp_dir.hpp"
@@ -37,7 +37,8 @@ std::string decodeCommand(std::string encoded) {
   if (!bytes || bytes->size() % 2 != 0) return "<malformed>";
   std::string out;
   for (std::size_t i = 0; i < bytes->size(); i += 2) {
-    const auto cp = static_cast<unsigned char>((*bytes)[i]) | (static_cast<unsigned char>((*bytes)[i + 1]) << 8);
+    const auto cp =
+        static_cast<unsigned char>((*bytes)[i]) | (static_cast<unsigned char>((*bytes)[i + 1]) << 8);
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -56,10 +57,11 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-const WindowsRegistration kServer{.account = "PC\\o'brien",
-                                  .launcher = "C:\\Users\\o'brien\\AppData\\Local\\Quorvelin\\bin\\quorvelin.exe",
-                                  .dataDir = "C:\\Users\\o'brien\\AppData\\Local\\Quorvelin",
-                                  .mode = "server"};
+const WindowsRegistration kServer{
+    .account = "PC\\o'brien",
+    .launcher = "C:\\Users\\o'brien\\AppData\\Local\\Quorvelin\\bin\\quorvelin.exe",
+    .dataDir = "C:\\Users\\o'brien\\AppData\\Local\\Quorvelin",
+    .mode = "server"};
 
 TEST(WindowsTask, BodyHoldsTheActionSettingsTriggerAndPrincipalOfTheMode) {
   WindowsRegistration desktop = kServer;
@@ -68,40 +70,47 @@ TEST(WindowsTask, BodyHoldsTheActionSettingsTriggerAndPrincipalOfTheMode) {
   for (const auto& body : {server, atLogon}) {
     EXPECT_TRUE(body.starts_with("$ErrorActionPreference='Stop'\n")) << body;
     // the quote in the paths doubled inside their literals; no --port
-    EXPECT_TRUE(has(body, "New-ScheduledTaskAction -Execute "
-                          "'C:\\Users\\o''brien\\AppData\\Local\\Quorvelin\\bin\\quorvelin.exe' -Argument "
-                          "'serve --data-dir \"C:\\Users\\o''brien\\AppData\\Local\\Quorvelin\"'\n"))
+    EXPECT_TRUE(has(body,
+                    "New-ScheduledTaskAction -Execute "
+                    "'C:\\Users\\o''brien\\AppData\\Local\\Quorvelin\\bin\\quorvelin.exe' -Argument "
+                    "'serve --data-dir \"C:\\Users\\o''brien\\AppData\\Local\\Quorvelin\"'\n"))
         << body;
     EXPECT_FALSE(has(body, "--port"));
-    EXPECT_TRUE(has(body, "New-ScheduledTaskSettingsSet -ExecutionTimeLimit ([TimeSpan]::Zero) -StartWhenAvailable "
-                          "-AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -RestartCount 3 -RestartInterval "
-                          "(New-TimeSpan -Minutes 1)"))
+    EXPECT_TRUE(has(body,
+                    "New-ScheduledTaskSettingsSet -ExecutionTimeLimit ([TimeSpan]::Zero) -StartWhenAvailable "
+                    "-AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -RestartCount 3 -RestartInterval "
+                    "(New-TimeSpan -Minutes 1)"))
         << body;
-    EXPECT_TRUE(has(body, "Register-ScheduledTask -TaskName 'QuorvelinLocal' -Action $action -Trigger $trigger "
-                          "-Principal $principal -Settings $settings -Force"))
+    EXPECT_TRUE(has(body,
+                    "Register-ScheduledTask -TaskName 'QuorvelinLocal' -Action $action -Trigger $trigger "
+                    "-Principal $principal -Settings $settings -Force"))
         << body;
   }
   EXPECT_TRUE(has(server, "New-ScheduledTaskTrigger -AtStartup\n"));
-  EXPECT_TRUE(has(server, "New-ScheduledTaskPrincipal -UserId 'PC\\o''brien' -LogonType S4U -RunLevel Limited\n"));
+  EXPECT_TRUE(
+      has(server, "New-ScheduledTaskPrincipal -UserId 'PC\\o''brien' -LogonType S4U -RunLevel Limited\n"));
   EXPECT_FALSE(has(server, "AtLogOn"));
   EXPECT_TRUE(has(atLogon, "New-ScheduledTaskTrigger -AtLogOn -User 'PC\\o''brien'\n"));
   EXPECT_TRUE(
-      has(atLogon, "New-ScheduledTaskPrincipal -UserId 'PC\\o''brien' -LogonType Interactive -RunLevel Limited\n"));
+      has(atLogon,
+          "New-ScheduledTaskPrincipal -UserId 'PC\\o''brien' -LogonType Interactive -RunLevel Limited\n"));
   EXPECT_FALSE(has(atLogon, "S4U"));
   EXPECT_FALSE(has(atLogon, "AtStartup"));
 }
 
 TEST(WindowsTask, ServerRegistersElevatedThroughTheEncodedBody) {
   const std::string script = windowsRegistrationScript(kServer);
-  const std::string marker = "-Verb RunAs -Wait -PassThru -ArgumentList '-NoProfile -NonInteractive -EncodedCommand ";
+  const std::string marker =
+      "-Verb RunAs -Wait -PassThru -ArgumentList '-NoProfile -NonInteractive -EncodedCommand ";
   const auto at = script.find(marker);
   ASSERT_NE(at, std::string::npos) << script;
   const auto start = at + marker.size();
   const std::string encoded = script.substr(start, script.find('\'', start) - start);
   EXPECT_EQ(decodeCommand(encoded), windowsTaskBody(kServer));
   // the typographic apostrophe of the message is doubled, or it would end the literal
-  EXPECT_TRUE(has(script, "if($p.ExitCode -ne 0){throw 'Could not register pre-login startup. Check the "
-                          "account\u2019\u2019s batch logon rights.'}"))
+  EXPECT_TRUE(has(script,
+                  "if($p.ExitCode -ne 0){throw 'Could not register pre-login startup. Check the "
+                  "account\u2019\u2019s batch logon rights.'}"))
       << script;
   EXPECT_FALSE(has(script, "Register-ScheduledTask"));  // only inside the encoded body
 }
