@@ -35,7 +35,7 @@ void recordingProgram(const fs::path& path, const fs::path& log, const fs::path&
 
 class ServiceHelper : public ::testing::Test {
  protected:
-  ServiceHelper() {
+  void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     fs::create_directories(units_);
     recordingProgram(systemctl_, root_.path() / "systemctl.log", root_.path() / "systemctl.fail");

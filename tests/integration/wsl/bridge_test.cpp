@@ -90,8 +90,9 @@ class Background {
   process::Child child_;
 };
 
+// Python starts slowly on a busy machine: allow it 20 seconds.
 void waitUntil(const std::function<bool()>& ready, const std::string& what) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {
     if (ready()) return;
     std::this_thread::sleep_for(50ms);
   }
@@ -114,26 +115,30 @@ class BridgeTest : public ::testing::Test {
 
   // The service and its targets on the far side, the stand-in forwarding on this side.
   void startService(std::chrono::seconds flowIdle = 60s) {
+    limits_.flowIdle = flowIdle;
     echo_.emplace(net_.server(), std::vector<std::string>{"python3", kEchoScript, std::to_string(kTcpPort),
                                                           std::to_string(kUdpPort)});
+    forward_.emplace(net_.client(),
+                     std::vector<std::string>{"socat", "-lf", "/dev/null",
+                                              "TCP4-LISTEN:18745,bind=127.0.0.1,fork,reuseaddr,backlog=512",
+                                              std::string("TCP4:") + kServiceAddress + ":18745"});
+    inNetns(net_.server(), [] { waitUntil([] { return listening(kTcpPort); }, "the echo target"); });
+    inNetns(net_.client(), [] { waitUntil([] { return listening(18745); }, "the forwarding"); });
+    startBridgeService();
+  }
+
+  void startBridgeService() {
     service_.emplace(
         net_.server(), std::vector<std::string>{"python3", kBridgeScript},
         std::vector<std::pair<std::string, std::string>>{{"CREDENTIALS_DIRECTORY", creds_.path().string()},
                                                          {"QUORVELIN_BRIDGE_BIND", kServiceAddress}});
-    forward_.emplace(
-        net_.client(),
-        std::vector<std::string>{"socat", "TCP4-LISTEN:18745,bind=127.0.0.1,fork,reuseaddr,backlog=512",
-                                 std::string("TCP4:") + kServiceAddress + ":18745"});
-    inNetns(net_.server(), [] { waitUntil([] { return listening(kTcpPort); }, "the echo target"); });
     inNetns(net_.client(), [] {
       waitUntil(
           [] {
             return tcpClient({ip::make_address(kServiceAddress), 18745}).fd >= 0;
           },
           "the bridge service");
-      waitUntil([] { return listening(18745); }, "the forwarding");
     });
-    limits_.flowIdle = flowIdle;
   }
 
   void setTransport(const std::string& mode) {
@@ -217,32 +222,55 @@ TEST_F(BridgeTest, StreamsAndDatagramFlowsCrossToTheWorkloadHost) {
 }
 
 TEST_F(BridgeTest, ThePeerBeyondTheLimitIsDroppedUntilAFlowEnds) {
-  startService(6s);
+  startService();
   setTransport("udp");
   addProject("p1", {{kUdpPort, "udp"}});
   sync();
-  inNetns(net_.client(), [] {
+  std::optional<Fd> late;
+  inNetns(net_.client(), [&] {
     // 256 peers start their flows at once; the 257th comes while all of them live
     std::vector<Fd> peers;
     for (int i = 0; i < 256; ++i) {
       peers.push_back(udpClient());
       ASSERT_TRUE(sendTo(peers.back(), kUdpPort, "peer " + std::to_string(i)));
     }
-    const Fd late = udpClient();
-    ASSERT_TRUE(sendTo(late, kUdpPort, "one too many"));
+    late.emplace(udpClient());
+    ASSERT_TRUE(sendTo(*late, kUdpPort, "one too many"));
     for (int i = 0; i < 256; ++i) {
       const auto reply = receive(peers[static_cast<std::size_t>(i)]);
       ASSERT_TRUE(reply) << "peer " << i;
       EXPECT_EQ(reply->data, "peer " + std::to_string(i));
     }
-    setReceiveLimit(late, 1000ms);
-    EXPECT_FALSE(receive(late));  // dropped, not kept for later
-    // once the earlier flows have been idle for their limit they end, and the late peer is served
-    std::this_thread::sleep_for(7s);
-    setReceiveLimit(late, 5000ms);
-    const auto reply = exchange(late, kUdpPort, "now");
+    setReceiveLimit(*late, 1000ms);
+    EXPECT_FALSE(receive(*late));  // dropped, not kept for later
+  });
+  // a restarted service ends every flow; the late peer is then served
+  service_.reset();
+  startBridgeService();
+  inNetns(net_.client(), [&] {
+    setReceiveLimit(*late, 5000ms);
+    const auto reply = exchange(*late, kUdpPort, "now");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "now");
+  });
+}
+
+TEST_F(BridgeTest, AFlowEndsAfterItsPeersIdleLimit) {
+  startService(2s);
+  setTransport("udp");
+  addProject("p1", {{kUdpPort, "udp"}});
+  sync();
+  inNetns(net_.client(), [] {
+    // the echo names the service's socket of the flow: a new flow has a new one
+    const Fd peer = udpClient();
+    const auto first = exchange(peer, kUdpPort, "who?");
+    const auto soon = exchange(peer, kUdpPort, "who?");
+    ASSERT_TRUE(first && soon);
+    EXPECT_EQ(first->data, soon->data);
+    std::this_thread::sleep_for(3s);
+    const auto later = exchange(peer, kUdpPort, "who?");
+    ASSERT_TRUE(later);
+    EXPECT_NE(later->data, first->data);
   });
 }
 
