@@ -53,6 +53,11 @@ wait_listener() {
   echo "nothing listens on $1:$2" >&2
   return 1
 }
+# Python starts slowly on a busy machine
+for ((i = 0; i < 200; i++)); do
+  ss -Hltn "src 127.0.0.1 and sport = :18745" | grep -q . && break
+  sleep 0.1
+done
 wait_listener 127.0.0.1 18745
 wait_listener 127.0.0.1 "$PORT"
 wait_listener 127.0.0.2 "$PORT"
@@ -68,11 +73,12 @@ sys.exit('iperf3: ' + d['error']) if 'error' in d else print($1)"
 }
 
 # measure <kind> <address> <expression> <iperf3 arguments...>: prints the expression's value and
-# the program's and the service's CPU in percent of one core; repeats a run iperf3 lost once.
+# the program's and the service's CPU in percent of one core. Through the bridge iperf3 now and
+# then loses its final results exchange ("unable to receive results"): such a run is repeated.
 measure() {
   local kind=$1 address=$2 expression=$3 attempt value p0 s0
   shift 3
-  for attempt in 1 2; do
+  for attempt in 1 2 3 4; do
     p0=$(ticks "$PROGRAM_PID")
     s0=$(ticks "$SERVICE_PID")
     if value=$(iperf3 -c "$address" -p "$PORT" -J -t "$SECONDS_PER_RUN" "$@" 2>/dev/null | json "$expression"); then

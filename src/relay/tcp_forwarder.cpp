@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -362,6 +363,10 @@ awaitable<void> acceptLoop(std::shared_ptr<TcpForwarder> f) {
 }  // namespace
 
 awaitable<void> forwardTcp(TcpSettings settings) {
+  // splice(2) into a socket its peer has reset raises SIGPIPE, and unlike send() it takes no
+  // MSG_NOSIGNAL: left at its default, that signal would end the whole process.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   // accepted sockets inherit it, which saves a call per connection
   error_code ignored;
   settings.listener.set_option(ip::tcp::no_delay(true), ignored);
