@@ -9,6 +9,7 @@
 #include "runtime/provisioning.hpp"
 #include "store/database.hpp"
 #include "stream/stream.hpp"
+#include "wsl/bridge.hpp"
 
 #include <boost/json.hpp>
 
@@ -33,6 +34,7 @@ struct App {
   std::shared_ptr<runtime::Provisioning> provisioning;
   std::shared_ptr<projects::Projects> projects;
   std::shared_ptr<stream::Hub> streams;
+  std::shared_ptr<wsl::Bridges> bridges;
 };
 
 }  // namespace qv

@@ -45,6 +45,7 @@ std::shared_ptr<runtime::Provisioning> makeProvisioning(const App& app) {
   options.launcher = platform::currentExecutable();  // the installed launcher when deployed
   options.root = ::geteuid() == 0;
   options.registerStartup = [dir = app.dataDir](const std::string& mode) { registerStartup(dir, mode); };
+  options.syncBridges = [bridges = app.bridges] { return bridges->sync(); };
   return std::make_shared<runtime::Provisioning>(std::move(options));
 }
 
@@ -56,16 +57,22 @@ std::shared_ptr<projects::Projects> makeProjects(const App& app) {
   return std::make_shared<projects::Projects>(std::move(options));
 }
 
-// Once per start, in order: the runtime's resume, then the projects whatever its outcome
-// (later: publications).
+// Once per start, in order: the runtime's resume, then the projects and the bridges for their
+// ports, whatever the resume's outcome (later: publications).
 awaitable<void> startupTask(std::shared_ptr<runtime::Provisioning> provisioning,
-                            std::shared_ptr<projects::Projects> projects, bool wasReady) {
+                            std::shared_ptr<projects::Projects> projects, std::shared_ptr<wsl::Bridges> bridges,
+                            bool wasReady) {
   try {
     co_await provisioning->resume(wasReady);
   } catch (const std::exception& e) {
     log::line("main", std::string("runtime resume failed: ") + e.what());
   }
   co_await projects->reconcile();
+  try {
+    co_await bridges->sync();
+  } catch (const Error& e) {
+    log::line("main", "bridges: " + e.message());
+  }
 }
 
 struct LogStartupEscape {
@@ -109,6 +116,8 @@ awaitable<int> runController(const cli::Options& options) {
   app.machine = runtime::gatherMachineFacts(dir);
   app.auth.dummyHash.start();
   app.engine = std::make_shared<runtime::EngineClient>(app.client, app.agentKey);
+  app.bridges = std::make_shared<wsl::Bridges>(Runtime::current().io().get_executor(),
+                                               wsl::BridgeOptions{.db = app.db, .credential = app.agentKey});
   app.provisioning = makeProvisioning(app);
   app.projects = makeProjects(app);
   app.streams = std::make_shared<stream::Hub>(app.db, app.engine);
@@ -117,7 +126,7 @@ awaitable<int> runController(const cli::Options& options) {
 
   log::line("main", "dashboard listening on 127.0.0.1:" + std::to_string(options.port));
   http::Server server = makeDashboardServer(app);
-  asio::co_spawn(Runtime::current().io(), startupTask(app.provisioning, app.projects, wasReady),
+  asio::co_spawn(Runtime::current().io(), startupTask(app.provisioning, app.projects, app.bridges, wasReady),
                  LogStartupEscape{});
   // SIGTERM and SIGINT end in-flight requests first, so no transaction is cut short.
   co_return co_await http::serveUntilSignalled(server, std::move(acceptor));

@@ -1,5 +1,7 @@
 // Startup registration on Linux: the systemd helper for "server", an XDG autostart entry for
 // "desktop"; registering one mode removes the other's entry.
+#include "main/startup.hpp"
+
 #include "main/assets.hpp"
 #include "main/modes.hpp"
 #include "qv/error.hpp"
@@ -14,11 +16,50 @@ namespace qv {
 
 namespace fs = std::filesystem;
 
+namespace startup {
+
 namespace {
 
-constexpr const char* kUnitFile = "/etc/systemd/system/quorvelin-local.service";
+// The helper's own rule for paths, which also keeps the autostart entry's Exec line plain: no
+// quoting or field codes to escape.
+bool isPlainPath(const std::string& path) {
+  return fs::path(path).is_absolute() && path.find_first_of("\n\r\"\\`$%") == std::string::npos;
+}
 
-fs::path autostartEntry() {
+// The systemd helper, as root directly or through pkexec.
+void runServiceHelper(const LinuxStartup& where, const fs::path& dataDir, const std::string& mode) {
+  process::Options options;
+  if (where.root) {
+    options.program = where.launcher.string();
+    options.args = {"--register-startup"};
+  } else {
+    options.program = "pkexec";
+    options.args = {where.launcher.string(), "--register-startup"};
+  }
+  options.stdinData = mode + "\n" + where.launcher.string() + "\n" + dataDir.string() + "\n";
+  const auto result = process::run(options);
+  if (result.exitCode != 0) throw Error(trimmed(result.err).substr(0, 600));
+}
+
+void writeAutostart(const fs::path& entry, const fs::path& launcher, const fs::path& dataDir) {
+  if (!isPlainPath(launcher.string())) throw Error("Invalid executable path");
+  if (!isPlainPath(dataDir.string())) throw Error("Invalid directory");
+  std::error_code ec;
+  fs::create_directories(entry.parent_path(), ec);
+  if (ec) throw Error::fromSystem(ec);
+  const fs::path partial = entry.string() + ".partial";
+  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+  out << "[Desktop Entry]\nType=Application\nName=Quorvelin Local\nExec=\"" << launcher.string()
+      << "\" serve --data-dir \"" << dataDir.string() << "\"\nX-GNOME-Autostart-enabled=true\n";
+  out.close();
+  if (!out) throw Error::fromErrno(errno);
+  fs::rename(partial, entry, ec);
+  if (ec) throw Error::fromSystem(ec);
+}
+
+}  // namespace
+
+fs::path defaultAutostartEntry() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
     return fs::path(config) / "autostart" / "quorvelin-local.desktop";
   const char* home = std::getenv("HOME");
@@ -26,49 +67,27 @@ fs::path autostartEntry() {
   return fs::path(home) / ".config" / "autostart" / "quorvelin-local.desktop";
 }
 
-// The systemd helper, as root directly or through pkexec.
-void runServiceHelper(const fs::path& launcher, const fs::path& dataDir, const std::string& mode) {
-  process::Options options;
-  if (::geteuid() == 0) {
-    options.program = launcher.string();
-    options.args = {"--register-startup"};
-  } else {
-    options.program = "pkexec";
-    options.args = {launcher.string(), "--register-startup"};
-  }
-  options.stdinData = mode + "\n" + launcher.string() + "\n" + dataDir.string() + "\n";
-  const auto result = process::run(options);
-  if (result.exitCode != 0) throw Error(trimmed(result.err).substr(0, 600));
-}
-
-void writeAutostart(const fs::path& entry, const fs::path& launcher, const fs::path& dataDir) {
-  for (const auto& path : {launcher.string(), dataDir.string()}) {
-    if (path.find_first_of("\n\r\"\\`$%") != std::string::npos) throw Error("Invalid directory");
-  }
+void registerLinux(const LinuxStartup& where, const fs::path& dataDir, const std::string& mode) {
   std::error_code ec;
-  fs::create_directories(entry.parent_path(), ec);
-  if (ec) throw Error::fromSystem(ec);
-  std::ofstream out(entry, std::ios::binary | std::ios::trunc);
-  out << "[Desktop Entry]\nType=Application\nName=Quorvelin Local\nExec=\"" << launcher.string()
-      << "\" serve --data-dir \"" << dataDir.string() << "\"\nX-GNOME-Autostart-enabled=true\n";
-  out.close();
-  if (!out) throw Error::fromErrno(errno);
+  if (mode == "server") {
+    runServiceHelper(where, dataDir, mode);
+    fs::remove(where.autostartEntry, ec);
+    if (ec) throw Error::fromSystem(ec);
+    return;
+  }
+  writeAutostart(where.autostartEntry, where.launcher, dataDir);
+  if (fs::exists(where.unitFile, ec)) runServiceHelper(where, dataDir, mode);
 }
 
-}  // namespace
+}  // namespace startup
 
 void registerStartup(const fs::path& dataDir, const std::string& mode) {
   if (std::getenv("QUORVELIN_LOCAL_TRANSIENT")) return;
-  const fs::path launcher = installedLauncher(dataDir);
-  const fs::path entry = autostartEntry();
-  std::error_code ec;
-  if (mode == "server") {
-    runServiceHelper(launcher, dataDir, mode);
-    fs::remove(entry, ec);
-    return;
-  }
-  writeAutostart(entry, launcher, dataDir);
-  if (fs::exists(kUnitFile, ec)) runServiceHelper(launcher, dataDir, mode);
+  startup::LinuxStartup where;
+  where.launcher = installedLauncher(dataDir);
+  where.autostartEntry = startup::defaultAutostartEntry();
+  where.root = ::geteuid() == 0;
+  startup::registerLinux(where, dataDir, mode);
 }
 
 runtime::InstallPayload embeddedPayload() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qv/async.hpp"
+#include "qv/powershell.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -29,8 +30,6 @@ std::expected<std::string, std::string> firewallRuleName(std::string_view public
 // --- Windows texts -----------------------------------------------------------------------------
 // The whole script, "$ErrorActionPreference='Stop';" included.
 std::expected<std::string, std::string> windowsFirewallScript(const FirewallChange& change);
-// UTF-16LE, then standard Base64 with padding, as -EncodedCommand expects.
-std::string encodePowerShellCommand(std::string_view script);
 // The three arguments of the unelevated powershell.exe that starts the elevated one.
 std::vector<std::string> elevatedPowerShellArguments(std::string_view encoded);
 // Captured standard error as a message: UTF-8 with invalid sequences replaced, trimmed, at most

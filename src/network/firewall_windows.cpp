@@ -1,8 +1,6 @@
 // The PowerShell texts of a firewall change and the Linux helper's request format.
 #include "network/firewall.hpp"
 
-#include "qv/crypto.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -99,23 +97,6 @@ std::expected<std::string, std::string> windowsFirewallScript(const FirewallChan
               "' -ErrorAction Stop}";
   }
   return script;
-}
-
-std::string encodePowerShellCommand(std::string_view script) {
-  std::vector<std::uint8_t> bytes;
-  auto unit = [&](char32_t u) {
-    bytes.push_back(static_cast<std::uint8_t>(u & 0xff));
-    bytes.push_back(static_cast<std::uint8_t>(u >> 8));
-  };
-  for (const char32_t cp : decodeUtf8(script)) {
-    if (cp < 0x10000) {
-      unit(cp);
-    } else {
-      unit(0xd800 + ((cp - 0x10000) >> 10));
-      unit(0xdc00 + ((cp - 0x10000) & 0x3ff));
-    }
-  }
-  return crypto::base64(bytes);
 }
 
 std::vector<std::string> elevatedPowerShellArguments(std::string_view encoded) {

@@ -47,6 +47,9 @@ struct TcpSettings {
   std::uint16_t targetPort = 0;
   std::vector<Cidr> sources;
   bool proxyLine = false;  // also turns the source test off: the receiver applies it
+  // Bytes the target receives before the client's own, on every connection (a tunnel's
+  // opening message); unused with proxyLine.
+  std::string opening;
   std::shared_ptr<CancelSignal> cancel;
   Limits limits;
 };
@@ -57,6 +60,11 @@ struct UdpSettings {
   std::vector<Cidr> sources;
   std::shared_ptr<CancelSignal> cancel;
   Limits limits;
+};
+
+// Tells UDP peers apart by address and port (IPv6 flow labels do not make another peer).
+struct EndpointHash {
+  std::size_t operator()(const boost::asio::ip::udp::endpoint& e) const;
 };
 
 // Each runs until its cancellation signal fires. The TCP forwarder closes every connection it

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -262,7 +263,7 @@ bool startConnect(Connection& c, std::uint16_t port) {
 // refusal surfaces as the first read or write error, and the limit ends an attempt nobody
 // answers. That spares each connection a wait and two calls.
 awaitable<void> relay(std::shared_ptr<Connection> c, std::uint16_t port, bool withProxyLine,
-                      std::chrono::steady_clock::duration limit) {
+                      std::string opening, std::chrono::steady_clock::duration limit) {
   if (!startConnect(*c, port)) co_return;
   c->timer.expires_after(limit);
   c->timer.async_wait([weak = std::weak_ptr<Connection>(c)](error_code ec) {
@@ -274,15 +275,17 @@ awaitable<void> relay(std::shared_ptr<Connection> c, std::uint16_t port, bool wi
   });
   if (withProxyLine) {
     error_code ignored;
-    const auto line = proxyLine(c->client.remote_endpoint(ignored), c->client.local_endpoint(ignored));
-    // once connected, a fresh connection's send buffer always has room for one line
-    auto sent = ::send(c->target.native_handle(), line.data(), line.size(), MSG_NOSIGNAL);
+    opening = proxyLine(c->client.remote_endpoint(ignored), c->client.local_endpoint(ignored));
+  }
+  if (!opening.empty()) {
+    // once connected, a fresh connection's send buffer always has room for one short message
+    auto sent = ::send(c->target.native_handle(), opening.data(), opening.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EAGAIN) {
       auto [ec] = co_await c->target.async_wait(ip::tcp::socket::wait_write, kTuple);
       if (ec) co_return;
-      sent = ::send(c->target.native_handle(), line.data(), line.size(), MSG_NOSIGNAL);
+      sent = ::send(c->target.native_handle(), opening.data(), opening.size(), MSG_NOSIGNAL);
     }
-    if (sent != static_cast<ssize_t>(line.size())) co_return;
+    if (sent != static_cast<ssize_t>(opening.size())) co_return;
     c->targetUp = true;
   }
   // the connection lives as long as either direction's task holds it
@@ -322,7 +325,8 @@ void admit(const std::shared_ptr<TcpForwarder>& owner, int fd, const sockaddr_st
   if (ec) return closeFd(fd, true);
   f.registry->add(c);
   asio::co_spawn(strand,
-                 relay(c, f.settings.targetPort, f.settings.proxyLine, f.settings.limits.connectLimit),
+                 relay(c, f.settings.targetPort, f.settings.proxyLine, f.settings.opening,
+                       f.settings.limits.connectLimit),
                  asio::detached);
 }
 
@@ -359,6 +363,10 @@ awaitable<void> acceptLoop(std::shared_ptr<TcpForwarder> f) {
 }  // namespace
 
 awaitable<void> forwardTcp(TcpSettings settings) {
+  // splice(2) into a socket its peer has reset raises SIGPIPE, and unlike send() it takes no
+  // MSG_NOSIGNAL: left at its default, that signal would end the whole process.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   // accepted sockets inherit it, which saves a call per connection
   error_code ignored;
   settings.listener.set_option(ip::tcp::no_delay(true), ignored);

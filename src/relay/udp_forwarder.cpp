@@ -130,15 +130,6 @@ awaitable<void> runSession(std::shared_ptr<Session> s) {
   s->end();
 }
 
-struct EndpointHash {
-  std::size_t operator()(const ip::udp::endpoint& e) const {
-    const auto* bytes = reinterpret_cast<const char*>(e.data());
-    // the port and the address only: IPv6 flow labels do not tell clients apart
-    if (e.address().is_v4()) return std::hash<std::string_view>{}(std::string_view(bytes + 2, 6));
-    return std::hash<std::string_view>{}(std::string_view(bytes + 8, 16)) ^ e.port();
-  }
-};
-
 struct UdpForwarder {
   UdpForwarder(UdpSettings s, Strand st)
       : settings(std::move(s)),
@@ -265,6 +256,13 @@ awaitable<void> receiveLoop(std::shared_ptr<UdpForwarder> f) {
 }
 
 }  // namespace
+
+std::size_t EndpointHash::operator()(const ip::udp::endpoint& e) const {
+  const auto* bytes = reinterpret_cast<const char*>(e.data());
+  // the port and the address only: IPv6 flow labels do not tell clients apart
+  if (e.address().is_v4()) return std::hash<std::string_view>{}(std::string_view(bytes + 2, 6));
+  return std::hash<std::string_view>{}(std::string_view(bytes + 8, 16)) ^ e.port();
+}
 
 awaitable<void> forwardUdp(UdpSettings settings) {
   auto strand = asio::make_strand(settings.listener.get_executor());

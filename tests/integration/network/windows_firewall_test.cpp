@@ -49,14 +49,6 @@ TEST(WindowsFirewallScript, AddAndRemoveTexts) {
             "-ErrorAction Stop}");
 }
 
-TEST(EncodedCommand, Utf16LittleEndianThenBase64) {
-  EXPECT_EQ(encodePowerShellCommand(""), "");
-  EXPECT_EQ(encodePowerShellCommand("A"), "QQA=");
-  EXPECT_EQ(encodePowerShellCommand("$p=1"), "JABwAD0AMQA=");
-  EXPECT_EQ(encodePowerShellCommand("\xc3\xa9"), "6QA=");              // U+00E9
-  EXPECT_EQ(encodePowerShellCommand("\xf0\x9f\x98\x80"), "PdgA3g==");  // U+1F600 as a surrogate pair
-}
-
 TEST(EncodedCommand, OuterArguments) {
   EXPECT_EQ(
       elevatedPowerShellArguments("QQA="),

@@ -1,6 +1,7 @@
 // The TCP forwarder between clients in a namespace of the suite's own and targets on loopback.
 #include "relay_fixture.hpp"
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -347,6 +348,16 @@ TEST_F(TcpForwarderTest, AResetOnEitherSideIsPassedOnAsAReset) {
     EXPECT_EQ(::recv(s.fd, &c, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET);
   }
+}
+
+// splice(2) into a socket whose peer has gone raises SIGPIPE (it takes no MSG_NOSIGNAL), which at
+// its default disposition ends the whole process: a running forwarder has it ignored.
+TEST_F(TcpForwarderTest, ARunningForwarderCannotBeEndedBySigpipe) {
+  Target echo(io_.io(), Target::Mode::Echo);
+  EXPECT_EQ(relayedClients(start(echo.port(), {ip::address_v4::loopback(), 0}), 1).size(), 1u);
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
 }
 
 TEST_F(TcpForwarderTest, AClientThatEndsBeforeTheTargetAnswersStillReachesIt) {
