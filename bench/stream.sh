@@ -38,7 +38,7 @@ for ((i = 0; i < PROJECTS; i++)); do echo "bench$i"; done >"$WORK/projects"
   echo "COMMIT;"
 } | sqlite3 "$QV_DATA/local.sqlite3"
 
-"$PROBE" engine "$QV_DATA/agent.key" "$RATE" >"$WORK/engine.out" &
+"$PROBE" engine "$QV_DATA/agent.key" "$RATE" >"$WORK/engine.out" 2>>"$WORK/engine.log" &
 ENGINE_PID=$!
 PIDS+=("$ENGINE_PID")
 for ((i = 0; i < 200; i++)); do

@@ -121,16 +121,15 @@ awaitable<void> useStreams(Browser b, Outcome* out) {
   auto logs = co_await openStream(client, b, "logs");
   auto terminal = co_await openStream(client, b, "terminal");
   co_await terminal->writeText(R"({"t":"resize","cols":120,"rows":40})");
+  // The site logs each request as "response:<status>"; /ok exists, /missing does not.
   co_await terminal->writeText(
-      R"({"t":"input","d":"wget -q -O /dev/null http://127.0.0.1:8080/from-the-site; echo sum-$((40+2))\n"})");
+      R"({"t":"input","d":"echo hi > /tmp/ok; wget -q -O /dev/null http://127.0.0.1:8080/missing; echo sum-$((40+2))\n"})");
   out->terminal = co_await readUntil(terminal.get(), "sum-42", std::chrono::seconds(30));
-  out->logs = co_await readUntil(logs.get(), "from-the-site", std::chrono::seconds(30));
-  // Typed into the log view, a command must not run.
-  co_await logs->writeText(
-      R"({"t":"input","d":"wget -q -O /dev/null http://127.0.0.1:8080/typed-in-logs\n"})");
-  co_await terminal->writeText(
-      R"({"t":"input","d":"wget -q -O /dev/null http://127.0.0.1:8080/after-typing\n"})");
-  out->typedLogs = co_await readUntil(logs.get(), "after-typing", std::chrono::seconds(30));
+  out->logs = co_await readUntil(logs.get(), "response:404", std::chrono::seconds(30));
+  // Typed into the log view, a command must not run: no 200 may show before the next 404.
+  co_await logs->writeText(R"({"t":"input","d":"wget -q -O /dev/null http://127.0.0.1:8080/ok\n"})");
+  co_await terminal->writeText(R"({"t":"input","d":"wget -q -O /dev/null http://127.0.0.1:8080/missing\n"})");
+  out->typedLogs = co_await readUntil(logs.get(), "response:404", std::chrono::seconds(30));
   co_await terminal->close();
 
   auto stats1 = co_await openStream(client, b, "stats");
@@ -149,7 +148,7 @@ awaitable<void> useStreams(Browser b, Outcome* out) {
 
   // Signing out elsewhere ends the open log stream at the next check.
   http::ClientRequest logout;
-  logout.method = http::Verb::post;
+  logout.method = boost::beast::http::verb::post;
   logout.url = "http://127.0.0.1:" + std::to_string(b.port) + "/api/logout";
   logout.headers = {{"Authorization", "Bearer " + b.token}, {"Content-Type", "application/json"}};
   logout.body = "{}";
@@ -163,10 +162,15 @@ awaitable<void> openWithEngineStopped(Browser b, Outcome* out) {
   co_await readUntil(ws.get(), "\x01never", std::chrono::seconds(3), &out->closedWhenEngineStopped);
 }
 
+awaitable<int> asMain(awaitable<void> body) {
+  co_await std::move(body);
+  co_return 0;
+}
+
 template <class F>
 void drive(F body) {
   Runtime runtime;
-  runtime.run([body] { return body(); });
+  runtime.run([body] { return asMain(body()); });
 }
 
 TEST(StreamsWithAgent, TerminalLogsAndSharedStatisticsThroughTheDashboard) {
@@ -185,6 +189,12 @@ TEST(StreamsWithAgent, TerminalLogsAndSharedStatisticsThroughTheDashboard) {
                     {"cpuLimit", 0.5},
                     {"memLimitMb", 128}};
   ASSERT_EQ(agent.postJson("/projects", spec).status, 201u) << agent.log();
+  bool ready = false;
+  for (int i = 0; i < 300 && !ready; ++i) {
+    ready = agent.get("/projects/" + id + "/state").json().at("ready").as_bool();
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(ready) << agent.log();
   {
     auto db = db::Connection::open(c.dir() / "local.sqlite3");
     db.run(
@@ -195,11 +205,11 @@ TEST(StreamsWithAgent, TerminalLogsAndSharedStatisticsThroughTheDashboard) {
 
   Outcome out;
   const Browser browser{c.port(), id, owner};
-  drive([browser, &out] { return useStreams(browser, &out); });
+  EXPECT_NO_THROW(drive([browser, &out] { return useStreams(browser, &out); }));
   EXPECT_NE(out.terminal.find("sum-42"), std::string::npos) << out.terminal;
-  EXPECT_NE(out.logs.find("from-the-site"), std::string::npos) << out.logs;
-  EXPECT_NE(out.typedLogs.find("after-typing"), std::string::npos) << out.typedLogs;
-  EXPECT_EQ(out.typedLogs.find("typed-in-logs"), std::string::npos) << out.typedLogs;
+  EXPECT_NE(out.logs.find("response:404"), std::string::npos) << out.logs;
+  EXPECT_NE(out.typedLogs.find("response:404"), std::string::npos) << out.typedLogs;
+  EXPECT_EQ(out.typedLogs.find("response:200"), std::string::npos) << out.typedLogs;
   ASSERT_EQ(out.first.size(), 3u);
   ASSERT_EQ(out.second.size(), 2u);
   const auto at = std::find(out.first.begin(), out.first.end(), out.second[0]);
