@@ -1,7 +1,5 @@
 #include "store/projects.hpp"
 
-#include <map>
-
 namespace qv::store {
 
 namespace projects {
@@ -33,26 +31,16 @@ std::optional<ProjectRef> findVisible(db::Connection& c, std::string_view projec
 }
 
 std::vector<ProjectRecord> listVisible(db::Connection& c, std::string_view userId, bool isOwner) {
-  std::vector<ProjectRecord> list;
-  std::map<std::string, std::size_t, std::less<>> index;
-  {
-    auto row =
-        c.query("SELECT " + std::string(kColumns) + " FROM projects WHERE user=? OR ? ORDER BY rowid DESC",
-                userId, isOwner ? 1 : 0);
-    while (row.step()) {
-      list.push_back(projectOf(row));
-      index.emplace(list.back().id, list.size() - 1);
-    }
-  }
-  // One query for all ports instead of one per project.
+  // One statement for projects and ports: a project's rows are consecutive, its ports in order.
   auto row = c.query(
-      "SELECT p.port,p.internal,p.proto,p.http,p.project FROM ports p JOIN projects j ON "
-      "j.id=p.project WHERE j.user=? OR ? " +
-          std::string(kPortOrder),
+      "SELECT j.id,j.user,j.name,j.preset,j.root,j.memory,j.storage,j.status,j.error,p.port,"
+      "p.internal,p.proto,p.http FROM projects j LEFT JOIN ports p ON p.project=j.id WHERE j.user=? "
+      "OR ? ORDER BY j.rowid DESC,p.http DESC,p.port",
       userId, isOwner ? 1 : 0);
+  std::vector<ProjectRecord> list;
   while (row.step()) {
-    auto it = index.find(row.text(4));
-    if (it != index.end()) list[it->second].ports.push_back(portOf(row, 0));
+    if (list.empty() || list.back().id != row.text(0)) list.push_back(projectOf(row));
+    if (!row.isNull(9)) list.back().ports.push_back(portOf(row, 9));
   }
   return list;
 }
