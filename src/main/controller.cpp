@@ -54,25 +54,20 @@ std::shared_ptr<projects::Projects> makeProjects(const App& app) {
   options.dataDir = app.dataDir;
   options.db = app.db;
   options.engine = app.engine;
+  options.syncBridges = [bridges = app.bridges] { return bridges->sync(); };
   return std::make_shared<projects::Projects>(std::move(options));
 }
 
-// Once per start, in order: the runtime's resume, then the projects and the bridges for their
-// ports, whatever the resume's outcome (later: publications).
+// Once per start, in order: the runtime's resume, then, whatever its outcome, the projects with
+// the bridges for their ports (later: publications).
 awaitable<void> startupTask(std::shared_ptr<runtime::Provisioning> provisioning,
-                            std::shared_ptr<projects::Projects> projects, std::shared_ptr<wsl::Bridges> bridges,
-                            bool wasReady) {
+                            std::shared_ptr<projects::Projects> projects, bool wasReady) {
   try {
     co_await provisioning->resume(wasReady);
   } catch (const std::exception& e) {
     log::line("main", std::string("runtime resume failed: ") + e.what());
   }
   co_await projects->reconcile();
-  try {
-    co_await bridges->sync();
-  } catch (const Error& e) {
-    log::line("main", "bridges: " + e.message());
-  }
 }
 
 struct LogStartupEscape {
@@ -126,7 +121,7 @@ awaitable<int> runController(const cli::Options& options) {
 
   log::line("main", "dashboard listening on 127.0.0.1:" + std::to_string(options.port));
   http::Server server = makeDashboardServer(app);
-  asio::co_spawn(Runtime::current().io(), startupTask(app.provisioning, app.projects, app.bridges, wasReady),
+  asio::co_spawn(Runtime::current().io(), startupTask(app.provisioning, app.projects, wasReady),
                  LogStartupEscape{});
   // SIGTERM and SIGINT end in-flight requests first, so no transaction is cut short.
   co_return co_await http::serveUntilSignalled(server, std::move(acceptor));
