@@ -124,7 +124,8 @@ awaitable<void> Provisioning::steps(const RuntimeConfig& config) {
 }
 
 awaitable<void> Provisioning::installWorkloadHost(const RuntimeConfig& config) {
-  if (options_.payload.script.empty() || options_.payload.context.empty()) throw Error(std::string(kNoInstaller));
+  if (options_.payload.script.empty() || options_.payload.context.empty())
+    throw Error(std::string(kNoInstaller));
   const fs::path dataDir = options_.dataDir;
   if (options_.edition == Edition::Windows) {
     co_await setStep(kStepPreparingDistribution);

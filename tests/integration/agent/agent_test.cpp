@@ -1,5 +1,5 @@
-#include "support/agent_process.hpp"
 #include "qv/agent_protocol.hpp"
+#include "support/agent_process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The File Browser template end to end on the suite's engine, with a stand-in image under the
 // template's name: its three directories of one volume, replacements that running mounts see,
 // and containers from before the layout, whose state lives in volumes of their own.
-#include "support/agent_process.hpp"
 #include "integration/agent/archive_files.hpp"
 #include "integration/agent/docker_client_fixture.hpp"
+#include "support/agent_process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Data in and out of project volumes through the agent: volume import and export, backups and
 // their restore, zip uploads, and the rollback of an interrupted installation.
-#include "support/agent_process.hpp"
 #include "integration/agent/archive_files.hpp"
 #include "integration/agent/docker_client_fixture.hpp"
+#include "support/agent_process.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,7 +1,7 @@
 // The container routes and streams of the agent executable against the suite's own engine.
-#include "support/agent_process.hpp"
 #include "integration/agent/docker_client_fixture.hpp"
 #include "qv/agent_protocol.hpp"
+#include "support/agent_process.hpp"
 #include "unit/agent/archive_builders.hpp"
 
 #include <gtest/gtest.h>

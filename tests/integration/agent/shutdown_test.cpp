@@ -1,9 +1,9 @@
 // SIGTERM stops the agent gracefully: a request in flight still gets its whole answer, an open
 // stream is closed with "going away", and the process exits 0.
-#include "support/agent_process.hpp"
 #include "integration/raw_http.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
+#include "support/agent_process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The dashboard's streams end to end: the controller executable, the real project agent behind a
 // counting relay on the workload port, and a project container on the suite's own engine.
 // Needs the suite's network namespace (scripts/test-services run), where 18742 is ours alone.
-#include "support/agent_process.hpp"
 #include "qv/crypto.hpp"
 #include "qv/deadline.hpp"
 #include "qv/http_client.hpp"
 #include "qv/sqlite.hpp"
+#include "support/agent_process.hpp"
 
 #include <gtest/gtest.h>
 

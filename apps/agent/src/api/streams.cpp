@@ -1,10 +1,10 @@
 // The three WebSocket streams: each authenticates with its own scoped token, then relays one
 // engine stream to the client until either side ends it.
 #include "api/project_routes.hpp"
-#include "qv/text.hpp"
 #include "projects/stats.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/error.hpp"
+#include "qv/text.hpp"
 
 #include <boost/url/parse.hpp>
 
