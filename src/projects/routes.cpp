@@ -59,15 +59,40 @@ json::value ok() {
   return json::object{{"ok", true}};
 }
 
-json::object projectJson(const store::ProjectRecord& project) {
-  json::array ports;
+// Every member in the given storage, so that a whole list lives in one arena.
+json::object projectJson(const store::ProjectRecord& project, const json::storage_ptr& sp) {
+  json::array ports(sp);
+  ports.reserve(project.ports.size());
   for (const auto& port : project.ports) {
-    ports.push_back(json::object{
-        {"internal", port.internal}, {"port", port.port}, {"proto", port.proto}, {"http", port.http}});
+    json::object& entry = ports.emplace_back(json::object(sp)).get_object();
+    entry.reserve(4);
+    entry.emplace("internal", port.internal);
+    entry.emplace("port", port.port);
+    entry.emplace("proto", port.proto);
+    entry.emplace("http", port.http);
   }
-  return json::object{{"id", project.id},           {"name", project.name},     {"preset", project.preset},
-                      {"status", project.status},   {"error", project.error},   {"memory", project.memory},
-                      {"storage", project.storage}, {"ports", std::move(ports)}};
+  json::object object(sp);
+  object.reserve(8);
+  object.emplace("id", project.id);
+  object.emplace("name", project.name);
+  object.emplace("preset", project.preset);
+  object.emplace("status", project.status);
+  object.emplace("error", project.error);
+  object.emplace("memory", project.memory);
+  object.emplace("storage", project.storage);
+  object.emplace("ports", std::move(ports));
+  return object;
+}
+
+// The list is the dashboard's most requested large reply: built in one arena (no allocation per
+// member, nothing to free one by one) and serialised straight into the body.
+std::string projectListJson(const std::vector<store::ProjectRecord>& projects) {
+  json::monotonic_resource arena(16 * 1024);
+  const json::storage_ptr sp(&arena);
+  json::array list(sp);
+  list.reserve(projects.size());
+  for (const auto& project : projects) list.emplace_back(projectJson(project, sp));
+  return json::serialize(list);
 }
 
 awaitable<auth::User> signedIn(Projects& projects, const http::Context& ctx) {
@@ -113,14 +138,11 @@ awaitable<http::Response> catalog(Shared projects, http::Context& ctx) {
 }
 
 awaitable<http::Response> list(Shared projects, http::Context& ctx) {
-  const json::array reply = co_await projects->options().db->run([&ctx](db::Connection& c) {
+  std::string reply = co_await projects->options().db->run([&ctx](db::Connection& c) {
     const auth::User user = auth::requireUser(c, ctx);
-    json::array list;
-    for (const auto& project : store::projects::listVisible(c, user.id, user.owner()))
-      list.push_back(projectJson(project));
-    return list;
+    return projectListJson(store::projects::listVisible(c, user.id, user.owner()));
   });
-  co_return http::jsonResponse(reply);
+  co_return http::textResponse(200, std::move(reply), "application/json");
 }
 
 awaitable<http::Response> create(Shared projects, http::Context& ctx) {

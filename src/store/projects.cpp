@@ -1,5 +1,8 @@
 #include "store/projects.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 namespace qv::store {
 
 namespace projects {
@@ -31,17 +34,27 @@ std::optional<ProjectRef> findVisible(db::Connection& c, std::string_view projec
 }
 
 std::vector<ProjectRecord> listVisible(db::Connection& c, std::string_view userId, bool isOwner) {
-  // One statement for projects and ports: a project's rows are consecutive, its ports in order.
-  auto row = c.query(
-      "SELECT j.id,j.user,j.name,j.preset,j.root,j.memory,j.storage,j.status,j.error,p.port,"
-      "p.internal,p.proto,p.http FROM projects j LEFT JOIN ports p ON p.project=j.id WHERE j.user=? "
-      "OR ? ORDER BY j.rowid DESC,p.http DESC,p.port",
-      userId, isOwner ? 1 : 0);
+  // Two plain scans, grouped here: a join on ports.project, which has no index, would build a
+  // temporary index and sort the rows at every request.
   std::vector<ProjectRecord> list;
-  while (row.step()) {
-    if (list.empty() || list.back().id != row.text(0)) list.push_back(projectOf(row));
-    if (!row.isNull(9)) list.back().ports.push_back(portOf(row, 9));
+  std::unordered_map<std::string, std::size_t> index;
+  {
+    auto row =
+        c.query("SELECT " + std::string(kColumns) + " FROM projects WHERE user=? OR ? ORDER BY rowid DESC",
+                userId, isOwner ? 1 : 0);
+    while (row.step()) {
+      list.push_back(projectOf(row));
+      index.emplace(list.back().id, list.size() - 1);
+    }
   }
+  if (list.empty()) return list;
+  auto row = c.query("SELECT project,port,internal,proto,http FROM ports");  // in port order
+  while (row.step()) {
+    const auto found = index.find(row.text(0));
+    if (found != index.end()) list[found->second].ports.push_back(portOf(row, 1));
+  }
+  for (auto& project : list)
+    std::ranges::stable_partition(project.ports, [](const PortRecord& port) { return port.http; });
   return list;
 }
 
