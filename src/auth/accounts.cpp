@@ -202,10 +202,11 @@ OverviewFacts readOverview(db::Connection& c, const Context& ctx) {
   db::Transaction tx(c);
   facts.claimed = store::ownerExists(c);
   facts.user = requireUser(c, ctx);
-  facts.runtime = store::getSetting(c, "runtime").value_or("new");
+  auto [runtime, step, config] = store::getSettings(c, "runtime", "step", "config");
+  facts.runtime = std::move(runtime).value_or("new");
   if (facts.user->owner()) {
-    facts.step = store::getSetting(c, "step");
-    facts.config = store::getSetting(c, "config");
+    facts.step = std::move(step);
+    facts.config = std::move(config);
   }
   tx.commit();
   return facts;
