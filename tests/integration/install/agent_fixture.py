@@ -10,12 +10,13 @@ BUILD_FILE = "apps/local/install/agent.Dockerfile"
 
 
 def make_context(agent, directory):
-    """scripts/agent-context over the agent without its debugging sections (a test build's agent
-    then packs in seconds); returns the stripped agent and the context's path."""
+    """scripts/agent-context over the agent without its debugging sections and with the quickest
+    compression (a sanitizer build's agent then packs in seconds); returns the stripped agent and
+    the context's path."""
     stripped = os.path.join(directory, "quorvelin-agent")
     subprocess.run(["strip", "-o", stripped, agent], check=True)
     context = os.path.join(directory, "context.tar.gz")
-    subprocess.run([os.path.join(ROOT, "scripts/agent-context"), stripped, context], check=True)
+    subprocess.run([os.path.join(ROOT, "scripts/agent-context"), "--fast", stripped, context], check=True)
     return stripped, context
 
 

@@ -109,8 +109,9 @@ class EngineSandbox:
         return env
 
     def spawn(self, name, argv, **kwargs):
-        log = open(os.path.join(self.logs, name + ".log"), "ab")
-        process = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kwargs)
+        with open(os.path.join(self.logs, name + ".log"), "ab") as log:
+            process = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                       **kwargs)
         self.processes.append(process)
         return process
 

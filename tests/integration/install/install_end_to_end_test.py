@@ -141,18 +141,21 @@ class InstallEndToEndTest(unittest.TestCase):
         # A ready runtime whose agent is down: the restarted controller runs the script again,
         # which starts the existing container without building anything.
         self.box.docker("stop", "quorvelin-local-agent")
+        stopped = self.box.docker("container", "inspect", "-f", "{{.State.Running}} {{.State.StartedAt}}",
+                                  "quorvelin-local-agent").split()
+        self.assertEqual(stopped[0], "false")
         self.stop_controller()
-        log_before = len(self.install_log())
         self.start_controller()
         overview = self.finished(token)
         self.assertEqual((overview["runtime"], overview["step"]), ("ready", "Workload engine ready"),
                          self.install_log())
         self.assertEqual(call(f"{WORKLOAD}/local/identity/{nonce}"), (200, proof))
-        self.assertEqual(json.loads(self.box.docker("container", "inspect", "quorvelin-local-agent"))[0]["Id"],
-                         inspect["Id"])
+        again = json.loads(self.box.docker("container", "inspect", "quorvelin-local-agent"))[0]
+        self.assertEqual(again["Id"], inspect["Id"])
+        self.assertTrue(again["State"]["Running"])
+        self.assertNotEqual(again["State"]["StartedAt"], stopped[1])
         self.assertEqual(self.box.docker("images", "-q", "--no-trunc", "quorvelin-local-agent").split(),
                          [inspect["Image"]])
-        self.assertGreater(len(self.install_log()), log_before)
 
 
 if __name__ == "__main__":
