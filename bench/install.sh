@@ -10,6 +10,8 @@ source "$(dirname "$0")/lib.sh"
 RUNS=${BENCH_RUNS:-3}
 build_targets quorvelin-agent
 python3 "$BENCH_DIR/install_bench.py" "$BIN/quorvelin-agent" "$RUNS" >"$WORK/times"
+# one line per round: plain, first run, re-run
+awk '{ printf "%s %.0f ms%s", $1, $2, (NR % 3 ? ", " : "\n") }' "$WORK/times"
 
 plain=$(awk '$1 == "plain" { print $2 }' "$WORK/times" | median)
 first=$(awk '$1 == "first" { print $2 }' "$WORK/times" | median)
