@@ -126,8 +126,9 @@ class InstallEndToEndTest(unittest.TestCase):
         self.assertEqual(inspect["Config"]["Image"], f"quorvelin-local-agent:{version}")
         self.assertEqual(inspect["Config"]["Labels"]["dev.quorvelin.local"], installation)
         self.assertIn("QUORVELIN_LOCAL_TRANSPORT=none", inspect["Config"]["Env"])
-        # the agent's state lies in the sandbox's /var/lib, where the script made it
+        # the engine resolved the agent's mounts in the sandbox, where the script made them
         self.assertIn(f"{ROOT_DIR}/agent-state", [m["Source"] for m in inspect["Mounts"]])
+        self.assertTrue(os.path.isdir(self.box.path(f"{ROOT_DIR}/agent-state")))
 
         # the agent answers on the workload port, and proves the credential of agent.env
         self.assertEqual(call(f"{WORKLOAD}/health")[0], 200)
