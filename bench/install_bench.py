@@ -49,7 +49,7 @@ def main():
     box.enter()
     try:
         box.start()
-        work = tempfile.mkdtemp(prefix="qv-install-bench-")
+        work = tempfile.mkdtemp(dir=box.dir)  # removed with the sandbox
         stripped, context_path = make_context(agent, work)
         with open(context_path, "rb") as f:
             context = f.read()

@@ -13,7 +13,6 @@ import secrets
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -52,7 +51,7 @@ def remove_cgroups(parent):
                 pass
 
 
-def run_sandboxed(argv, keep=False):
+def run_sandboxed(argv):
     """Runs argv in new mount, network and process namespaces with a new sandbox folder. When
     it ends, so does every process it started, the engine's containers included; then the
     folder is removed. Returns the exit code."""
@@ -66,10 +65,7 @@ def run_sandboxed(argv, keep=False):
                               env=env).returncode
     finally:
         remove_cgroups(cgroup)
-        if keep:
-            print(f"sandbox kept in {folder}", file=sys.stderr)
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 class EngineSandbox:
