@@ -41,7 +41,7 @@ std::shared_ptr<runtime::Provisioning> makeProvisioning(const App& app) {
   options.engine = app.engine;
   options.credential = app.agentKey;
   options.edition = runtime::Edition::Linux;
-  options.payload = embeddedPayload();
+  options.payload = controllerPayload();
   options.launcher = platform::currentExecutable();  // the installed launcher when deployed
   options.root = ::geteuid() == 0;
   options.registerStartup = [dir = app.dataDir](const std::string& mode) { registerStartup(dir, mode); };

@@ -30,6 +30,10 @@ void registerStartup(const std::filesystem::path& dataDir, const std::string& mo
 
 // The install script and agent build context this build carries (empty when it has none).
 runtime::InstallPayload embeddedPayload();
+// What the controller installs: the embedded payload; a build that carries no agent (a debug
+// or sanitizer build) takes the build context from the file QUORVELIN_LOCAL_AGENT_CONTEXT names
+// instead, so its whole installation can be tried. The root helper never does.
+runtime::InstallPayload controllerPayload();
 
 // The last 800 bytes of controller.log as UTF-8 with invalid sequences replaced; "" when the
 // file cannot be read.

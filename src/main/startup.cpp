@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 namespace qv {
 
@@ -93,6 +94,16 @@ void registerStartup(const fs::path& dataDir, const std::string& mode) {
 runtime::InstallPayload embeddedPayload() {
   return runtime::InstallPayload{std::string(assets::find("install.sh")),
                                  std::string(assets::find("agent-context.tar.gz"))};
+}
+
+runtime::InstallPayload controllerPayload() {
+  runtime::InstallPayload payload = embeddedPayload();
+  const char* file = std::getenv("QUORVELIN_LOCAL_AGENT_CONTEXT");
+  if (!payload.context.empty() || !file || !*file) return payload;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error("Cannot read the agent build context " + std::string(file));
+  payload.context.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return payload;
 }
 
 }  // namespace qv

@@ -6,7 +6,6 @@ Usage (inside scripts/test-services run): agent_image_test.py <agent executable>
 import hashlib
 import hmac
 import os
-import re
 import secrets
 import shutil
 import subprocess
@@ -16,7 +15,8 @@ import time
 import unittest
 import urllib.request
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../.."))
+from agent_fixture import ROOT, base_rootfs_tar, make_context
+
 AGENT = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 
 
@@ -30,28 +30,6 @@ def docker(*args, stdin=None):
     return result.stdout.decode().strip()
 
 
-def base_rootfs(root, executable):
-    """busybox for the build file's shell steps, a package manager that has nothing to fetch, and
-    the libraries the executable links, from this machine."""
-    os.makedirs(os.path.join(root, "bin"))
-    shutil.copy("/bin/busybox", os.path.join(root, "bin/busybox"))
-    for applet in subprocess.run(["/bin/busybox", "--list"], capture_output=True, text=True).stdout.split():
-        if applet != "busybox":
-            os.symlink("busybox", os.path.join(root, "bin", applet))
-    os.makedirs(os.path.join(root, "usr/bin"))
-    with open(os.path.join(root, "usr/bin/apt-get"), "w") as f:
-        f.write("#!/bin/sh\nexit 0\n")
-    os.chmod(os.path.join(root, "usr/bin/apt-get"), 0o755)
-    os.makedirs(os.path.join(root, "etc"))
-    with open(os.path.join(root, "etc/passwd"), "w") as f:
-        f.write("root:x:0:0:root:/root:/bin/sh\n")
-    ldd = subprocess.run(["ldd", executable], capture_output=True, text=True, check=True).stdout
-    for lib in re.findall(r"(/\S+) \(0x", ldd):
-        dest = os.path.join(root, lib.lstrip("/"))
-        os.makedirs(os.path.dirname(dest), exist_ok=True)
-        shutil.copy(os.path.realpath(lib), dest)
-
-
 class AgentImageTest(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.environ.get("DOCKER_SOCKET"), "run inside scripts/test-services run")
@@ -61,17 +39,9 @@ class AgentImageTest(unittest.TestCase):
         self.tag = secrets.token_hex(4)
 
     def test_the_image_runs_the_agent_with_its_credential(self):
-        # without its debugging sections a test build's agent packs in seconds
-        agent = os.path.join(self.dir, "quorvelin-agent")
-        subprocess.run(["strip", "-o", agent, AGENT], check=True)
-        context = os.path.join(self.dir, "context.tar.gz")
-        subprocess.run([os.path.join(ROOT, "scripts/agent-context"), agent, context], check=True)
-        rootfs = os.path.join(self.dir, "rootfs")
-        base_rootfs(rootfs, agent)
+        agent, context = make_context(AGENT, self.dir)
         base = f"qv-test/agent-base:{self.tag}"
-        tar = subprocess.run(["tar", "-C", rootfs, "--numeric-owner", "--owner=0", "--group=0", "-cf", "-", "."],
-                             capture_output=True, check=True).stdout
-        docker("import", "-", base, stdin=tar)
+        docker("import", "-", base, stdin=base_rootfs_tar(self.dir, agent))
         self.addCleanup(docker, "rmi", base)
 
         image = f"quorvelin-local-agent:{self.tag}"

@@ -15,6 +15,8 @@ import tarfile
 import tempfile
 import unittest
 
+from engine_sandbox import QUALIFYING, SANDBOX_DIRS
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "../../../apps/local/install/install.sh")
 FAKE = os.path.join(HERE, "fake_host.py")
@@ -22,15 +24,11 @@ CREDENTIAL = "0123456789abcdef" * 4
 INSTALLATION = "a1b2c3d4e5f6a1b2c3d4e5f6"
 BRIDGE_SUFFIX = b":brg"
 BRIDGE_SOURCE = b"# the datagram bridge\n"
-SANDBOX_DIRS = {"/var/lib": "varlib", "/mnt": "mnt", "/etc/systemd/system": "systemd",
-                "/etc/docker": "docker", "/run": "run", "/usr/local/lib": "usrlocallib"}
 # Everything the script may run besides the stand-ins; PATH holds nothing else, so a missing
 # command is missing, and a new dependency of the script shows up here.
 TOOLS = ["bash", "sh", "env", "python3", "mkdir", "install", "stat", "id", "flock", "sha256sum", "base64", "mv",
          "rm", "cp", "df", "awk", "truncate", "chmod", "tar", "gzip", "mountpoint", "systemd-escape", "uname",
          "sleep", "cat", "ln"]
-QUALIFYING = {"driver": "overlay2", "data_root": "/var/lib/docker",
-              "data_root_mount": "xfs rw,relatime,attr2,inode64,logbufs=8,prjquota"}
 
 
 def build_context():
