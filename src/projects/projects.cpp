@@ -206,10 +206,8 @@ awaitable<void> Projects::deploy(std::string projectId) {
   try {
     std::optional<json::value> body(std::move(spec));
     co_await engine().request(Verb::post, "/projects", std::move(body));
-    if (git && !git->is_null()) {
-      std::optional<json::value> gitBody(std::move(*git));
-      co_await engine().request(Verb::post, "/projects/" + projectId + "/git-deploy", std::move(gitBody));
-    }
+    if (git && !git->is_null())
+      co_await engine().request(Verb::post, "/projects/" + projectId + "/git-deploy", std::move(git));
   } catch (const Error& e) {
     failure = e.message();
   }

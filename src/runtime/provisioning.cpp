@@ -181,9 +181,12 @@ awaitable<void> Provisioning::resume(bool wasReady) {
   AsyncMutex::Guard lock = co_await installLock_.lock();
   if (wasReady) {
     if (options_.edition == Edition::Windows) {
+      // The engine check below decides what happens next; a keep-alive that cannot start
+      // is only worth a line.
       try {
         keepAlive();
-      } catch (const Error&) {
+      } catch (const Error& e) {
+        log::line("runtime", "could not start the keep-alive: " + e.message());
       }
     }
     const bool answers = co_await engineAnswers();

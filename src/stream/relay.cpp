@@ -187,9 +187,11 @@ awaitable<void> serve(std::shared_ptr<Hub> hub, WebSocket& ws, http::Context& ct
   const std::string scope(ctx.param("scope"));
   if (!isScope(scope)) co_return;
 
+  // No message within the limit and a closed socket end the stream alike.
   auto first = co_await withinLimit(firstMessage(&ws), kFirstMessageLimit);
-  if (!first || !*first) co_return;
-  const std::string authorization = "Bearer " + **first;
+  const std::optional<std::string> sessionToken = first.value_or(std::nullopt);
+  if (!sessionToken) co_return;
+  const std::string authorization = "Bearer " + *sessionToken;
   auto user = co_await checkAccess(hub.get(), authorization, project);
   if (!user) co_return;
   bool genuine = false;
