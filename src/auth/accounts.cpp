@@ -202,11 +202,10 @@ OverviewFacts readOverview(db::Connection& c, const Context& ctx) {
   db::Transaction tx(c);
   facts.claimed = store::ownerExists(c);
   facts.user = requireUser(c, ctx);
-  auto [runtime, step, config] = store::getSettings(c, "runtime", "step", "config");
-  facts.runtime = std::move(runtime).value_or("new");
+  facts.runtime = store::getSetting(c, "runtime").value_or("new");
   if (facts.user->owner()) {
-    facts.step = std::move(step);
-    facts.config = std::move(config);
+    facts.step = store::getSetting(c, "step");
+    facts.config = store::getSetting(c, "config");
   }
   tx.commit();
   return facts;

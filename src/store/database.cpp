@@ -72,17 +72,6 @@ std::optional<std::string> getSetting(db::Connection& c, std::string_view key) {
   return s.text(0);
 }
 
-std::array<std::optional<std::string>, 3> getSettings(db::Connection& c, std::string_view a,
-                                                      std::string_view b, std::string_view d) {
-  std::array<std::optional<std::string>, 3> values;
-  db::Statement s = c.query("SELECT key,value FROM settings WHERE key IN (?,?,?)", a, b, d);
-  while (s.step()) {
-    const std::string key = s.text(0);
-    values[key == a ? 0 : key == b ? 1 : 2] = s.text(1);
-  }
-  return values;
-}
-
 void setSetting(db::Connection& c, std::string_view key, std::string_view value) {
   c.run("INSERT INTO settings VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key, value);
 }

@@ -5,7 +5,6 @@
 #include "qv/async.hpp"
 #include "qv/sqlite.hpp"
 
-#include <array>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -75,10 +74,6 @@ void runSchema(const std::filesystem::path& dataDir);
 
 std::optional<std::string> getSetting(const std::filesystem::path& dataDir, std::string_view key);
 std::optional<std::string> getSetting(db::Connection& c, std::string_view key);
-// Up to three settings in one statement: "runtime", "step" and "config" are read together on
-// every overview.
-std::array<std::optional<std::string>, 3> getSettings(db::Connection& c, std::string_view a,
-                                                      std::string_view b, std::string_view d);
 void setSetting(db::Connection& c, std::string_view key, std::string_view value);
 void setStep(const std::filesystem::path& dataDir, std::string_view text);
 bool ownerExists(const std::filesystem::path& dataDir);

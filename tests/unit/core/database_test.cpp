@@ -112,12 +112,6 @@ TEST_F(DatabaseTest, SettingsAndStep) {
   }
   EXPECT_EQ(getSetting(dir(), "runtime"), "ready");
   EXPECT_EQ(getSetting(dir(), "net-p1"), "failed");
-
-  // Read together, each value lands in its own key's place; a missing key stays empty.
-  db::Connection c = openDatabase(dir());
-  using Values = std::array<std::optional<std::string>, 3>;
-  EXPECT_EQ(getSettings(c, "step", "missing", "runtime"), (Values{"Downloading", std::nullopt, "ready"}));
-  EXPECT_EQ(getSettings(c, "runtime", "net-p1", "step"), (Values{"ready", "failed", "Downloading"}));
 }
 
 TEST(DatabaseWithoutSchemaTest, MissingTablesAreReportedBySqlite) {
