@@ -152,7 +152,7 @@ run_iperf() {
 }
 
 measure() {
-  local kind=$1 gbps cpu rtt conns udp="- -" udp_rate loss
+  local kind=$1 gbps cpu rtt conns udp="- -" udp_rate loss udp_cpu=-
   gbps=0
   run_iperf "$kind" "d['end']['sum_received']['bits_per_second']/1e9" -t "$SECONDS_PER_RUN" && gbps=$RESULT
   # percent of one core per Gbit/s: ticks are 1/100 s
@@ -163,13 +163,15 @@ measure() {
       "'%.0f %.2f' % ((d['end']['sum']['packets']-d['end']['sum']['lost_packets'])/d['end']['sum']['seconds'], d['end']['sum']['lost_percent'])" \
       -u -b 1G -l 1200 -t "$SECONDS_PER_RUN"; then
     udp=$RESULT
+    # the relay's share of one core while it carries the datagrams (ticks are 1/100 s)
+    [[ $kind == direct ]] || udp_cpu=$(awk -v t="$TICKS" -v s="$SECONDS_PER_RUN" 'BEGIN { printf "%.0f", t / s }')
   fi
   start_proxy "$kind" "$ECHO_PORT"
   rtt=$("$PROBE" rtt "$PORT" 20000 || echo -)
   conns=$("$PROBE" connect "$PORT" 3 8 | awk '{ print $1 }' || echo -)
   stop_proxy
   read -r udp_rate loss <<<"$udp"
-  printf '%s\t%.2f\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$gbps" "$cpu" "$rtt" "$conns" "$udp_rate" "$loss"
+  printf '%s\t%.2f\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$gbps" "$cpu" "$rtt" "$conns" "$udp_rate" "$loss" "$udp_cpu"
 }
 
 wait_listener "$ECHO_PORT"
@@ -182,12 +184,12 @@ direct_gbps=$(awk '$1 == "direct" { print $2 }' "$results")
 direct_rtt=$(awk '$1 == "direct" { print $4 }' "$results")
 direct_loss=$(awk '$1 == "direct" { print $7 }' "$results")
 {
-  printf 'relay\tTCP Gbit/s\tx direct\t%%core per Gbit/s\tRTT p50 us\tadded us\tconn/s\tUDP dgram/s\tUDP loss %%\n'
+  printf 'relay\tTCP Gbit/s\tx direct\t%%core per Gbit/s\tRTT p50 us\tadded us\tconn/s\tUDP dgram/s\tUDP loss %%\tUDP %%core\n'
   awk -v g="$direct_gbps" -v r="$direct_rtt" 'BEGIN { OFS = "\t" }
-    { printf "%s\t%s\t%.2fx\t%s\t%s\t%.1f\t%s\t%s\t%s\n", $1, $2, $2 / g, $3, $4, $4 - r, $5, $6, $7 }' "$results"
+    { printf "%s\t%s\t%.2fx\t%s\t%s\t%.1f\t%s\t%s\t%s\t%s\n", $1, $2, $2 / g, $3, $4, $4 - r, $5, $6, $7, $8 }' "$results"
 } | column -t -s $'\t'
 
-read -r q_gbps q_cpu q_rtt q_conns q_udp q_loss < <(awk '$1 == "quorvelin" { print $2, $3, $4, $5, $6, $7 }' "$results")
+read -r q_gbps q_cpu q_rtt q_conns q_udp q_loss q_udp_cpu < <(awk '$1 == "quorvelin" { print $2, $3, $4, $5, $6, $7, $8 }' "$results")
 added=$(awk -v a="$q_rtt" -v b="$direct_rtt" 'BEGIN { printf "%.1f", a - b }')
 summary "forwarder TCP stream Gbit/s" "$q_gbps" "$direct_gbps" "$(ratio "$q_gbps" "$direct_gbps")" \
   ">= 0.5x direct: $(at_least "$(awk -v a="$q_gbps" -v b="$direct_gbps" 'BEGIN { print a / b }')" 0.5)"
@@ -195,5 +197,6 @@ summary "forwarder %core per Gbit/s" "$q_cpu" "-" "-" "< 9: $(at_most "$q_cpu" 9
 summary "forwarder added RTT p50 us" "$added" "$direct_rtt" "-" "<= 45: $(at_most "$added" 45)"
 summary "forwarder new conn/s" "$q_conns" "-" "-" ">= 10000: $(at_least "$q_conns" 10000)"
 summary "forwarder UDP dgram/s at 1G" "$q_udp" "-" "-" ">= 100000: $(at_least "$q_udp" 100000)"
+summary "forwarder UDP %core at 1G" "$q_udp_cpu" "-" "-" "under one core: $(at_most "$q_udp_cpu" 100)"
 summary "forwarder UDP loss %" "$q_loss" "$direct_loss" "-" \
   "<= direct+1: $(at_most "$q_loss" "$(awk -v d="$direct_loss" 'BEGIN { print d + 1 }')")"
