@@ -10,7 +10,6 @@
 #include "store/database.hpp"
 #include "store/runtime_settings.hpp"
 
-
 namespace qv {
 
 namespace {

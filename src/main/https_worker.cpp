@@ -4,8 +4,8 @@
 #include "qv/text.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <signal.h>
 #include <sys/syscall.h>

@@ -82,7 +82,8 @@ bool installCopy(const fs::path& running, const fs::path& bin, const fs::path& i
 process::Child startController(const cli::Options& options) {
   process::Options child;
   child.program = text::pathUtf8(installedLauncher(options.dataDir));
-  child.args = {"serve", "--data-dir", text::pathUtf8(options.dataDir), "--port", std::to_string(options.port)};
+  child.args = {"serve", "--data-dir", text::pathUtf8(options.dataDir), "--port",
+                std::to_string(options.port)};
   child.stdoutMode = process::Output::Discard;
   child.stderrMode = process::Output::AppendToFile;
   child.stderrFile = options.dataDir / "controller.log";

@@ -5,9 +5,9 @@
 
 #include "main/assets.hpp"
 #include "main/modes.hpp"
-#include "qv/error.hpp"
 #include "network/firewall.hpp"
 #include "platform/platform.hpp"
+#include "qv/error.hpp"
 #include "qv/process.hpp"
 #include "qv/text.hpp"
 

@@ -128,7 +128,8 @@ awaitable<void> relay(std::shared_ptr<Connection> c, std::uint16_t port, bool wi
   c->timer.cancel();
   error_code ignored;
   c->target.set_option(ip::tcp::no_delay(true), ignored);
-  if (withProxyLine) opening = proxyLine(c->client.remote_endpoint(ignored), c->client.local_endpoint(ignored));
+  if (withProxyLine)
+    opening = proxyLine(c->client.remote_endpoint(ignored), c->client.local_endpoint(ignored));
   if (!opening.empty()) {
     auto [ec, sent] = co_await asio::async_write(c->target, asio::buffer(opening), kTuple);
     if (ec) {

@@ -127,7 +127,8 @@ awaitable<void> receiveLoop(std::shared_ptr<UdpForwarder> f) {
     if (ec) continue;
     if (!sourceAllowed(f->settings.sources, client.address())) continue;
     auto found = f->sessions.find(client);
-    auto s = (found != f->sessions.end() && !found->second->closed.load()) ? found->second : openSession(*f, client);
+    auto s = (found != f->sessions.end() && !found->second->closed.load()) ? found->second
+                                                                           : openSession(*f, client);
     if (!s) continue;
     s->touch();
     error_code ignored;
@@ -141,7 +142,8 @@ std::size_t EndpointHash::operator()(const ip::udp::endpoint& e) const {
   // the port and the address only: IPv6 flow labels do not tell clients apart
   if (e.address().is_v4()) return std::hash<std::uint32_t>{}(e.address().to_v4().to_uint()) ^ e.port();
   const auto bytes = e.address().to_v6().to_bytes();
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) ^
+  return std::hash<std::string_view>{}(
+             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) ^
          e.port();
 }
 

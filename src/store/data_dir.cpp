@@ -72,8 +72,9 @@ void createFileExclusive(const fs::path& file, std::string_view text) {
 // concurrent reader finds the file complete or not at all. When the name was taken meanwhile,
 // the existing file is left as it is. (NTFS journals the new name itself.)
 void publishFile(const fs::path& file, std::string_view text) {
-  const fs::path temporary = file.parent_path() / (L"." + file.filename().wstring() + L"." +
-                                                   fs::path(crypto::randomToken().substr(0, 16)).wstring() + L".tmp");
+  const fs::path temporary =
+      file.parent_path() / (L"." + file.filename().wstring() + L"." +
+                            fs::path(crypto::randomToken().substr(0, 16)).wstring() + L".tmp");
   createFileExclusive(temporary, text);
   const BOOL linked = ::CreateHardLinkW(file.c_str(), temporary.c_str(), nullptr);
   const DWORD error = linked ? 0 : ::GetLastError();

@@ -158,7 +158,7 @@ awaitable<void> readFrames(std::shared_ptr<Flow> flow) {
       const auto length = (static_cast<std::size_t>(static_cast<unsigned char>(buffer[at])) << 8) |
                           static_cast<unsigned char>(buffer[at + 1]);
       if (held - at < kFrameHeader + length) break;
-      // a full socket buffer drops the datagram, as the network would
+        // a full socket buffer drops the datagram, as the network would
 #ifdef _WIN32
       (void)::sendto(flow->port->fd, buffer.data() + at + kFrameHeader, static_cast<int>(length), 0,
                      flow->peer.data(), static_cast<int>(flow->peer.size()));
