@@ -8,6 +8,8 @@ source "$(dirname "$0")/lib.sh"
 DURATION=${BENCH_DURATION:-10s}
 WRK=(wrk -t2 -c64 -d"$DURATION")
 WIN_BUILD=$ROOT/build/windows
+# Debian's wine64 package keeps the 64-bit loader off PATH
+WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
 
 build_targets quorvelin
 QV_WINDOWS_AGENT=none "$ROOT/scripts/build" windows quorvelin >"$WORK/windows-build.log" 2>&1 || {
@@ -29,12 +31,12 @@ linux_token=$(create_owner)
 
 export WINEPREFIX=$WIN_BUILD/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
-[[ -f $WINEPREFIX/system.reg ]] || wine64 wineboot -i >/dev/null 2>&1
+[[ -f $WINEPREFIX/system.reg ]] || "$WINE" wineboot -i >/dev/null 2>&1
 stop_wine() { wineserver -k 2>/dev/null || true; }
 trap 'stop_wine; cleanup' EXIT
 QV_DATA=$(mktemp -d "$WORK/wine-data.XXXXXX")
 QV_PORT=$(free_port)
-wine64 "$WIN_BUILD/quorvelin.exe" serve --data-dir "Z:${QV_DATA//\//\\}" --port "$QV_PORT" 2>>"$WORK/wine.log" &
+"$WINE" "$WIN_BUILD/quorvelin.exe" serve --data-dir "Z:${QV_DATA//\//\\}" --port "$QV_PORT" 2>>"$WORK/wine.log" &
 PIDS+=("$!")
 wait_ok "http://127.0.0.1:$QV_PORT/" || {
   cat "$WORK/wine.log" >&2
