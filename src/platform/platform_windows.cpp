@@ -179,8 +179,9 @@ std::string readPassword(std::string_view prompt) {
                              nullptr, OPEN_EXISTING, 0, nullptr);
   auto show = [&](const std::wstring& text) {
     DWORD n = 0;
-    if (out != INVALID_HANDLE_VALUE)
-      ::WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    if (out == INVALID_HANDLE_VALUE ||
+        !::WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &n, nullptr))
+      writeAll(err, narrow(text));  // no console screen to write to: standard error instead
   };
   show(wide);
   std::string line;

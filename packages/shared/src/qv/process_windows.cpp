@@ -340,6 +340,12 @@ Started start(const Options& options, bool capture) {
                             env.empty() ? nullptr : env.data(), nullptr, &info.StartupInfo, &pi);
   };
   BOOL created = create(flags);
+  // Wine on a loaded machine now and then fails a start with an internal error; a new attempt
+  // succeeds. Windows itself does not answer a start so.
+  for (int retry = 0; !created && retry < 3 && ::GetLastError() == ERROR_INTERNAL_ERROR; ++retry) {
+    ::Sleep(50);
+    created = create(flags);
+  }
   if (!created && options.newSession && ::GetLastError() == ERROR_ACCESS_DENIED)
     created =
         create(flags & ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB));  // a job that forbids leaving it
