@@ -42,8 +42,14 @@ def wine_env(extra=None):
 
 
 def wine(program, args, timeout=120, extra_env=None):
-    return subprocess.run([WINE, program, *args], env=wine_env(extra_env), capture_output=True,
-                          text=True, timeout=timeout)
+    # Files, not pipes: a process the program starts under Wine (the detached controller) holds
+    # the Unix descriptors it was started with, and a pipe would stay open while it runs.
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        run = subprocess.run([WINE, program, *args], env=wine_env(extra_env), stdin=subprocess.DEVNULL,
+                             stdout=out, stderr=err, text=True, timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(run.args, run.returncode, out.read(), err.read())
 
 
 def boot_prefix():

@@ -108,7 +108,11 @@ TEST(HttpClientTest, TransportFailuresAreReadable) {
     co_return 0;
   });
   EXPECT_EQ(timedOut, "The request timed out.");
+#ifdef _WIN32
+  EXPECT_EQ(refused, "Connection refused (os error 10061)");  // Winsock's number, the system's text
+#else
   EXPECT_EQ(refused, "Connection refused (os error 111)");
+#endif
   EXPECT_EQ(scheme, "Unsupported URL scheme: ftp");
   EXPECT_FALSE(badHost.empty());
 }
