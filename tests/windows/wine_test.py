@@ -65,6 +65,11 @@ def stop_prefix():
     subprocess.run(["wineserver", "-k"], env=wine_env(), capture_output=True, timeout=60)
 
 
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -132,17 +137,17 @@ class TestController(unittest.TestCase):
         run = self.quorvelin("link", "--data-dir", windows_path(self.data), "--port", str(self.port), timeout=180)
         log = ""
         if os.path.exists(os.path.join(self.data, "controller.log")):
-            log = open(os.path.join(self.data, "controller.log"), errors="replace").read()
+            log = read(os.path.join(self.data, "controller.log"))
         self.assertEqual(run.returncode, 0, run.stderr + log)
         address = run.stdout.replace("\r\n", "\n")
         self.assertRegex(address, rf"^http://127\.0\.0\.1:{self.port}/#setup=[0-9a-f]{{64}}\n$")
-        self.assertEqual(address[-65:-1], open(os.path.join(self.data, "setup.key")).read())
+        self.assertEqual(address[-65:-1], read(os.path.join(self.data, "setup.key")))
         # the controller runs from the installed copy, and outlives the launcher
         self.assertTrue(os.path.exists(os.path.join(self.data, "bin", "quorvelin.exe")))
         print(f"link answered after {time.monotonic() - started:.1f} s", file=sys.stderr)
 
     def test_3_instance_proof(self):
-        key = open(os.path.join(self.data, "instance.key")).read()
+        key = read(os.path.join(self.data, "instance.key"))
         nonce = secrets.token_hex(32)
         status, body = http("GET", self.port, f"/instance/{nonce}")
         self.assertEqual(status, 200)
@@ -156,7 +161,7 @@ class TestController(unittest.TestCase):
         self.assertEqual(http("GET", self.port, "/")[0], 200)
 
     def test_5_owner_sign_in_and_overview(self):
-        setup = open(os.path.join(self.data, "setup.key")).read()
+        setup = read(os.path.join(self.data, "setup.key"))
         status, body = http("POST", self.port, "/api/account",
                             {"username": "owner", "password": PASSWORD, "token": setup})
         self.assertEqual(status, 200, body)
