@@ -10,8 +10,6 @@
 #include "store/database.hpp"
 #include "store/runtime_settings.hpp"
 
-#include <unistd.h>
-
 namespace qv {
 
 namespace {
@@ -40,10 +38,15 @@ std::shared_ptr<runtime::Provisioning> makeProvisioning(const App& app) {
   options.db = app.db;
   options.engine = app.engine;
   options.credential = app.agentKey;
+#ifdef _WIN32
+  // The workload host is the installation's WSL2 distribution.
+  options.edition = runtime::Edition::Windows;
+#else
   options.edition = runtime::Edition::Linux;
+#endif
   options.payload = controllerPayload();
   options.launcher = platform::currentExecutable();  // the installed launcher when deployed
-  options.root = ::geteuid() == 0;
+  options.root = platform::isElevated();
   options.registerStartup = [dir = app.dataDir](const std::string& mode) { registerStartup(dir, mode); };
   options.syncBridges = [bridges = app.bridges] { return bridges->sync(); };
   return std::make_shared<runtime::Provisioning>(std::move(options));

@@ -4,7 +4,6 @@
 #include "qv/process.hpp"
 #include "runtime/host_install.hpp"
 
-#include <unistd.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -88,8 +87,13 @@ std::string trimmed(std::string_view text) {
 int runHelper(cli::Helper helper) {
   switch (helper) {
     case cli::Helper::PrepareRuntime: {
+#ifdef _WIN32
+      // refused before reading anything: the helper belongs to the Linux edition
+      return runtime::prepareRuntime({}, embeddedPayload());
+#else
       const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
       return runtime::prepareRuntime(input, embeddedPayload());
+#endif
     }
     case cli::Helper::ManageFirewall:
       return network::runFirewallHelper();

@@ -1,10 +1,16 @@
 #include "main/modes.hpp"
 #include "qv/error.hpp"
 #include "qv/process.hpp"
+#include "qv/text.hpp"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <memory>
@@ -19,6 +25,33 @@ namespace {
 // unreaped, so a late stop reaches that process or nothing, never a reused process id; and it
 // never touches the child's status, which only the waiter reads and writes. (System calls
 // directly: glibc 2.36's <sys/pidfd.h> lacks C linkage.)
+#ifdef _WIN32
+// On Windows the stopper terminates the process through a handle of its own: a process id is not
+// reused while the child's handle is open, and terminating a process that has ended does nothing.
+class EdgeServer {
+ public:
+  explicit EdgeServer(process::Child child)
+      : child_(std::move(child)),
+        handle_(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child_.pid()))) {
+    if (!handle_) {
+      const DWORD error = ::GetLastError();
+      child_.kill();
+      child_.wait();
+      throw Error::fromSystem(std::error_code(static_cast<int>(error), std::system_category()));
+    }
+  }
+  EdgeServer(const EdgeServer&) = delete;
+  EdgeServer& operator=(const EdgeServer&) = delete;
+  ~EdgeServer() { ::CloseHandle(handle_); }
+
+  int wait() { return child_.wait(); }
+  void stop() const { ::TerminateProcess(handle_, 1); }
+
+ private:
+  process::Child child_;
+  HANDLE handle_;
+};
+#else
 class EdgeServer {
  public:
   explicit EdgeServer(process::Child child)
@@ -41,6 +74,7 @@ class EdgeServer {
   process::Child child_;
   int pidfd_;
 };
+#endif
 
 }  // namespace
 
@@ -50,15 +84,23 @@ class EdgeServer {
 awaitable<int> runHttpsWorker(const cli::Options& options) {
   const auto tls = options.dataDir / "tls";
   process::Options edge;
+#ifdef _WIN32
+  edge.program = text::pathUtf8(tls / "caddy.exe");
+#else
   edge.program = (tls / "caddy").string();
-  edge.args = {"run", "--config", (tls / "caddy.json").string()};
+#endif
+  edge.args = {"run", "--config", text::pathUtf8(tls / "caddy.json")};
   edge.stdoutMode = process::Output::Inherit;
   edge.stderrMode = process::Output::Inherit;
   auto server = std::make_shared<EdgeServer>(process::spawn(edge));
   std::thread([server] {
     char buffer[256];
     for (;;) {
+#ifdef _WIN32
+      const int n = ::_read(0, buffer, sizeof buffer);
+#else
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+#endif
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
       break;
     }

@@ -10,7 +10,9 @@
 #include "store/data_dir.hpp"
 #include "store/database.hpp"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <fstream>
@@ -58,6 +60,15 @@ bool installCopy(const fs::path& running, const fs::path& bin, const fs::path& i
   std::error_code ec;
   fs::copy_file(running, copy, ec);
   if (!ec) fs::permissions(copy, fs::perms::owner_all, ec);
+#ifdef _WIN32
+  std::error_code linkError;
+  if (!ec) fs::create_hard_link(copy, installed, linkError);
+  std::error_code ignored;
+  fs::remove(copy, ignored);
+  if (ec) throw Error::fromSystem(ec);
+  if (linkError && linkError != std::errc::file_exists) throw Error::fromSystem(linkError);
+  return !linkError;
+#else
   int linkError = 0;
   if (!ec && ::link(copy.c_str(), installed.c_str()) != 0) linkError = errno;
   std::error_code ignored;
@@ -65,12 +76,14 @@ bool installCopy(const fs::path& running, const fs::path& bin, const fs::path& i
   if (ec) throw Error::fromSystem(ec);
   if (linkError != 0 && linkError != EEXIST) throw Error::fromErrno(linkError);
   return linkError == 0;
+#endif
 }
 
 process::Child startController(const cli::Options& options) {
   process::Options child;
-  child.program = installedLauncher(options.dataDir).string();
-  child.args = {"serve", "--data-dir", options.dataDir.string(), "--port", std::to_string(options.port)};
+  child.program = text::pathUtf8(installedLauncher(options.dataDir));
+  child.args = {"serve", "--data-dir", text::pathUtf8(options.dataDir), "--port",
+                std::to_string(options.port)};
   child.stdoutMode = process::Output::Discard;
   child.stderrMode = process::Output::AppendToFile;
   child.stderrFile = options.dataDir / "controller.log";
@@ -132,7 +145,11 @@ std::string logTail(const fs::path& dataDir) {
 fs::path installedLauncher(const fs::path& dataDir) {
   const fs::path running = platform::currentExecutable();
   const fs::path bin = dataDir / "bin";
+#ifdef _WIN32
+  const fs::path installed = bin / "quorvelin.exe";
+#else
   const fs::path installed = bin / "quorvelin";
+#endif
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) throw Error::fromSystem(ec);

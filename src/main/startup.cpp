@@ -1,13 +1,19 @@
-// Startup registration on Linux: the systemd helper for "server", an XDG autostart entry for
-// "desktop"; registering one mode removes the other's entry.
+// Startup registration. Linux: the systemd helper for "server", an XDG autostart entry for
+// "desktop"; registering one mode removes the other's entry. Windows: the registration script in
+// PowerShell (the scheduled task, the Start-menu shortcut and the user's path).
 #include "main/startup.hpp"
 
 #include "main/assets.hpp"
 #include "main/modes.hpp"
+#include "network/firewall.hpp"
+#include "platform/platform.hpp"
 #include "qv/error.hpp"
 #include "qv/process.hpp"
+#include "qv/text.hpp"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -82,6 +88,30 @@ void registerLinux(const LinuxStartup& where, const fs::path& dataDir, const std
 
 }  // namespace startup
 
+#ifdef _WIN32
+void registerStartup(const fs::path& dataDir, const std::string& mode) {
+  if (std::getenv("QUORVELIN_LOCAL_TRANSIENT")) return;
+  const fs::path launcher = installedLauncher(dataDir);
+  if (!platform::userProfileDir()) throw Error("Home unavailable");
+  startup::WindowsRegistration registration;
+  registration.launcher = text::pathUtf8(launcher);
+  registration.dataDir = text::pathUtf8(dataDir);
+  registration.mode = mode;
+  // A name with an unpaired surrogate cannot travel as text to PowerShell.
+  if (registration.dataDir.find("\xEF\xBF\xBD") != std::string::npos &&
+      dataDir.native().find(L'\uFFFD') == std::wstring::npos)
+    throw Error("Invalid directory");
+  if (registration.launcher.find("\xEF\xBF\xBD") != std::string::npos &&
+      launcher.native().find(L'\uFFFD') == std::wstring::npos)
+    throw Error("Invalid executable path");
+  process::Options options;
+  options.program = "powershell.exe";
+  options.args = startup::windowsRegistrationArguments(registration);
+  options.env = startup::windowsRegistrationEnvironment(registration);
+  const process::Result result = process::run(options);
+  if (result.exitCode != 0) throw Error(network::failureMessage(result.err));
+}
+#else
 void registerStartup(const fs::path& dataDir, const std::string& mode) {
   if (std::getenv("QUORVELIN_LOCAL_TRANSIENT")) return;
   startup::LinuxStartup where;
@@ -90,6 +120,7 @@ void registerStartup(const fs::path& dataDir, const std::string& mode) {
   where.root = ::geteuid() == 0;
   startup::registerLinux(where, dataDir, mode);
 }
+#endif
 
 runtime::InstallPayload embeddedPayload() {
   return runtime::InstallPayload{std::string(assets::find("install.sh")),

@@ -1,5 +1,11 @@
-// The PowerShell texts of a firewall change and the Linux helper's request format.
+// The PowerShell texts of a firewall change and the Linux helper's request format; on Windows
+// also the change itself, through an elevated PowerShell.
 #include "network/firewall.hpp"
+
+#ifdef _WIN32
+#include "qv/error.hpp"
+#include "qv/process.hpp"
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -145,5 +151,22 @@ std::expected<FirewallChange, std::string> parseFirewallRequest(std::string_view
   change.add = lines[4] == "add";
   return change;
 }
+
+#ifdef _WIN32
+// Windows makes each change through the elevation prompt, never through this helper.
+int runFirewallHelper() {
+  throw Error("The firewall helper needs OS administrator privileges.");
+}
+
+awaitable<void> changeFirewall(FirewallChange change) {
+  const auto script = windowsFirewallScript(change);
+  if (!script) throw Error(script.error());
+  const std::vector<std::string> args = elevatedPowerShellArguments(encodePowerShellCommand(*script));
+  // by reference: GCC 12 destroys the captures of a lambda made inside co_await twice
+  const auto result =
+      co_await offload([&args] { return process::run({.program = "powershell.exe", .args = args}); });
+  if (result.exitCode != 0) throw Error(failureMessage(result.err));
+}
+#endif
 
 }  // namespace qv::network

@@ -1,6 +1,7 @@
 // The only place that knows the operating system: known folders, protecting the data
 // directory, the exclusive file lock, the running executable, console password prompts, the
-// elevation check, machine resources and opening the browser. This build is the Linux edition.
+// elevation check, machine resources and opening the browser. platform_linux.cpp is the Linux
+// edition, platform_windows.cpp the Windows one.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::platform {
 
@@ -26,8 +28,16 @@ std::optional<fs::path> invokingUserDataDir();
 bool isLink(const fs::path& path);
 
 // Refuses a directory owned by another user and restricts it to its owner (mode 0700).
-// Fails with "Cannot protect local data".
+// Fails with "Cannot protect local data". On Windows: replaces the access list through
+// `whoami` and `icacls` (below); "Cannot protect local data" without a usable SID, "Windows
+// could not protect the data directory" when icacls fails.
 void protectDirectory(const fs::path& dir);
+
+// The Windows protection's texts, pure functions checked on every build.
+// The SID from `whoami /user /fo csv /nh` output; nullopt when it is not usable.
+std::optional<std::string> parseWhoamiSid(std::string_view output);
+// The icacls arguments (after the program name) that restrict the directory.
+std::vector<std::string> icaclsArguments(const std::string& dir, const std::string& sid);
 
 // An exclusive, non-waiting lock on a file, held until the object is destroyed.
 class FileLock {
@@ -39,8 +49,13 @@ class FileLock {
   ~FileLock();
 
  private:
+#ifdef _WIN32
+  explicit FileLock(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;  // a HANDLE
+#else
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
+#endif
 };
 
 fs::path currentExecutable();
@@ -59,6 +74,11 @@ Memory memory();
 std::uint64_t diskFreeBytes(const fs::path& path);  // 0 when it cannot be read
 unsigned cores();                                   // at least 1
 std::string hostName();                             // empty when unknown
+
+#ifdef _WIN32
+// The user's profile folder (the Profile known folder); nullopt when it cannot be resolved.
+std::optional<fs::path> userProfileDir();
+#endif
 
 // Starts the desktop's URL handler without waiting; false when it cannot be started.
 bool openBrowser(const std::string& url);

@@ -5,9 +5,11 @@
 #include "qv/process.hpp"
 #include "runtime/provisioning.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <regex>
@@ -98,6 +100,25 @@ std::expected<ScriptInputs, std::string> parseHelperInput(std::string_view input
   return in;
 }
 
+#ifdef _WIN32
+// The Windows edition installs into its WSL distribution (wslInstallCommand), never on the host.
+void waitForEarlierScript(const std::string&) {}
+
+int prepareRuntime(std::string_view, const InstallPayload&) {
+  throw Error(std::string(kHelperNeedsLinux));
+}
+
+bool onPath(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::istringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ';');) {
+    std::error_code ec;
+    if (!dir.empty() && fs::is_regular_file(fs::path(dir) / program, ec)) return true;
+  }
+  return false;
+}
+#else
 void waitForEarlierScript(const std::string& base) {
   const fs::path lock = fs::path(base.empty() ? "/var/lib" : base) / "quorvelin-local" / "install.lock";
   const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -140,6 +161,8 @@ bool onPath(std::string_view program) {
   }
   return false;
 }
+
+#endif
 
 std::string_view wslScript() {
   return R"PS($ErrorActionPreference = 'Stop'

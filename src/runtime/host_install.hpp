@@ -42,6 +42,7 @@ inline constexpr std::string_view kNeedsRoot =
     "Run the installation once as root (for example: sudo quorvelin serve), then restart Quorvelin.";
 inline constexpr std::string_view kInvalidHelperInput = "Invalid runtime parameters";
 inline constexpr std::string_view kHelperNeedsRoot = "This helper must run as root.";
+inline constexpr std::string_view kHelperNeedsLinux = "This helper requires Linux.";
 inline constexpr std::string_view kForeignContext = "The build context is not the one this program carries.";
 inline constexpr std::string_view kNoInstaller = "This build does not include the runtime installer.";
 

@@ -1,8 +1,13 @@
 #include "runtime/machine.hpp"
 
 #include "platform/platform.hpp"
+#include "qv/error.hpp"
+#include "qv/process.hpp"
+#include "qv/text.hpp"
 
+#ifndef _WIN32
 #include <sys/utsname.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +22,30 @@ const char* env(const char* name) {
   return value;
 }
 
+#ifdef _WIN32
+constexpr const char* kOs = "windows";
+
+// The Windows edition is built for x86-64 only.
+std::string architecture() {
+  return "x86_64";
+}
+
+// The workload host is a WSL2 distribution: usable when `wsl.exe --status` succeeds, unknown when
+// it cannot be started.
+boost::json::value canRunContainers() {
+  try {
+    const auto result = process::run({.program = "wsl.exe",
+                                      .args = {"--status"},
+                                      .stdoutMode = process::Output::Discard,
+                                      .stderrMode = process::Output::Discard});
+    return result.exitCode == 0;
+  } catch (const Error&) {
+    return nullptr;
+  }
+}
+#else
+constexpr const char* kOs = "linux";
+
 std::string architecture() {
   utsname names{};
   if (uname(&names) != 0) return "x86_64";
@@ -24,10 +53,11 @@ std::string architecture() {
 }
 
 // The workload host of this edition is the machine itself; containers need cgroup v2.
-bool canRunContainers() {
+boost::json::value canRunContainers() {
   std::error_code ec;
   return std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers", ec);
 }
+#endif
 
 }  // namespace
 
@@ -60,15 +90,15 @@ boost::json::object gatherMachineFacts(const std::filesystem::path& dataDir) {
   const platform::Memory memory = platform::memory();
   const std::uint64_t memoryMiB = memory.totalBytes >> 20;
   return boost::json::object{
-      {"os", "linux"},
+      {"os", kOs},
       {"arch", architecture()},
       {"memory", memoryMiB},
       {"availableMemory", memory.availableBytes >> 20},
       {"diskFree", platform::diskFreeBytes(dataDir) >> 30},
       {"recommendedMemory", recommendedMemory(memoryMiB)},
       {"cores", platform::cores()},
-      {"data", dataDir.string()},
-      {"storageBase", (dataDir / "workloads").string()},
+      {"data", text::pathUtf8(dataDir)},
+      {"storageBase", text::pathUtf8(dataDir / "workloads")},
       {"virtualization", canRunContainers()},
       {"headless", env("SSH_CONNECTION") != nullptr},
       {"sshDestination", sshDestination()},

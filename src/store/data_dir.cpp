@@ -4,9 +4,13 @@
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -36,6 +40,49 @@ void refuseForeign(const fs::path& dir) {
   }
 }
 
+#ifdef _WIN32
+[[noreturn]] void failWithLastError() {
+  throw Error::fromSystem(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+}
+
+// Creates the file only if it does not exist (never through a reparse point), writes the text
+// fully and flushes it to disk. On any failure the partial file is removed.
+void createFileExclusive(const fs::path& file, std::string_view text) {
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) failWithLastError();
+  DWORD error = 0;
+  while (!text.empty() && error == 0) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
+    if (!::WriteFile(h, text.data(), chunk, &written, nullptr) || written == 0)
+      error = ::GetLastError() ? ::GetLastError() : ERROR_WRITE_FAULT;
+    else
+      text.remove_prefix(written);
+  }
+  if (error == 0 && !::FlushFileBuffers(h)) error = ::GetLastError();
+  if (!::CloseHandle(h) && error == 0) error = ::GetLastError();
+  if (error != 0) {
+    ::DeleteFileW(file.c_str());
+    throw Error::fromSystem(std::error_code(static_cast<int>(error), std::system_category()));
+  }
+}
+
+// Writes the text under a temporary name, flushes it and links it into place, so that a
+// concurrent reader finds the file complete or not at all. When the name was taken meanwhile,
+// the existing file is left as it is. (NTFS journals the new name itself.)
+void publishFile(const fs::path& file, std::string_view text) {
+  const fs::path temporary =
+      file.parent_path() / (L"." + file.filename().wstring() + L"." +
+                            fs::path(crypto::randomToken().substr(0, 16)).wstring() + L".tmp");
+  createFileExclusive(temporary, text);
+  const BOOL linked = ::CreateHardLinkW(file.c_str(), temporary.c_str(), nullptr);
+  const DWORD error = linked ? 0 : ::GetLastError();
+  ::DeleteFileW(temporary.c_str());
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return;
+  if (error != 0) throw Error::fromSystem(std::error_code(static_cast<int>(error), std::system_category()));
+}
+#else
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -91,6 +138,8 @@ void publishFile(const fs::path& file, std::string_view text) {
   syncDirectory(file.parent_path());
 }
 
+#endif
+
 void refuseLink(const fs::path& dir) {
   if (platform::isLink(dir)) throw Error("Choose a local directory outside junctions or links.");
 }
@@ -128,6 +177,27 @@ bool isValidKeyText(std::string_view text) {
 
 std::string loadOrCreateKey(const fs::path& dir, std::string_view fileName) {
   fs::path file = dir / fileName;
+#ifdef _WIN32
+  // Losing the race to another creator is fine: its key is read below.
+  if (::GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) publishFile(file, crypto::randomToken());
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) failWithLastError();
+  // At most 100 bytes: enough to tell a key from anything longer.
+  char buffer[100];
+  std::size_t length = 0;
+  while (length < sizeof buffer) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buffer + length, static_cast<DWORD>(sizeof buffer - length), &n, nullptr)) {
+      const DWORD error = ::GetLastError();
+      ::CloseHandle(h);
+      throw Error::fromSystem(std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    if (n == 0) break;
+    length += n;
+  }
+  ::CloseHandle(h);
+#else
   struct stat st {};
   // Losing the race to another creator is fine: its key is read below.
   if (::stat(file.c_str(), &st) != 0) publishFile(file, crypto::randomToken());
@@ -148,36 +218,12 @@ std::string loadOrCreateKey(const fs::path& dir, std::string_view fileName) {
     length += static_cast<std::size_t>(n);
   }
   ::close(fd);
+#endif
   std::string text(buffer, length);
   if (!isValidKeyText(text)) {
     throw Error("Invalid service credential. Restore the data directory from backup.");
   }
   return text;
-}
-
-std::optional<std::string> parseWhoamiSid(std::string_view output) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = output.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  output = output.substr(first, output.find_last_not_of(kSpace) - first + 1);
-  while (!output.empty() && output.front() == '"') output.remove_prefix(1);
-  while (!output.empty() && output.back() == '"') output.remove_suffix(1);
-  auto separator = output.rfind("\",\"");
-  std::string_view sid = separator == std::string_view::npos ? output : output.substr(separator + 3);
-  if (!sid.starts_with("S-1-")) return std::nullopt;
-  for (char c : sid) {
-    if (c != 'S' && c != '-' && (c < '0' || c > '9')) return std::nullopt;
-  }
-  return std::string(sid);
-}
-
-std::vector<std::string> icaclsArguments(const std::string& dir, const std::string& sid) {
-  return {dir,
-          "/inheritance:r",
-          "/grant:r",
-          "*" + sid + ":(OI)(CI)F",
-          "*S-1-5-18:(OI)(CI)F",
-          "*S-1-5-32-544:(OI)(CI)F"};
 }
 
 }  // namespace qv::store

@@ -3,10 +3,8 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qv::store {
 
@@ -27,11 +25,5 @@ std::string loadOrCreateKey(const fs::path& dir, std::string_view fileName);
 
 // The key texts' validation rule: exactly 64 characters 0-9, a-f, A-F.
 bool isValidKeyText(std::string_view text);
-
-// Windows edition texts, built and tested here as pure functions.
-// The SID from `whoami /user /fo csv /nh` output; nullopt when it is not usable.
-std::optional<std::string> parseWhoamiSid(std::string_view output);
-// The icacls arguments (after the program name) that restrict the directory.
-std::vector<std::string> icaclsArguments(const std::string& dir, const std::string& sid);
 
 }  // namespace qv::store

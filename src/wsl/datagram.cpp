@@ -7,7 +7,9 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -35,7 +37,7 @@ constexpr auto kConnectLimit = std::chrono::seconds(5);
 struct PortSocket {
   explicit PortSocket(ip::udp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
   ip::udp::socket socket;
-  int fd;
+  ip::udp::socket::native_handle_type fd;
 };
 
 struct Flow : std::enable_shared_from_this<Flow> {
@@ -156,9 +158,14 @@ awaitable<void> readFrames(std::shared_ptr<Flow> flow) {
       const auto length = (static_cast<std::size_t>(static_cast<unsigned char>(buffer[at])) << 8) |
                           static_cast<unsigned char>(buffer[at + 1]);
       if (held - at < kFrameHeader + length) break;
-      // a full socket buffer drops the datagram, as the network would
+        // a full socket buffer drops the datagram, as the network would
+#ifdef _WIN32
+      (void)::sendto(flow->port->fd, buffer.data() + at + kFrameHeader, static_cast<int>(length), 0,
+                     flow->peer.data(), static_cast<int>(flow->peer.size()));
+#else
       (void)::sendto(flow->port->fd, buffer.data() + at + kFrameHeader, length, MSG_DONTWAIT,
                      flow->peer.data(), static_cast<socklen_t>(flow->peer.size()));
+#endif
       at += kFrameHeader + length;
     }
     if (at > 0) {

@@ -252,11 +252,12 @@ TEST(WindowsTextsTest, WhoamiSid) {
       {"", std::nullopt},
       {"  \r\n", std::nullopt},
   };
-  for (const auto& k : cases) EXPECT_EQ(parseWhoamiSid(k.output), k.sid) << k.output;
+  for (const auto& k : cases) EXPECT_EQ(platform::parseWhoamiSid(k.output), k.sid) << k.output;
 }
 
 TEST(WindowsTextsTest, IcaclsArguments) {
-  EXPECT_EQ(icaclsArguments("C:\\Users\\ann\\AppData\\Local\\Quorvelin\\Quorvelin Local\\data", "S-1-5-21-1"),
+  EXPECT_EQ(platform::icaclsArguments("C:\\Users\\ann\\AppData\\Local\\Quorvelin\\Quorvelin Local\\data",
+                                      "S-1-5-21-1"),
             (std::vector<std::string>{"C:\\Users\\ann\\AppData\\Local\\Quorvelin\\Quorvelin Local\\data",
                                       "/inheritance:r", "/grant:r", "*S-1-5-21-1:(OI)(CI)F",
                                       "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"}));

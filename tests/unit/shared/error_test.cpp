@@ -23,6 +23,16 @@ TEST(ErrorTest, ConsoleTextListsCauses) {
             "backup failed: could not write the archive: disk full");
 }
 
+#ifdef _WIN32
+// Windows' system category holds Win32 and Winsock codes: their texts come from the system.
+TEST(ErrorTest, SystemErrorsCarryTheOsNumber) {
+  const auto refused = qv::Error::fromSystem(std::error_code(10061, std::system_category())).message();
+  EXPECT_TRUE(refused.ends_with(" (os error 10061)")) << refused;
+  EXPECT_GT(refused.size(), std::string_view(" (os error 10061)").size()) << refused;
+  EXPECT_EQ(qv::Error::fromSystem(std::error_code(ENOENT, std::generic_category())).message(),
+            "No such file or directory (os error 2)");
+}
+#else
 TEST(ErrorTest, SystemErrorsCarryTheOsNumber) {
   EXPECT_EQ(qv::Error::fromErrno(EAGAIN).message(), "Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(qv::Error::fromSystem(std::error_code(ECONNREFUSED, std::system_category())).message(),
@@ -31,6 +41,7 @@ TEST(ErrorTest, SystemErrorsCarryTheOsNumber) {
   boost::system::error_code refused(ECONNREFUSED, boost::system::system_category());
   EXPECT_EQ(qv::Error::fromSystem(refused).message(), "Connection refused (os error 111)");
 }
+#endif
 
 TEST(ErrorTest, CauseKeepsItsOwnStatus) {
   qv::Error outer("outer", qv::Error("inner", 503), 409);

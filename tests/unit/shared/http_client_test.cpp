@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -106,11 +108,37 @@ TEST(HttpClientTest, TransportFailuresAreReadable) {
     co_return 0;
   });
   EXPECT_EQ(timedOut, "The request timed out.");
+#ifdef _WIN32
+  EXPECT_EQ(refused, "Connection refused (os error 10061)");  // Winsock's number, the system's text
+#else
   EXPECT_EQ(refused, "Connection refused (os error 111)");
+#endif
   EXPECT_EQ(scheme, "Unsupported URL scheme: ftp");
   EXPECT_FALSE(badHost.empty());
 }
 
+#ifdef _WIN32
+TEST(HttpClientTest, UnixSocketIsLinuxOnly) {
+  qv::Runtime runtime;
+  std::string message;
+  int status = 0;
+  runtime.run([&]() -> awaitable<int> {
+    HttpClient client;
+    ClientRequest req;
+    req.url = "/v1.43/containers/json";
+    req.unixSocket = "C:\\engine.sock";
+    try {
+      (void)co_await client.send(std::move(req));
+    } catch (const qv::Error& error) {
+      message = error.message();
+      status = error.status();
+    }
+    co_return 0;
+  });
+  EXPECT_EQ(message, "Cannot reach C:\\engine.sock: HTTP over a Unix socket is available on Linux only");
+  EXPECT_EQ(status, 503);
+}
+#else
 // A one-shot listener on a Unix socket that records the request it receives.
 awaitable<void> serveOnce(asio::local::stream_protocol::acceptor& acceptor, std::string* request) {
   auto socket = co_await acceptor.async_accept(use_awaitable);
@@ -147,5 +175,6 @@ TEST(HttpClientTest, UnixSocket) {
   EXPECT_NE(request.find("Host: localhost\r\n"), std::string::npos) << request;
   EXPECT_NE(request.find("User-Agent: test-agent/1\r\n"), std::string::npos) << request;
 }
+#endif
 
 }  // namespace

@@ -46,6 +46,8 @@ TEST_F(SqliteTest, OpenFailureCarriesSqliteMessage) {
 
 // Absolute names are taken as given: a linked parent directory still works and the write-ahead
 // log sits beside the file, while a database file that is itself a link is refused.
+// Symbolic links to directories are a Linux matter (the layer there resolves each component).
+#ifndef _WIN32
 TEST_F(SqliteTest, AbsoluteNamesAreTakenAsGiven) {
   fs::create_directories(dir_ / "real");
   fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
@@ -61,6 +63,7 @@ TEST_F(SqliteTest, AbsoluteNamesAreTakenAsGiven) {
   EXPECT_EQ(errorOf([&] { Connection::open(dir_ / "alias.sqlite3").exec("SELECT 1"); }),
             "unable to open database file");
 }
+#endif
 
 TEST_F(SqliteTest, BindsAndReadsEveryType) {
   Connection c = Connection::open(file_);

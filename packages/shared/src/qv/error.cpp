@@ -14,14 +14,22 @@ Error Error::fromSystem(const std::error_code& ec) {
   // Only operating-system codes carry a number the user can look up; library codes (TLS,
   // resolver, end of stream) read better as their text alone.
   const std::string_view category = ec.category().name();
+#ifdef _WIN32
+  // Windows' system category holds Win32 and Winsock codes, whose texts come from the system.
+  if (category == "system") return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+#endif
   if (category == "system" || category == "generic") return fromErrno(ec.value());
   return Error(ec.message());
 }
 
 Error Error::fromErrno(int err) {
   char buffer[256];
+#ifdef _WIN32
+  const char* text = strerror_s(buffer, sizeof buffer, err) == 0 ? buffer : "unknown error";
+#else
   // GNU strerror_r returns the text, which may not be in buffer.
   const char* text = strerror_r(err, buffer, sizeof buffer);
+#endif
   return Error(std::string(text) + " (os error " + std::to_string(err) + ")");
 }
 

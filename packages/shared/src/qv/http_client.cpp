@@ -177,6 +177,11 @@ awaitable<ClientResponse> viaUnixSocket(const detail::ClientShared& impl, std::s
 
 awaitable<ClientResponse> perform(std::shared_ptr<detail::ClientShared> impl, ClientRequest req) {
   if (req.unixSocket) {
+#ifdef _WIN32
+    // Peers on Unix sockets live in the Linux edition only (Windows builds talk HTTP over TCP).
+    throw Error("Cannot reach " + *req.unixSocket + ": HTTP over a Unix socket is available on Linux only",
+                503);
+#endif
     std::string socket = *req.unixSocket;
     co_return co_await viaUnixSocket(*impl, std::move(socket), std::move(req));
   }

@@ -45,6 +45,12 @@ void StreamConnection::fail(const boost::system::error_code& ec, std::string_vie
 }
 
 awaitable<void> StreamConnection::connect(std::string socketPath) {
+#ifdef _WIN32
+  // Peers on Unix sockets live in the Linux edition only (Windows builds talk HTTP over TCP).
+  throw Error("Cannot reach " + options_.peer + " at " + socketPath +
+                  ": streamed HTTP over a Unix socket is available on Linux only",
+              options_.failureStatus);
+#endif
   auto [ec] = co_await socket_.async_connect(Local::endpoint(socketPath), kTuple);
   if (ec)
     throw Error("Cannot reach " + options_.peer + " at " + socketPath + ": " + ec.message(),

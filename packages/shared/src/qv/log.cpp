@@ -35,7 +35,11 @@ std::string stamp(bool millis) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &seconds);
+#else
   gmtime_r(&seconds, &tm);
+#endif
   char text[48];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(text);

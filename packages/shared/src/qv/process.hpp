@@ -22,7 +22,9 @@ struct Options {
   Output stdoutMode = Output::Capture;
   Output stderrMode = Output::Capture;
   std::filesystem::path stdoutFile, stderrFile;  // for AppendToFile (created if absent)
-  bool newSession = false;                       // detach from the terminal (setsid)
+  // Detach from the terminal (setsid); on Windows the child stays outside the job that ends
+  // every other child with this process.
+  bool newSession = false;
 };
 
 struct Result {
@@ -37,17 +39,29 @@ Result run(const Options& options);
 class Child {
  public:
   Child() = default;
+#ifdef _WIN32
+  Child(int pid, void* handle) : pid_(pid), handle_(handle) {}
+  Child(Child&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), handle_(std::exchange(o.handle_, nullptr)), status_(o.status_) {}
+  ~Child();  // closes the process handle; does not kill or wait
+#else
   explicit Child(int pid) : pid_(pid) {}
   Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
-  Child& operator=(Child&& o) noexcept;
   ~Child() = default;  // does not kill or wait: a detached child outlives us
-  int pid() const { return pid_; }
-  bool finished();  // reaps without waiting
-  int wait();       // blocks; the exit code as in Result
-  void kill(int signal = 15);
+#endif
+  Child& operator=(Child&& o) noexcept;
+  int pid() const {
+    return pid_;
+  }
+  bool finished();             // reaps without waiting
+  int wait();                  // blocks; the exit code as in Result
+  void kill(int signal = 15);  // on Windows the process ends with exit code 128 + signal
 
  private:
   int pid_ = -1;
+#ifdef _WIN32
+  void* handle_ = nullptr;  // a HANDLE
+#endif
   std::optional<int> status_;
 };
 

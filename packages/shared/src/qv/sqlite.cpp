@@ -176,7 +176,9 @@ Connection::~Connection() {
 Connection Connection::open(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
   const char* vfs = configureOnce();
-  int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, vfs);
+  // SQLite takes UTF-8 names on every system (Windows paths are UTF-16 inside std::filesystem).
+  const std::u8string name = file.u8string();
+  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, kOpenFlags, vfs);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // The same switch as PRAGMA foreign_keys=ON, without compiling a statement at every open.
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);

@@ -30,6 +30,10 @@ class Utf8Stream {
 // The first `limit` Unicode scalar values of valid UTF-8 text (all of it when shorter).
 std::string firstScalars(std::string_view utf8, std::size_t limit);
 
+// A path as UTF-8 text: its bytes on Linux, its UTF-16 name converted on Windows (unpaired
+// surrogates become U+FFFD).
+std::string pathUtf8(const std::filesystem::path& path);
+
 // The last `bytes` bytes of the file (fewer when it is shorter), decoded lossily; "" when the
 // file cannot be read.
 std::string fileTail(const std::filesystem::path& file, std::size_t bytes);
