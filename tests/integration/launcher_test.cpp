@@ -262,10 +262,7 @@ class ProofServer {
   std::thread thread_;
 };
 
-// Disabled: since the last merges the launcher's controller here takes the lock this test holds
-// and then fails on the port, while the same steps by hand give "Quorvelin is already running".
-// Suspect a descriptor closed twice in this process's child helper; under investigation.
-TEST(Launcher, DISABLED_KeepsProbingWhenItsControllerDiesEarly) {
+TEST(Launcher, KeepsProbingWhenItsControllerDiesEarly) {
   // Another controller holds the lock but has not bound the port yet: the launcher's own
   // controller dies at once, and the launcher keeps probing until the other one answers.
   TempDir dir;
@@ -288,14 +285,15 @@ TEST(Launcher, DISABLED_KeepsProbingWhenItsControllerDiesEarly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ProofServer other(port, readFile(data / "instance.key"));
   launcher.join();
-  ::close(lock);
   EXPECT_EQ(link.code, 0) << link.err;
   EXPECT_TRUE(link.out.starts_with("http://127.0.0.1:" + std::to_string(port) + "/#setup=")) << link.out;
   // The launcher may see the other controller before its own one has written its refusal; a
-  // sanitizer build on a busy machine can take seconds to get that far.
+  // sanitizer build on a busy machine can take seconds to get that far, so the lock is held
+  // until then (released earlier, the late controller would take it and fail on the port).
   for (int i = 0; i < 1500 && readFile(data / "controller.log").find("already running") == std::string::npos;
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::close(lock);
   const std::string log = readFile(data / "controller.log");
   EXPECT_NE(log.find("Quorvelin is already running"), std::string::npos) << log;
 }
