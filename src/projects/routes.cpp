@@ -2,6 +2,7 @@
 #include "projects/projects.hpp"
 
 #include "qv/error.hpp"
+#include "qv/json_write.hpp"
 #include "store/database.hpp"
 #include "store/projects.hpp"
 
@@ -59,40 +60,49 @@ json::value ok() {
   return json::object{{"ok", true}};
 }
 
-// Every member in the given storage, so that a whole list lives in one arena.
-json::object projectJson(const store::ProjectRecord& project, const json::storage_ptr& sp) {
-  json::array ports(sp);
-  ports.reserve(project.ports.size());
+// One project as the list shows it, members in the order the dashboard has always seen.
+void appendProject(std::string& out, const store::ProjectRecord& project) {
+  using jsonw::appendNumber, jsonw::appendString;
+  out += "{\"id\":";
+  appendString(out, project.id);
+  out += ",\"name\":";
+  appendString(out, project.name);
+  out += ",\"preset\":";
+  appendString(out, project.preset);
+  out += ",\"status\":";
+  appendString(out, project.status);
+  out += ",\"error\":";
+  appendString(out, project.error);
+  out += ",\"memory\":";
+  appendNumber(out, project.memory);
+  out += ",\"storage\":";
+  appendNumber(out, project.storage);
+  out += ",\"ports\":[";
   for (const auto& port : project.ports) {
-    json::object& entry = ports.emplace_back(json::object(sp)).get_object();
-    entry.reserve(4);
-    entry.emplace("internal", port.internal);
-    entry.emplace("port", port.port);
-    entry.emplace("proto", port.proto);
-    entry.emplace("http", port.http);
+    if (&port != &project.ports.front()) out += ',';
+    out += "{\"internal\":";
+    appendNumber(out, port.internal);
+    out += ",\"port\":";
+    appendNumber(out, port.port);
+    out += ",\"proto\":";
+    appendString(out, port.proto);
+    out += port.http ? ",\"http\":true}" : ",\"http\":false}";
   }
-  json::object object(sp);
-  object.reserve(8);
-  object.emplace("id", project.id);
-  object.emplace("name", project.name);
-  object.emplace("preset", project.preset);
-  object.emplace("status", project.status);
-  object.emplace("error", project.error);
-  object.emplace("memory", project.memory);
-  object.emplace("storage", project.storage);
-  object.emplace("ports", std::move(ports));
-  return object;
+  out += "]}";
 }
 
-// The list is the dashboard's most requested large reply: built in one arena (no allocation per
-// member, nothing to free one by one) and serialised straight into the body.
+// The dashboard's most requested large reply, written as text: a value tree for it cost more
+// than the database work behind it.
 std::string projectListJson(const std::vector<store::ProjectRecord>& projects) {
-  json::monotonic_resource arena(16 * 1024);
-  const json::storage_ptr sp(&arena);
-  json::array list(sp);
-  list.reserve(projects.size());
-  for (const auto& project : projects) list.emplace_back(projectJson(project, sp));
-  return json::serialize(list);
+  std::string out;
+  out.reserve(256 * projects.size() + 2);
+  out += '[';
+  for (const auto& project : projects) {
+    if (&project != &projects.front()) out += ',';
+    appendProject(out, project);
+  }
+  out += ']';
+  return out;
 }
 
 awaitable<auth::User> signedIn(Projects& projects, const http::Context& ctx) {

@@ -1,0 +1,45 @@
+// Text written by hand must read back as the same value and match what Boost.JSON would write.
+#include "qv/json_write.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <limits>
+
+namespace qv {
+namespace {
+
+TEST(JsonWrite, StringsReadBackAndMatchTheLibrarysText) {
+  using namespace std::string_literals;
+  std::string everyAscii;
+  for (int c = 0; c < 0x80; ++c) everyAscii += static_cast<char>(c);
+  const std::string cases[] = {
+      "",
+      "plain name",
+      "quote \" and backslash \\ inside",
+      "line\nbreak\ttab\rreturn\bback\fform",
+      "nul \0 and \x1f unit separator"s,
+      "Zoë's café — 日本語 🚀",
+      "\"\\",
+      everyAscii,
+  };
+  for (const auto& text : cases) {
+    std::string out;
+    jsonw::appendString(out, text);
+    EXPECT_EQ(out, boost::json::serialize(boost::json::string(text))) << text;
+    EXPECT_EQ(boost::json::parse(out).as_string(), text) << out;
+  }
+}
+
+TEST(JsonWrite, NumbersAtTheirLimits) {
+  for (std::int64_t n :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{32000}, std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max()}) {
+    std::string out = "x";
+    jsonw::appendNumber(out, n);
+    EXPECT_EQ(out, "x" + boost::json::serialize(boost::json::value(n)));
+  }
+}
+
+}  // namespace
+}  // namespace qv
