@@ -62,33 +62,27 @@ json::value ok() {
 
 // One project as the list shows it, members in the order the dashboard has always seen.
 void appendProject(std::string& out, const store::ProjectRecord& project) {
-  using jsonw::appendNumber, jsonw::appendString;
-  out += "{\"id\":";
-  appendString(out, project.id);
-  out += ",\"name\":";
-  appendString(out, project.name);
-  out += ",\"preset\":";
-  appendString(out, project.preset);
-  out += ",\"status\":";
-  appendString(out, project.status);
-  out += ",\"error\":";
-  appendString(out, project.error);
-  out += ",\"memory\":";
-  appendNumber(out, project.memory);
-  out += ",\"storage\":";
-  appendNumber(out, project.storage);
-  out += ",\"ports\":[";
+  jsonw::Object object(out);
+  object.text("id", project.id)
+      .text("name", project.name)
+      .text("preset", project.preset)
+      .text("status", project.status)
+      .text("error", project.error)
+      .number("memory", project.memory)
+      .number("storage", project.storage);
+  std::string& ports = object.member("ports");
+  ports += '[';
   for (const auto& port : project.ports) {
-    if (&port != &project.ports.front()) out += ',';
-    out += "{\"internal\":";
-    appendNumber(out, port.internal);
-    out += ",\"port\":";
-    appendNumber(out, port.port);
-    out += ",\"proto\":";
-    appendString(out, port.proto);
-    out += port.http ? ",\"http\":true}" : ",\"http\":false}";
+    if (&port != &project.ports.front()) ports += ',';
+    jsonw::Object(ports)
+        .number("internal", port.internal)
+        .number("port", port.port)
+        .text("proto", port.proto)
+        .flag("http", port.http)
+        .close();
   }
-  out += "]}";
+  ports += ']';
+  object.close();
 }
 
 // The dashboard's most requested large reply, written as text: a value tree for it cost more

@@ -41,5 +41,20 @@ TEST(JsonWrite, NumbersAtTheirLimits) {
   }
 }
 
+TEST(JsonWrite, ObjectsReadBackWithTheirMembersInOrder) {
+  std::string out = "[";
+  for (int i = 0; i < 2; ++i) {
+    if (i) out += ',';
+    jsonw::Object object(out);
+    object.text("name", "a \"b\"").number("n", i).flag("on", i == 1);
+    object.member("list") += "[]";
+    object.close();
+  }
+  out += ']';
+  EXPECT_EQ(
+      out, R"([{"name":"a \"b\"","n":0,"on":false,"list":[]},{"name":"a \"b\"","n":1,"on":true,"list":[]}])");
+  EXPECT_TRUE(boost::json::parse(out).is_array());
+}
+
 }  // namespace
 }  // namespace qv

@@ -51,4 +51,27 @@ void appendNumber(std::string& out, std::int64_t value) {
   out.append(digits, end);
 }
 
+std::string& Object::member(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  appendString(out_, key);
+  out_ += ':';
+  return out_;
+}
+
+Object& Object::text(std::string_view key, std::string_view value) {
+  appendString(member(key), value);
+  return *this;
+}
+
+Object& Object::number(std::string_view key, std::int64_t value) {
+  appendNumber(member(key), value);
+  return *this;
+}
+
+Object& Object::flag(std::string_view key, bool value) {
+  member(key) += value ? "true" : "false";
+  return *this;
+}
+
 }  // namespace qv::jsonw

@@ -13,4 +13,20 @@ namespace qv::jsonw {
 void appendString(std::string& out, std::string_view text);
 void appendNumber(std::string& out, std::int64_t value);
 
+// One object's members in the order written, closed by close().
+class Object {
+ public:
+  explicit Object(std::string& out) : out_(out) { out_ += '{'; }
+  Object& text(std::string_view key, std::string_view value);
+  Object& number(std::string_view key, std::int64_t value);
+  Object& flag(std::string_view key, bool value);
+  // Writes the key; the caller writes the value into the returned string.
+  std::string& member(std::string_view key);
+  void close() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
 }  // namespace qv::jsonw
