@@ -105,13 +105,15 @@ class TcpForwarderWindows : public Fixture {
   }
   void start(TcpSettings s) { spawn(forwardTcp(std::move(s))); }
 
-  // A client of the forwarder that has sent `text` and ended its side.
+  // A client of the forwarder that has sent `text` and ended its side. A refused client may be
+  // reset before it writes: what it reads afterwards tells.
   ip::tcp::socket sendAndEnd(std::string_view text) {
     ip::tcp::socket s(clientIo_);
     s.connect(listener_);
     limitWaits(s, 5000ms);
-    asio::write(s, asio::buffer(text));
-    s.shutdown(ip::tcp::socket::shutdown_send);
+    error_code refused;
+    asio::write(s, asio::buffer(text), refused);
+    if (!refused) s.shutdown(ip::tcp::socket::shutdown_send, refused);
     return s;
   }
   // True when the forwarder relays a fresh client (one try every 50 ms, 2 s at most).
@@ -279,11 +281,11 @@ class UdpForwarderWindows : public Fixture {
   }
   // The reply to `text` and where it came from; "" when none came.
   std::pair<std::string, ip::udp::endpoint> ask(ip::udp::socket& s, std::string_view text) {
-    s.send_to(asio::buffer(text), listener_);
+    error_code ec;
+    s.send_to(asio::buffer(text), listener_, 0, ec);
     std::array<char, 65536> buffer;
     ip::udp::endpoint from;
-    error_code ec;
-    const auto n = s.receive_from(asio::buffer(buffer), from, 0, ec);
+    const auto n = ec ? 0 : s.receive_from(asio::buffer(buffer), from, 0, ec);
     if (ec) return {};
     return {std::string(buffer.data(), n), from};
   }
