@@ -1,6 +1,6 @@
-// TCP path: accept, filter, take a permit, connect within the limit, then move bytes between the
-// two sockets with splice(2) through a pipe so they never enter user space.
-#include "relay/relay.hpp"
+// TCP on Linux: clients accepted in batches, then bytes moved between the two sockets with
+// splice(2) through a pipe so they never enter user space.
+#include "relay/tcp_forwarder_core.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,16 +12,13 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 namespace qv::relay {
 
+namespace tcp_forwarder {
+
 namespace {
 
-namespace ip = boost::asio::ip;
-using boost::system::error_code;
-using Strand = asio::strand<asio::any_io_executor>;
-constexpr auto kTuple = asio::as_tuple(use_awaitable);
 // What one direction holds in flight when its reader stops reading.
 constexpr int kPipeBytes = 64 * 1024;
 // A direction that fills half its pipe in one read moves bulk data: a 1 MiB pipe carries it with
@@ -101,76 +98,6 @@ void closeFd(int fd, bool reset) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
   ::close(fd);
-}
-
-class Registry;
-
-// One relayed client; lives while a task of its own holds it, all of them on its strand.
-struct Connection {
-  Connection(Strand s, std::shared_ptr<void> o, Permits::Permit p, std::shared_ptr<Registry> r)
-      : strand(std::move(s)),
-        client(strand),
-        target(strand),
-        timer(strand),
-        owner(std::move(o)),
-        permit(std::move(p)),
-        registry(std::move(r)) {}
-  ~Connection();
-
-  // A reset on one side is passed on as a reset, so neither peer takes a broken connection for
-  // a finished one (and no side is left in TIME_WAIT).
-  // `broken`: the side that reported the reset, which needs no abort of its own.
-  void closeBoth(bool reset = false, const ip::tcp::socket* broken = nullptr) {
-    for (auto* s : {&client, &target}) {
-      if (!s->is_open()) continue;
-      if (reset && s != broken) {
-        const linger abort{1, 0};
-        ::setsockopt(s->native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      }
-      error_code ignored;
-      s->close(ignored);
-    }
-    timer.cancel();
-  }
-
-  Strand strand;
-  ip::tcp::socket client;
-  ip::tcp::socket target;
-  asio::steady_timer timer;
-  std::shared_ptr<void> owner;  // the forwarder, whose permits outlive every connection
-  Permits::Permit permit;
-  std::shared_ptr<Registry> registry;
-  bool targetUp = false;  // the target has taken bytes, so its handshake is done
-};
-
-// The live connections of one forwarder, so that cancellation can reach each of them.
-class Registry {
- public:
-  void add(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(m_);
-    live_.emplace(c.get(), c);
-  }
-  void remove(Connection* c) {
-    std::lock_guard lock(m_);
-    live_.erase(c);
-  }
-  void closeAll() {
-    std::vector<std::shared_ptr<Connection>> open;
-    {
-      std::lock_guard lock(m_);
-      for (auto& [raw, weak] : live_)
-        if (auto c = weak.lock()) open.push_back(std::move(c));
-    }
-    for (auto& c : open) asio::post(c->strand, [c] { c->closeBoth(); });
-  }
-
- private:
-  std::mutex m_;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;
-};
-
-Connection::~Connection() {
-  registry->remove(this);
 }
 
 // Moves one direction until its reader reaches the end, then passes the half-close on.
@@ -258,6 +185,23 @@ bool startConnect(Connection& c, std::uint16_t port) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS;
 }
 
+// Takes over an accepted descriptor; refused clients are reset at once and cost nothing more.
+void admit(const std::shared_ptr<Forwarder>& owner, int fd, const sockaddr_storage& peer, socklen_t length) {
+  auto& f = *owner;
+  ip::tcp::endpoint remote;
+  std::memcpy(remote.data(), &peer, std::min<std::size_t>(length, sizeof peer));
+  auto permit = permitFor(f, remote.address());
+  if (!permit) return closeFd(fd, true);
+  auto strand = asio::make_strand(f.strand.get_inner_executor());
+  auto c = std::make_shared<Connection>(strand, owner, std::move(*permit), f.registry);
+  error_code ec;
+  c->client.assign(peer.ss_family == AF_INET6 ? ip::tcp::v6() : ip::tcp::v4(), fd, ec);
+  if (ec) return closeFd(fd, true);
+  start(f, std::move(c));
+}
+
+}  // namespace
+
 // On loopback the handshake has mostly completed by the time connect() returns, so the relay
 // starts at once: a write to a target still connecting waits for it like any full buffer, a
 // refusal surfaces as the first read or write error, and the limit ends an attempt nobody
@@ -293,44 +237,7 @@ awaitable<void> relay(std::shared_ptr<Connection> c, std::uint16_t port, bool wi
   co_await pump(*c, c->client, c->target, false);
 }
 
-struct TcpForwarder {
-  TcpForwarder(TcpSettings s, Strand st)
-      : settings(std::move(s)), strand(std::move(st)), permits(settings.limits.tcpConnections) {}
-  TcpSettings settings;
-  Strand strand;
-  Permits permits;
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
-};
-
-awaitable<void> closeOnCancel(std::shared_ptr<TcpForwarder> f) {
-  co_await f->settings.cancel->wait();
-  error_code ignored;
-  f->settings.listener.close(ignored);
-  f->registry->closeAll();
-}
-
-// Takes over an accepted descriptor; refused clients are reset at once and cost nothing more.
-void admit(const std::shared_ptr<TcpForwarder>& owner, int fd, const sockaddr_storage& peer,
-           socklen_t length) {
-  auto& f = *owner;
-  ip::tcp::endpoint remote;
-  std::memcpy(remote.data(), &peer, std::min<std::size_t>(length, sizeof peer));
-  if (!f.settings.proxyLine && !sourceAllowed(f.settings.sources, remote.address())) return closeFd(fd, true);
-  auto permit = f.permits.tryAcquire();
-  if (!permit) return closeFd(fd, true);
-  auto strand = asio::make_strand(f.strand.get_inner_executor());
-  auto c = std::make_shared<Connection>(strand, owner, std::move(*permit), f.registry);
-  error_code ec;
-  c->client.assign(peer.ss_family == AF_INET6 ? ip::tcp::v6() : ip::tcp::v4(), fd, ec);
-  if (ec) return closeFd(fd, true);
-  f.registry->add(c);
-  asio::co_spawn(strand,
-                 relay(c, f.settings.targetPort, f.settings.proxyLine, f.settings.opening,
-                       f.settings.limits.connectLimit),
-                 asio::detached);
-}
-
-awaitable<void> acceptLoop(std::shared_ptr<TcpForwarder> f) {
+awaitable<void> acceptLoop(std::shared_ptr<Forwarder> f) {
   auto& listener = f->settings.listener;
   for (;;) {
     auto [ec] = co_await listener.async_wait(ip::tcp::acceptor::wait_read, kTuple);
@@ -357,10 +264,9 @@ awaitable<void> acceptLoop(std::shared_ptr<TcpForwarder> f) {
       break;
     }
   }
-  f->registry->closeAll();
 }
 
-}  // namespace
+}  // namespace tcp_forwarder
 
 awaitable<void> forwardTcp(TcpSettings settings) {
   // splice(2) into a socket its peer has reset raises SIGPIPE, and unlike send() it takes no
@@ -368,12 +274,9 @@ awaitable<void> forwardTcp(TcpSettings settings) {
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   // accepted sockets inherit it, which saves a call per connection
-  error_code ignored;
-  settings.listener.set_option(ip::tcp::no_delay(true), ignored);
-  auto strand = asio::make_strand(settings.listener.get_executor());
-  auto f = std::make_shared<TcpForwarder>(std::move(settings), strand);
-  asio::co_spawn(strand, closeOnCancel(f), asio::detached);
-  co_await asio::co_spawn(strand, acceptLoop(f), use_awaitable);
+  boost::system::error_code ignored;
+  settings.listener.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  co_await tcp_forwarder::serve(std::move(settings));
 }
 
 }  // namespace qv::relay

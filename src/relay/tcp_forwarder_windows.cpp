@@ -1,90 +1,19 @@
-// TCP path of the Windows edition: accept, filter, take a permit, connect within the limit, then
-// copy each direction through a buffer with asynchronous reads and writes (Windows has no
-// splice(2); the Linux path is tcp_forwarder_linux.cpp).
+// TCP on Windows: each direction copied through a buffer with asynchronous reads and writes
+// (Windows has no splice(2); the Linux path is tcp_forwarder_linux.cpp).
 #ifdef _WIN32
 
-#include "relay/relay.hpp"
+#include "relay/tcp_forwarder_core.hpp"
 
 #include <array>
-#include <mutex>
-#include <unordered_map>
 
 namespace qv::relay {
 
+namespace tcp_forwarder {
+
 namespace {
 
-namespace ip = boost::asio::ip;
-using boost::system::error_code;
-using Strand = asio::strand<asio::any_io_executor>;
-constexpr auto kTuple = asio::as_tuple(use_awaitable);
 // What one direction holds in flight when its reader stops reading.
 constexpr std::size_t kBufferBytes = 64 * 1024;
-
-class Registry;
-
-// One relayed client; lives while a task of its own holds it, all of them on its strand.
-struct Connection {
-  Connection(Strand s, std::shared_ptr<void> o, Permits::Permit p, std::shared_ptr<Registry> r)
-      : strand(std::move(s)),
-        client(strand),
-        target(strand),
-        timer(strand),
-        owner(std::move(o)),
-        permit(std::move(p)),
-        registry(std::move(r)) {}
-  ~Connection();
-
-  // A reset on one side is passed on as a reset, so neither peer takes a broken connection for
-  // a finished one.
-  void closeBoth(bool reset = false) {
-    for (auto* s : {&client, &target}) {
-      if (!s->is_open()) continue;
-      error_code ignored;
-      if (reset) s->set_option(asio::socket_base::linger(true, 0), ignored);
-      s->close(ignored);
-    }
-    timer.cancel();
-  }
-
-  Strand strand;
-  ip::tcp::socket client;
-  ip::tcp::socket target;
-  asio::steady_timer timer;
-  std::shared_ptr<void> owner;  // the forwarder, whose permits outlive every connection
-  Permits::Permit permit;
-  std::shared_ptr<Registry> registry;
-  bool targetUp = false;  // connected to the target
-};
-
-// The live connections of one forwarder, so that cancellation can reach each of them.
-class Registry {
- public:
-  void add(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(m_);
-    live_.emplace(c.get(), c);
-  }
-  void remove(Connection* c) {
-    std::lock_guard lock(m_);
-    live_.erase(c);
-  }
-  void closeAll() {
-    std::vector<std::shared_ptr<Connection>> open;
-    {
-      std::lock_guard lock(m_);
-      for (auto& [raw, weak] : live_)
-        if (auto c = weak.lock()) open.push_back(std::move(c));
-    }
-    for (auto& c : open) asio::post(c->strand, [c] { c->closeBoth(); });
-  }
-
- private:
-  std::mutex m_;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;
-};
-
-Connection::~Connection() {
-  registry->remove(this);
-}
 
 // Moves one direction until its reader reaches the end, then passes the half-close on.
 awaitable<void> pump(std::shared_ptr<Connection> c, ip::tcp::socket& from, ip::tcp::socket& to) {
@@ -109,6 +38,15 @@ awaitable<void> pump(std::shared_ptr<Connection> c, ip::tcp::socket& from, ip::t
     }
   }
 }
+
+// Refused clients are reset at once and cost nothing more.
+void reset(ip::tcp::socket& s) {
+  error_code ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
+
+}  // namespace
 
 awaitable<void> relay(std::shared_ptr<Connection> c, std::uint16_t port, bool withProxyLine,
                       std::string opening, std::chrono::steady_clock::duration limit) {
@@ -142,30 +80,7 @@ awaitable<void> relay(std::shared_ptr<Connection> c, std::uint16_t port, bool wi
   co_await pump(c, c->client, c->target);
 }
 
-struct TcpForwarder {
-  TcpForwarder(TcpSettings s, Strand st)
-      : settings(std::move(s)), strand(std::move(st)), permits(settings.limits.tcpConnections) {}
-  TcpSettings settings;
-  Strand strand;
-  Permits permits;
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
-};
-
-awaitable<void> closeOnCancel(std::shared_ptr<TcpForwarder> f) {
-  co_await f->settings.cancel->wait();
-  error_code ignored;
-  f->settings.listener.close(ignored);
-  f->registry->closeAll();
-}
-
-// Refused clients are reset at once and cost nothing more.
-void reset(ip::tcp::socket& s) {
-  error_code ignored;
-  s.set_option(asio::socket_base::linger(true, 0), ignored);
-  s.close(ignored);
-}
-
-awaitable<void> acceptLoop(std::shared_ptr<TcpForwarder> f) {
+awaitable<void> acceptLoop(std::shared_ptr<Forwarder> f) {
   auto& listener = f->settings.listener;
   for (;;) {
     auto strand = asio::make_strand(f->strand.get_inner_executor());
@@ -179,11 +94,7 @@ awaitable<void> acceptLoop(std::shared_ptr<TcpForwarder> f) {
     }
     error_code peerError;
     const auto remote = client.remote_endpoint(peerError);
-    if (peerError || (!f->settings.proxyLine && !sourceAllowed(f->settings.sources, remote.address()))) {
-      reset(client);
-      continue;
-    }
-    auto permit = f->permits.tryAcquire();
+    auto permit = peerError ? std::optional<Permits::Permit>() : permitFor(*f, remote.address());
     if (!permit) {
       reset(client);
       continue;
@@ -192,22 +103,14 @@ awaitable<void> acceptLoop(std::shared_ptr<TcpForwarder> f) {
     client.set_option(ip::tcp::no_delay(true), ignored);
     auto c = std::make_shared<Connection>(strand, f, std::move(*permit), f->registry);
     c->client = std::move(client);
-    f->registry->add(c);
-    asio::co_spawn(strand,
-                   relay(c, f->settings.targetPort, f->settings.proxyLine, f->settings.opening,
-                         f->settings.limits.connectLimit),
-                   asio::detached);
+    start(*f, std::move(c));
   }
-  f->registry->closeAll();
 }
 
-}  // namespace
+}  // namespace tcp_forwarder
 
 awaitable<void> forwardTcp(TcpSettings settings) {
-  auto strand = asio::make_strand(settings.listener.get_executor());
-  auto f = std::make_shared<TcpForwarder>(std::move(settings), strand);
-  asio::co_spawn(strand, closeOnCancel(f), asio::detached);
-  co_await asio::co_spawn(strand, acceptLoop(f), use_awaitable);
+  co_await tcp_forwarder::serve(std::move(settings));
 }
 
 }  // namespace qv::relay

@@ -1,29 +1,17 @@
-// UDP path: one receive loop on the host listener hands datagrams to per-client sessions, each
-// with a connected socket towards the target; replies leave through the listener's own socket.
-// Both directions move batches with recvmmsg/sendmmsg.
-#include "relay/relay.hpp"
+// UDP on Linux: both directions move batches with recvmmsg/sendmmsg, and a client's run of
+// equal datagrams leaves as one segmented send.
+#include "relay/udp_forwarder_core.hpp"
 
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstring>
-#include <unordered_map>
 
-namespace qv::relay {
+namespace qv::relay::udp_forwarder {
 
 namespace {
 
-namespace ip = boost::asio::ip;
-using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
-constexpr auto kTuple = asio::as_tuple(use_awaitable);
-constexpr std::size_t kDatagramBytes = 65535;
 constexpr unsigned kBatch = 16;
-// Room in the listener's queue for the bursts that arrive while this thread is not running;
-// the kernel caps it at net.core.rmem_max.
-constexpr int kListenerBufferBytes = 4 * 1024 * 1024;
 
 // Receive buffers for one batch, per thread: a batch is read and sent on without suspending, so
 // no two handlers ever share them, and 256 sessions cost no buffer memory of their own.
@@ -49,113 +37,8 @@ struct Batch {
   void settle(unsigned i) { iov[i].iov_len = msgs[i].msg_len; }
 };
 
-// What the sessions share with the receive loop; the socket closes with the last session.
-struct Listener {
-  explicit Listener(ip::udp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
-  ip::udp::socket socket;
-  int fd;
-};
-
-struct Session : std::enable_shared_from_this<Session> {
-  Session(Strand s, std::shared_ptr<Listener> l, ip::udp::endpoint c, Clock::duration idle)
-      : strand(std::move(s)),
-        socket(strand),
-        timer(strand),
-        listener(std::move(l)),
-        client(c),
-        idleLimit(idle) {}
-
-  void touch() { lastActive.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  void end() {
-    closed.store(true);
-    error_code ignored;
-    socket.cancel(ignored);
-    timer.cancel();
-  }
-  // Ends the session once idleLimit has passed with no datagram either way.
-  void armIdle() {
-    const auto last = Clock::time_point(Clock::duration(lastActive.load(std::memory_order_relaxed)));
-    timer.expires_at(last + idleLimit);
-    timer.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || self->closed.load()) return;
-      const auto last = Clock::time_point(Clock::duration(self->lastActive.load(std::memory_order_relaxed)));
-      if (Clock::now() - last >= self->idleLimit)
-        self->end();
-      else
-        self->armIdle();
-    });
-  }
-
-  Strand strand;
-  ip::udp::socket socket;  // connected to the target
-  asio::steady_timer timer;
-  std::shared_ptr<Listener> listener;
-  ip::udp::endpoint client;
-  Clock::duration idleLimit;
-  std::atomic<Clock::rep> lastActive{0};
-  std::atomic<bool> closed{false};
-};
-
 thread_local Batch replyBatch;
 thread_local Batch clientBatch;
-
-// Target to client: replies go out of the listener's socket so they come from the published port.
-awaitable<void> runSession(std::shared_ptr<Session> s) {
-  s->armIdle();
-  const int fd = s->socket.native_handle();
-  while (!s->closed.load()) {
-    const int n = replyBatch.receive(fd);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) break;  // a refused or failed target ends the session
-      auto [ec] = co_await s->socket.async_wait(ip::udp::socket::wait_read, kTuple);
-      if (ec) break;
-      continue;
-    }
-    s->touch();
-    for (int i = 0; i < n; ++i) {
-      replyBatch.settle(i);
-      replyBatch.msgs[i].msg_hdr.msg_name = s->client.data();
-      replyBatch.msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(s->client.size());
-    }
-    // a full listener buffer drops the rest, as the network would
-    (void)::sendmmsg(s->listener->fd, replyBatch.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
-    if (static_cast<unsigned>(n) < kBatch) {
-      // a short batch emptied the queue: wait rather than read again (arming the wait
-      // re-checks readiness, so nothing that arrived meanwhile is missed)
-      auto [ec] = co_await s->socket.async_wait(ip::udp::socket::wait_read, kTuple);
-      if (ec) break;
-    }
-  }
-  s->end();
-}
-
-struct UdpForwarder {
-  UdpForwarder(UdpSettings s, Strand st)
-      : settings(std::move(s)),
-        strand(std::move(st)),
-        listener(std::make_shared<Listener>(std::move(settings.listener))) {}
-  UdpSettings settings;
-  Strand strand;
-  std::shared_ptr<Listener> listener;
-  std::unordered_map<ip::udp::endpoint, std::shared_ptr<Session>, EndpointHash> sessions;
-};
-
-std::shared_ptr<Session> openSession(UdpForwarder& f, const ip::udp::endpoint& client) {
-  std::erase_if(f.sessions, [](const auto& entry) { return entry.second->closed.load(); });
-  if (static_cast<int>(f.sessions.size()) >= f.settings.limits.udpSessions) return nullptr;
-  auto s = std::make_shared<Session>(asio::make_strand(f.strand.get_inner_executor()), f.listener, client,
-                                     f.settings.limits.udpIdle);
-  error_code ec;
-  s->socket.open(ip::udp::v4(), ec);
-  if (!ec) s->socket.bind({ip::address_v4::loopback(), 0}, ec);
-  if (!ec) s->socket.connect({ip::address_v4::loopback(), f.settings.targetPort}, ec);
-  if (ec) return nullptr;
-  s->touch();
-  f.sessions[client] = s;
-  asio::co_spawn(s->strand, runSession(s), asio::detached);
-  return s;
-}
 
 ip::udp::endpoint endpointOf(const sockaddr_storage& name, socklen_t length) {
   ip::udp::endpoint e;
@@ -202,7 +85,7 @@ void sendToTarget(int fd, mmsghdr* msgs, iovec* iov, unsigned count) {
 }
 
 // Client to target for one received batch; runs of datagrams for one session leave together.
-void dispatchBatch(UdpForwarder& f, unsigned count) {
+void dispatchBatch(Forwarder& f, unsigned count) {
   auto& b = clientBatch;
   std::shared_ptr<Session> run;
   unsigned runStart = 0;
@@ -218,30 +101,45 @@ void dispatchBatch(UdpForwarder& f, unsigned count) {
     b.msgs[i].msg_hdr.msg_namelen = 0;
     if (run && run->client == client) continue;
     flush(i);
-    runStart = i;
-    if (!sourceAllowed(f.settings.sources, client.address())) {
-      runStart = i + 1;
-      continue;
-    }
-    auto found = f.sessions.find(client);
-    run =
-        (found != f.sessions.end() && !found->second->closed.load()) ? found->second : openSession(f, client);
-    if (run)
-      run->touch();
-    else
-      runStart = i + 1;
+    run = sessionFor(f, client);
+    runStart = run ? i : i + 1;
   }
   flush(count);
 }
 
-awaitable<void> stopOnCancel(std::shared_ptr<UdpForwarder> f) {
-  co_await f->settings.cancel->wait();
-  error_code ignored;
-  f->listener->socket.cancel(ignored);
+}  // namespace
+
+awaitable<void> carryReplies(std::shared_ptr<Session> s) {
+  const int fd = s->socket.native_handle();
+  const int out = s->listener->socket.native_handle();
+  while (!s->closed.load()) {
+    const int n = replyBatch.receive(fd);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) break;  // a refused or failed target ends the session
+      auto [ec] = co_await s->socket.async_wait(ip::udp::socket::wait_read, kTuple);
+      if (ec) break;
+      continue;
+    }
+    s->touch();
+    for (int i = 0; i < n; ++i) {
+      replyBatch.settle(i);
+      replyBatch.msgs[i].msg_hdr.msg_name = s->client.data();
+      replyBatch.msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(s->client.size());
+    }
+    // a full listener buffer drops the rest, as the network would
+    (void)::sendmmsg(out, replyBatch.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (static_cast<unsigned>(n) < kBatch) {
+      // a short batch emptied the queue: wait rather than read again (arming the wait
+      // re-checks readiness, so nothing that arrived meanwhile is missed)
+      auto [ec] = co_await s->socket.async_wait(ip::udp::socket::wait_read, kTuple);
+      if (ec) break;
+    }
+  }
 }
 
-awaitable<void> receiveLoop(std::shared_ptr<UdpForwarder> f) {
-  const int fd = f->listener->fd;
+awaitable<void> receiveLoop(std::shared_ptr<Forwarder> f) {
+  const int fd = f->listener->socket.native_handle();
   while (!f->settings.cancel->cancelled()) {
     const int n = clientBatch.receive(fd);
     if (n > 0) {
@@ -255,22 +153,4 @@ awaitable<void> receiveLoop(std::shared_ptr<UdpForwarder> f) {
   }
 }
 
-}  // namespace
-
-std::size_t EndpointHash::operator()(const ip::udp::endpoint& e) const {
-  const auto* bytes = reinterpret_cast<const char*>(e.data());
-  // the port and the address only: IPv6 flow labels do not tell clients apart
-  if (e.address().is_v4()) return std::hash<std::string_view>{}(std::string_view(bytes + 2, 6));
-  return std::hash<std::string_view>{}(std::string_view(bytes + 8, 16)) ^ e.port();
-}
-
-awaitable<void> forwardUdp(UdpSettings settings) {
-  auto strand = asio::make_strand(settings.listener.get_executor());
-  error_code ignored;
-  settings.listener.set_option(asio::socket_base::receive_buffer_size(kListenerBufferBytes), ignored);
-  auto f = std::make_shared<UdpForwarder>(std::move(settings), strand);
-  asio::co_spawn(strand, stopOnCancel(f), asio::detached);
-  co_await asio::co_spawn(strand, receiveLoop(f), use_awaitable);
-}
-
-}  // namespace qv::relay
+}  // namespace qv::relay::udp_forwarder
