@@ -38,7 +38,10 @@ def windows_path(path):
 
 
 def wine_env(extra=None):
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    # The programs under test read QUORVELIN_* and QV_* settings and the fakes record them: the
+    # caller's (a build's QV_WINDOWS_AGENT, a QUORVELIN_LOCAL_DATA) stay outside, but the browser's.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")
+           and (not k.startswith(("QUORVELIN_", "QV_")) or k == "QV_CHROMIUM")}
     env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                WINEPATH=windows_path(FAKES))
     env.update(extra or {})
@@ -206,10 +209,14 @@ class TestController(unittest.TestCase):
         self.assertEqual(machine["data"], windows_path(self.data))
         # the fake wsl.exe answers --status with 0
         self.assertIs(machine["virtualization"], True)
-        # with an owner, the launcher prints the plain address
-        run = self.quorvelin("link", "--data-dir", windows_path(self.data), "--port", str(self.port))
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stdout.replace("\r\n", "\n"), f"http://127.0.0.1:{self.port}/\n")
+        # with an owner, the launcher prints the plain address; the directory named on the command
+        # line or in the environment
+        for args, env in ((["--data-dir", windows_path(self.data)], None),
+                          ([], {"QUORVELIN_LOCAL_DATA": windows_path(self.data)})):
+            with self.subTest(environment=bool(env)):
+                run = self.quorvelin("link", *args, "--port", str(self.port), extra_env=env)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stdout.replace("\r\n", "\n"), f"http://127.0.0.1:{self.port}/\n")
 
 
 if __name__ == "__main__":
