@@ -12,7 +12,10 @@ WIN_BUILD=$ROOT/build/windows
 WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
 
 build_targets quorvelin
-QV_WINDOWS_AGENT=none "$ROOT/scripts/build" windows quorvelin >"$WORK/windows-build.log" 2>&1 || {
+# The controller protects its data directory through whoami and icacls and asks wsl for the
+# overview: Wine's own whoami gives no usable SID, so the tests' stand-ins are first on WINEPATH.
+QV_WINDOWS_AGENT=none "$ROOT/scripts/build" windows quorvelin fake_whoami fake_icacls fake_wsl \
+  >"$WORK/windows-build.log" 2>&1 || {
   cat "$WORK/windows-build.log" >&2
   exit 1
 }
@@ -29,7 +32,8 @@ start_controller
 linux_port=$QV_PORT
 linux_token=$(create_owner)
 
-export WINEPREFIX=$WIN_BUILD/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+FAKES=$WIN_BUILD/tests/windows/fakes
+export WINEPREFIX=$WIN_BUILD/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPATH="Z:${FAKES//\//\\}"
 unset DISPLAY
 [[ -f $WINEPREFIX/system.reg ]] || "$WINE" wineboot -i >/dev/null 2>&1
 stop_wine() { wineserver -k 2>/dev/null || true; }

@@ -1,6 +1,7 @@
 #include "main/cli.hpp"
 
 #include "qv/error.hpp"
+#include "qv/text.hpp"
 
 namespace qv::cli {
 
@@ -49,7 +50,7 @@ std::variant<Options, PrintAndExit> parse(const std::vector<std::string>& args,
       options.port = parsePort(args[i]);
     } else if (arg == "--data-dir") {
       if (++i == args.size()) throw Error("Missing data directory");
-      options.dataDir = args[i];
+      options.dataDir = text::pathFromUtf8(args[i]);
       options.dataDirGiven = true;
     } else if (arg == "-h" || arg == "--help") {
       return PrintAndExit{kUsage};

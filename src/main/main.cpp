@@ -1,6 +1,7 @@
 // Entry point: helper flags first, then the default data directory, the arguments and the mode.
 #include "main/cli.hpp"
 #include "main/modes.hpp"
+#include "platform/platform.hpp"
 #include "qv/async.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
@@ -38,8 +39,8 @@ int runMode(const qv::cli::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
   try {
+    const std::vector<std::string> args = qv::platform::commandLineArguments(argc, argv);
     qv::crypto::init();
     if (auto helper = qv::cli::helperFlag(args)) return qv::runHelper(*helper);
     const auto parsed = qv::cli::parse(args, qv::store::resolveDefaultDataDir());

@@ -3,6 +3,7 @@
 #include "platform/platform.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
+#include "qv/text.hpp"
 #include "store/accounts.hpp"
 #include "store/database.hpp"
 
@@ -29,7 +30,7 @@ awaitable<int> runRecover(const cli::Options& options) {
   // Checked before the prompts, and so that opening never leaves an empty database behind.
   std::error_code ec;
   if (!std::filesystem::exists(dataDir / "local.sqlite3", ec))
-    throw Error("No Quorvelin installation in " + dataDir.string() +
+    throw Error("No Quorvelin installation in " + text::pathUtf8(dataDir) +
                 ". Give its data directory with --data-dir.");
   const std::string password = platform::readPassword("New owner password: ");
   const std::string repeated = platform::readPassword("Repeat password: ");

@@ -60,6 +60,14 @@ class FileLock {
 
 fs::path currentExecutable();
 
+// The arguments after the program name, as UTF-8. On Windows they come from the UTF-16 command
+// line, since argv is in the ANSI code page and loses the letters outside it.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// An environment variable's value as UTF-8 (from the UTF-16 environment on Windows); nullopt
+// when it is not set.
+std::optional<std::string> environment(const char* name);
+
 // Prints the prompt to the terminal and reads one line without echo.
 std::string readPassword(std::string_view prompt);
 

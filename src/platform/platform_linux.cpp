@@ -109,6 +109,15 @@ fs::path currentExecutable() {
   return p;
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
+std::optional<std::string> environment(const char* name) {
+  if (const char* value = std::getenv(name)) return value;
+  return std::nullopt;
+}
+
 namespace {
 
 // Turns echo off on a terminal for its lifetime and restores the previous settings after.

@@ -12,6 +12,7 @@
 // after windows.h; initguid.h defines the folder ids here, so no uuid library is needed
 #include <initguid.h>
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <thread>
@@ -99,6 +100,36 @@ fs::path currentExecutable() {
       return fs::path(path);
     }
     path.resize(path.size() * 2);  // truncated
+  }
+}
+
+std::vector<std::string> commandLineArguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) throw lastError();
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const std::wstring wideName = win32::widen(name);
+  std::wstring value;
+  // The size asked for includes the terminating zero; a value that grew in between asks again.
+  for (DWORD size = 256;;) {
+    value.resize(size);
+    ::SetLastError(ERROR_SUCCESS);  // an empty value also answers 0
+    const DWORD n = ::GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < size) {
+      value.resize(n);
+      return narrow(value);
+    }
+    size = n;
   }
 }
 

@@ -83,7 +83,7 @@ std::expected<RuntimeConfig, std::string> checkInstallForm(const json::object& b
 }
 
 std::string instanceTag(const std::filesystem::path& dataDir) {
-  return crypto::sha256Hex(text::lossyUtf8(dataDir.string())).substr(0, 10);
+  return crypto::sha256Hex(text::lossyUtf8(text::pathUtf8(dataDir))).substr(0, 10);
 }
 
 std::string distributionName(const std::filesystem::path& dataDir) {

@@ -3,6 +3,7 @@
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
 #include "qv/process.hpp"
+#include "qv/text.hpp"
 #include "runtime/provisioning.hpp"
 
 #ifndef _WIN32
@@ -187,7 +188,8 @@ if ($LASTEXITCODE -ne 0) { throw 'The Quorvelin WSL distribution requires system
 }
 
 std::string distributionLocation(const fs::path& dataDir, const RuntimeConfig& config) {
-  const std::string base = config.location.empty() ? dataDir.string() + "\\workloads" : config.location;
+  const std::string base =
+      config.location.empty() ? text::pathUtf8(dataDir) + "\\workloads" : config.location;
   return base + "\\" + instanceTag(dataDir);
 }
 
@@ -195,7 +197,7 @@ LoggedCommand wslScriptCommand(const fs::path& dataDir, const RuntimeConfig& con
   return LoggedCommand{.program = "powershell.exe",
                        .args = {"-NoProfile", "-NonInteractive", "-Command", std::string(wslScript())},
                        .env = {{"QUORVELIN_WSL_LOCATION", distributionLocation(dataDir, config)},
-                               {"QUORVELIN_WSL_MARKER", (dataDir / "wsl-restart.pending").string()},
+                               {"QUORVELIN_WSL_MARKER", text::pathUtf8(dataDir / "wsl-restart.pending")},
                                {"QUORVELIN_INSTANCE", instanceTag(dataDir)}},
                        .input = std::nullopt};
 }

@@ -3,6 +3,7 @@
 #include "platform/platform.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
+#include "qv/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -147,8 +148,8 @@ void refuseLink(const fs::path& dir) {
 }  // namespace
 
 fs::path resolveDefaultDataDir() {
-  if (const char* value = std::getenv("QUORVELIN_LOCAL_DATA")) {
-    fs::path dir(value);
+  if (const auto value = platform::environment("QUORVELIN_LOCAL_DATA")) {
+    const fs::path dir = text::pathFromUtf8(*value);
     if (!dir.is_absolute()) throw Error("The data directory must be absolute");
     return dir;
   }

@@ -33,17 +33,26 @@ export async function stopProcess(child) {
   if (!ended) child.kill('SIGKILL');
 }
 
-export async function startController(binary) {
+// The Windows build runs through Wine's loader (QV_WINE), which sees this file system as
+// drive Z:.
+function commandFor(binary, wine) {
+  if (!wine) return { run: (args) => [binary, args], hostPath: (p) => p };
+  return { run: (args) => [wine, [binary, ...args]], hostPath: (p) => `Z:${p.replaceAll('/', '\\')}` };
+}
+
+export async function startController(binary, wine = process.env.QV_WINE) {
   if (!binary || !fs.existsSync(binary)) {
     throw new Error(`QV_BINARY must name the quorvelin executable (got ${JSON.stringify(binary || '')})`);
   }
+  const { run, hostPath } = commandFor(binary, wine);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-browser-'));
   const dataDir = path.join(root, 'data');
   fs.mkdirSync(dataDir);
   const logPath = path.join(root, 'controller.log');
   const log = fs.openSync(logPath, 'a');
   const port = await freePort();
-  const child = spawn(binary, ['serve', '--data-dir', dataDir, '--port', String(port)],
+  const where = ['--data-dir', hostPath(dataDir), '--port', String(port)];
+  const child = spawn(...run(['serve', ...where]),
     // No systemd here: the runtime's startup entry is not registered.
     { stdio: ['ignore', log, log], env: { ...process.env, QUORVELIN_LOCAL_TRANSIENT: '1' } });
   let exited = null;
@@ -73,7 +82,7 @@ export async function startController(binary) {
     throw new Error(`the controller did not listen on port ${port}:\n${controller.log()}`);
   }
   controller.link = () => {
-    const out = execFileSync(binary, ['link', '--data-dir', dataDir, '--port', String(port)], { encoding: 'utf8' });
+    const out = execFileSync(...run(['link', ...where]), { encoding: 'utf8' });
     const match = out.match(/http:\/\/127\.0\.0\.1:\d+\/#setup=[0-9a-f]{64}/);
     if (!match) throw new Error(`quorvelin link printed no setup address:\n${out}`);
     return match[0];

@@ -4,16 +4,20 @@
 // non-zero when any scenario fails. The scenarios on a workload engine run inside the test
 // services' namespace, with the development agent next to the controller (or QV_AGENT_BINARY):
 //   scripts/test-services run env QV_BINARY=$PWD/build/test/quorvelin node tests/browser/run.mjs
-// Elsewhere they are skipped.
+// Elsewhere they are skipped. --only GROUP,... runs the scenarios of those groups (and those
+// every run needs), e.g. the Windows edition under Wine: QV_WINE=/path/to/wine64 and
+// QV_BINARY=/path/to/quorvelin.exe with the Wine prefix in the environment.
 import fs from 'node:fs';
 import path from 'node:path';
 import { startController } from './controller.mjs';
 import { shooter } from './browser.mjs';
-import { scenarios, closeAll } from './scenarios.mjs';
+import { scenarios, closeAll, inSelection } from './scenarios.mjs';
 import { engineAvailable } from './agent.mjs';
 
 const shotsAt = process.argv.indexOf('--shots');
 const shotsDir = shotsAt >= 0 ? path.resolve(process.argv[shotsAt + 1] || 'shots') : null;
+const onlyAt = process.argv.indexOf('--only');
+const only = onlyAt >= 0 ? (process.argv[onlyAt + 1] || '').split(',').filter(Boolean) : null;
 
 // What each open page showed when a scenario failed, with --shots.
 async function failureShots(list, dir) {
@@ -39,7 +43,13 @@ try {
   controller = await startController(process.env.QV_BINARY);
   list = scenarios({ controller, shot: shooter(shotsDir) });
   const engine = engineAvailable();
-  for (const { name, run, needs } of list) {
+  if (only) {
+    const unknown = only.filter((group) => !list.some(({ groups = [] }) => groups.includes(group)));
+    if (!only.length || unknown.length) throw new Error(`--only takes scenario groups (unknown: ${unknown.join(', ')})`);
+  }
+  for (const scenario of list) {
+    const { name, run, needs } = scenario;
+    if (!inSelection(scenario, only)) continue;
     if (failed) {
       console.log(`skip - ${name}`);
       continue;

@@ -43,11 +43,22 @@ async function withOverview(page, change, body) {
   }
 }
 
+// Groups a run can be narrowed to (run.mjs --only): a scenario in ALWAYS is part of every run,
+// since the others build on it or it checks them all.
+export const ALWAYS = ['always'];
+export const inSelection = ({ groups = [] }, only) =>
+  !only || groups === ALWAYS || groups.some((group) => only.includes(group));
+
+// Entries are [name, run] or [name, groups, run].
+const entries = (state, list) => list.map(([name, ...rest]) => ({
+  name, run: rest.at(-1), groups: rest.length > 1 ? rest[0] : [], state,
+}));
+
 export function scenarios({ controller, shot }) {
   const state = {};
 
   const shell = [
-    ['the setup link creates the owner account', async () => {
+    ['the setup link creates the owner account', ALWAYS, async () => {
       const { context, page } = await openContext(controller.root, 'owner');
       state.owner = { context, page };
       const link = controller.link();
@@ -179,7 +190,7 @@ export function scenarios({ controller, shot }) {
       await heading(page, 'Configure this machine').waitFor();
     }],
 
-    ['signing out and in again, and a wrong password is refused in the form', async () => {
+    ['signing out and in again, and a wrong password is refused in the form', ['sign-in'], async () => {
       const { page } = state.owner;
       await page.getByRole('button', { name: `${OWNER.name} · Sign out` }).click();
       await heading(page, 'Sign in to Quorvelin').waitFor();
@@ -197,7 +208,7 @@ export function scenarios({ controller, shot }) {
       assert.match(await page.evaluate(() => sessionStorage.getItem('access')), /^[0-9a-f]{64}$/);
     }],
 
-    ['two quick clicks on "Create invitation" send one invitation', async () => {
+    ['two quick clicks on "Create invitation" send one invitation', ['people'], async () => {
       const { page } = state.owner;
       const requests = countRequests(page);
       await page.getByRole('button', { name: 'People', exact: true }).click();
@@ -217,7 +228,7 @@ export function scenarios({ controller, shot }) {
       await shot(page, 'people-invitation');
     }],
 
-    ['the invited member joins in a second browser and sees only Projects', async () => {
+    ['the invited member joins in a second browser and sees only Projects', ['people'], async () => {
       const { context, page } = await openContext(controller.root, 'member');
       state.member = { context, page };
       const requests = countRequests(page);
@@ -296,10 +307,10 @@ export function scenarios({ controller, shot }) {
       }
     }],
 
-  ].map(([name, run]) => ({ name, run, state }));
+  ];
 
   const end = [
-    ['a session ended elsewhere returns to the sign-in screen', async () => {
+    ['a session ended elsewhere returns to the sign-in screen', ['sign-in'], async () => {
       const { page } = state.owner;
       const status = await page.evaluate(async () => {
         const res = await fetch('/api/logout', {
@@ -318,19 +329,20 @@ export function scenarios({ controller, shot }) {
       assert.equal(await page.getByText('Couldn’t open this view').count(), 0);
     }],
 
-    ['no page reported a script error or a policy refusal', async () => {
+    ['no page reported a script error or a policy refusal', ALWAYS, async () => {
+      // Both pages are open after a whole run; a narrowed run may not have opened the member's.
       for (const who of ['owner', 'member']) {
-        assert.deepEqual(state[who].page.problems, [], `${who} page`);
+        if (state[who]) assert.deepEqual(state[who].page.problems, [], `${who} page`);
       }
     }],
-  ].map(([name, run]) => ({ name, run, state }));
+  ];
 
   return [
-    ...shell,
+    ...entries(state, shell),
     ...installScenarios({ controller, shot, state }),
     ...viewScenarios({ controller, shot, state }),
     ...projectScenarios({ controller, shot, state }),
-    ...end,
+    ...entries(state, end),
   ];
 }
 

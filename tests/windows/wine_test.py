@@ -3,7 +3,8 @@
 WINEPATH: the shared library's and the platform backend's test programs, then the real
 quorvelin.exe driven from Linux over 127.0.0.1 (help, version, the launcher starting the
 controller detached, the instance proof, the single-instance lock, owner creation, sign-in and
-the overview).
+the overview, on a data directory with letters outside the ANSI code page), and the browser
+suite's sign-in and People scenarios in Chromium against it.
 Usage: wine_test.py <build/windows directory>"""
 import hashlib
 import hmac
@@ -22,11 +23,14 @@ import urllib.error
 import urllib.request
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/windows")
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
 PREFIX = os.environ.get("QV_WINEPREFIX", os.path.join(BUILD, "wineprefix"))
 FAKES = os.path.join(BUILD, "tests", "windows", "fakes")
 EXE = os.path.join(BUILD, "quorvelin.exe")
 PASSWORD = "correct horse battery"
+# Letters of the ANSI code page, and some outside it, and a space the command line must quote.
+DATA_NAME = "Zoë données Жёлтый 数据"
 
 
 def windows_path(path):
@@ -34,7 +38,10 @@ def windows_path(path):
 
 
 def wine_env(extra=None):
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    # The programs under test read QUORVELIN_* and QV_* settings and the fakes record them: the
+    # caller's (a build's QV_WINDOWS_AGENT, a QUORVELIN_LOCAL_DATA) stay outside, but the browser's.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")
+           and (not k.startswith(("QUORVELIN_", "QV_")) or k == "QV_CHROMIUM")}
     env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                WINEPATH=windows_path(FAKES))
     env.update(extra or {})
@@ -104,13 +111,29 @@ class TestPrograms(unittest.TestCase):
                 self.assertRegex(run.stdout, r"\[  PASSED  \] \d+ test")
 
 
+class TestBrowser(unittest.TestCase):
+    """The browser suite's scenarios that need no workload engine and hold on Windows."""
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_prefix()
+
+    def test_sign_in_and_people(self):
+        run = subprocess.run(["node", os.path.join(SOURCE, "tests", "browser", "run.mjs"), "--only", "sign-in,people"],
+                             env=wine_env({"QV_BINARY": EXE, "QV_WINE": WINE}), stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=600)
+        self.assertEqual(run.returncode, 0, run.stdout[-8000:] + run.stderr[-4000:])
+        self.assertIn("ok   - the invited member joins in a second browser and sees only Projects", run.stdout)
+        self.assertIn("ok   - signing out and in again, and a wrong password is refused in the form", run.stdout)
+
+
 class TestController(unittest.TestCase):
     """quorvelin.exe itself, reached from Linux on 127.0.0.1."""
 
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="qv-wine-", dir=BUILD)
-        cls.data = os.path.join(cls.root, "data")
+        cls.data = os.path.join(cls.root, DATA_NAME)
         cls.port = free_port()
 
     @classmethod
@@ -144,6 +167,10 @@ class TestController(unittest.TestCase):
         self.assertEqual(address[-65:-1], read(os.path.join(self.data, "setup.key")))
         # the controller runs from the installed copy, and outlives the launcher
         self.assertTrue(os.path.exists(os.path.join(self.data, "bin", "quorvelin.exe")))
+        # the data directory has its exact name here, and the controller's files are in it
+        self.assertEqual(os.listdir(os.fsencode(self.root)), [DATA_NAME.encode()])
+        for name in ("service.lock", "controller.log", "local.sqlite3", "instance.key"):
+            self.assertTrue(os.path.isfile(os.path.join(self.data, name)), name)
         print(f"link answered after {time.monotonic() - started:.1f} s", file=sys.stderr)
 
     def test_3_instance_proof(self):
@@ -182,10 +209,14 @@ class TestController(unittest.TestCase):
         self.assertEqual(machine["data"], windows_path(self.data))
         # the fake wsl.exe answers --status with 0
         self.assertIs(machine["virtualization"], True)
-        # with an owner, the launcher prints the plain address
-        run = self.quorvelin("link", "--data-dir", windows_path(self.data), "--port", str(self.port))
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stdout.replace("\r\n", "\n"), f"http://127.0.0.1:{self.port}/\n")
+        # with an owner, the launcher prints the plain address; the directory named on the command
+        # line or in the environment
+        for args, env in ((["--data-dir", windows_path(self.data)], None),
+                          ([], {"QUORVELIN_LOCAL_DATA": windows_path(self.data)})):
+            with self.subTest(environment=bool(env)):
+                run = self.quorvelin("link", *args, "--port", str(self.port), extra_env=env)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stdout.replace("\r\n", "\n"), f"http://127.0.0.1:{self.port}/\n")
 
 
 if __name__ == "__main__":

@@ -69,4 +69,26 @@ TEST(Utf8Stream, HoldsCutSequencesAndReplacesBadBytes) {
   }
 }
 
+// Names from the command line and the environment come as UTF-8; on Windows they must reach the
+// system as the same letters in UTF-16, whatever the ANSI code page holds.
+TEST(PathText, Utf8NamesRoundTripAndReachTheSystemUnchanged) {
+  // C:\Users\Zoë\données\数据 😀
+  const std::string name =
+      "C:\\Users\\Zo\xC3\xAB\\donn\xC3\xA9"
+      "es\\\xE6\x95\xB0\xE6\x8D\xAE \xF0\x9F\x98\x80";
+  const std::filesystem::path path = pathFromUtf8(name);
+  EXPECT_EQ(pathUtf8(path), name);
+  EXPECT_EQ(pathUtf8(path / "bin"), name + (path.preferred_separator == '/' ? "/bin" : "\\bin"));
+#ifdef _WIN32
+  EXPECT_EQ(path.native(), L"C:\\Users\\Zo\u00EB\\donn\u00E9es\\\u6570\u636E \U0001F600");
+  EXPECT_EQ(pathFromUtf8("a\xFF"
+                         "b")
+                .native(),
+            L"a\uFFFDb");
+  EXPECT_EQ(pathUtf8(std::filesystem::path(std::wstring{L'a', wchar_t(0xD800), L'b'})), "a" + kBad + "b");
+#else
+  EXPECT_EQ(path.native(), name);
+#endif
+}
+
 }  // namespace

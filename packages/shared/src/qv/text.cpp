@@ -1,5 +1,7 @@
 #include "qv/text.hpp"
 
+#include "qv/win32.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -128,6 +130,14 @@ std::string pathUtf8(const std::filesystem::path& path) {
   return out;
 #else
   return path.string();
+#endif
+}
+
+std::filesystem::path pathFromUtf8(std::string_view utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(win32::widen(utf8));
+#else
+  return std::filesystem::path(utf8);
 #endif
 }
 

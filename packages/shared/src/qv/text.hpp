@@ -33,6 +33,10 @@ std::string firstScalars(std::string_view utf8, std::size_t limit);
 // A path as UTF-8 text: its bytes on Linux, its UTF-16 name converted on Windows (unpaired
 // surrogates become U+FFFD).
 std::string pathUtf8(const std::filesystem::path& path);
+// The reverse: a path named by UTF-8 text (the command line, the environment). On Windows the
+// name becomes UTF-16 (invalid sequences U+FFFD), where a plain std::string would be read in the
+// ANSI code page.
+std::filesystem::path pathFromUtf8(std::string_view utf8);
 
 // The last `bytes` bytes of the file (fewer when it is shorter), decoded lossily; "" when the
 // file cannot be read.
