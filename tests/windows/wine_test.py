@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The Windows edition under Wine, in a private prefix with the fake Windows programs first on
-WINEPATH: the shared library's and the platform backend's test programs, then the real
+WINEPATH: the shared library's, the platform backend's and the forwarders' test programs, then the real
 quorvelin.exe driven from Linux over 127.0.0.1 (help, version, the launcher starting the
 controller detached, the instance proof, the single-instance lock, owner creation, sign-in and
 the overview, on a data directory with letters outside the ANSI code page), and the browser
@@ -102,7 +102,8 @@ class TestPrograms(unittest.TestCase):
 
     def test_programs_pass(self):
         programs = [os.path.join(BUILD, "tests", "windows", "qv_shared_tests.exe"),
-                    os.path.join(BUILD, "tests", "windows", "platform", "qv_platform_windows_tests.exe")]
+                    os.path.join(BUILD, "tests", "windows", "platform", "qv_platform_windows_tests.exe"),
+                    os.path.join(BUILD, "tests", "windows", "relay", "qv_relay_windows_tests.exe")]
         for program in programs:
             with self.subTest(program=os.path.basename(program)):
                 self.assertTrue(os.path.exists(program), program)
