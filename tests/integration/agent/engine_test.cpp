@@ -138,12 +138,14 @@ TEST_F(EngineTest, CreatesAProjectWhoseSecretsNeverReachTheEngine) {
       << "no secret in the engine's configuration";
   EXPECT_EQ(str(info.at("Config").at("Labels").at("quorvelin.secrets")), "true");
   EXPECT_EQ(run(containerId, {"cat", "/run/secrets/.env"}).out, "API_KEY='s3cr'\\''et $value'\n");
-  std::string env = envOf(containerId);
-  EXPECT_NE(env.find("API_KEY=s3cr'et $value\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("QUORVELIN_SECRETS_REQUIRED=1\n"), std::string::npos) << env;
   EXPECT_TRUE(std::filesystem::exists(config_.stateDir / (id + ".secrets")));
 
   sync(engine_->observation.waitUntilReady(id));
+  // Read once the site answers: until then process 1 may still be the wrapper that waits for the
+  // secrets, not the program it hands them to.
+  std::string env = envOf(containerId);
+  EXPECT_NE(env.find("API_KEY=s3cr'et $value\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("QUORVELIN_SECRETS_REQUIRED=1\n"), std::string::npos) << env;
   ContainerState state = sync(engine_->observation.getState(id));
   EXPECT_TRUE(state.running && state.ready);
   EXPECT_TRUE(state.startedAt);
