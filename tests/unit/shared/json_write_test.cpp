@@ -35,9 +35,10 @@ TEST(JsonWrite, NumbersAtTheirLimits) {
   for (std::int64_t n :
        {std::int64_t{0}, std::int64_t{-1}, std::int64_t{32000}, std::numeric_limits<std::int64_t>::min(),
         std::numeric_limits<std::int64_t>::max()}) {
-    std::string out = "x";
+    std::string out = "x";  // appended to, not replaced
     jsonw::appendNumber(out, n);
-    EXPECT_EQ(out, "x" + boost::json::serialize(boost::json::value(n)));
+    EXPECT_EQ(out.front(), 'x');
+    EXPECT_EQ(out.substr(1), boost::json::serialize(boost::json::value(n)));
   }
 }
 
