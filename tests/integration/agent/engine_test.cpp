@@ -5,6 +5,7 @@
 #include "integration/agent/docker_client_fixture.hpp"
 #include "integration/harness.hpp"
 #include "model/names.hpp"
+#include "projects/container_config.hpp"
 #include "projects/projects.hpp"
 #include "qv/crypto.hpp"
 #include "storage/scripts.hpp"
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace qv::agent {
 namespace {
@@ -97,7 +100,14 @@ class EngineTest : public ::testing::Test {
     return sync(docker_->exec(container, options));
   }
 
+  // Process 1's environment once the secrets wrapper has handed over to the program: until the
+  // secrets file lands, process 1 is the wrapper polling for it.
   std::string envOf(const std::string& container) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string cmdline = run(container, {"cat", "/proc/1/cmdline"}).out;
+      if (cmdline.find(kSecretsWrapperScript) == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     auto result = run(container, {"cat", "/proc/1/environ"});
     std::replace(result.out.begin(), result.out.end(), '\0', '\n');
     return result.out;
@@ -138,14 +148,12 @@ TEST_F(EngineTest, CreatesAProjectWhoseSecretsNeverReachTheEngine) {
       << "no secret in the engine's configuration";
   EXPECT_EQ(str(info.at("Config").at("Labels").at("quorvelin.secrets")), "true");
   EXPECT_EQ(run(containerId, {"cat", "/run/secrets/.env"}).out, "API_KEY='s3cr'\\''et $value'\n");
-  EXPECT_TRUE(std::filesystem::exists(config_.stateDir / (id + ".secrets")));
-
-  sync(engine_->observation.waitUntilReady(id));
-  // Read once the site answers: until then process 1 may still be the wrapper that waits for the
-  // secrets, not the program it hands them to.
   std::string env = envOf(containerId);
   EXPECT_NE(env.find("API_KEY=s3cr'et $value\n"), std::string::npos) << env;
   EXPECT_NE(env.find("QUORVELIN_SECRETS_REQUIRED=1\n"), std::string::npos) << env;
+  EXPECT_TRUE(std::filesystem::exists(config_.stateDir / (id + ".secrets")));
+
+  sync(engine_->observation.waitUntilReady(id));
   ContainerState state = sync(engine_->observation.getState(id));
   EXPECT_TRUE(state.running && state.ready);
   EXPECT_TRUE(state.startedAt);
