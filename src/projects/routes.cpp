@@ -85,8 +85,8 @@ void appendProject(std::string& out, const store::ProjectRecord& project) {
   object.close();
 }
 
-// The dashboard's most requested large reply, written as text: a value tree for it cost more
-// than the database work behind it.
+// The dashboard's most requested large reply, written as text: building and serialising a value
+// tree for it was a quarter of the request.
 std::string projectListJson(const std::vector<store::ProjectRecord>& projects) {
   std::string out;
   out.reserve(256 * projects.size() + 2);
