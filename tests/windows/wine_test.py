@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Windows edition under Wine, in a private prefix with the fake Windows programs first on
-WINEPATH: the shared library's, the platform backend's and the forwarders' test programs, then the real
-quorvelin.exe driven from Linux over 127.0.0.1 (help, version, the launcher starting the
+WINEPATH: the shared library's, the platform backend's and the forwarders' test programs, then
+the real quorvelin.exe driven from Linux over 127.0.0.1 (help, version, the launcher starting the
 controller detached, the instance proof, the single-instance lock, owner creation, sign-in and
 the overview, on a data directory with letters outside the ANSI code page), and the browser
 suite's sign-in and People scenarios in Chromium against it.
