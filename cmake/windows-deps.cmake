@@ -1,5 +1,5 @@
 # The Windows edition's dependencies as imported targets under the names the Linux build uses, from
-# the prefix scripts/windows-deps made (QV_MINGW_PREFIX): OpenSSL, libsodium and SQLite as static
+# the prefix scripts/windows-deps made (QV_MINGW_PREFIX): OpenSSL and libsodium as static
 # libraries, Boost's headers with Boost.JSON and Boost.URL compiled in qv_boost below, and zlib from
 # Debian's MinGW package.
 if(NOT QV_MINGW_PREFIX OR NOT EXISTS "${QV_MINGW_PREFIX}/.complete")
@@ -20,7 +20,6 @@ qv_static_import(OpenSSL::Crypto libcrypto.a ws2_32 crypt32 user32 advapi32 bcry
 qv_static_import(OpenSSL::SSL libssl.a OpenSSL::Crypto)
 qv_static_import(PkgConfig::SODIUM libsodium.a advapi32)
 set_property(TARGET PkgConfig::SODIUM PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
-qv_static_import(PkgConfig::SQLITE libsqlite3.a)
 
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
 set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${prefix}/include"

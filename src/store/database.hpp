@@ -52,6 +52,7 @@ class Database {
     co_await asio::post(asio::bind_executor(pool_, use_awaitable));
     try {
       db::Connection c = openDatabase(dir_);
+      c.skipCheckpointOnClose();  // keeper_ outlives it
       if constexpr (std::is_void_v<R>)
         f(c);
       else

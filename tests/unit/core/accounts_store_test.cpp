@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 namespace qv::store {
@@ -158,6 +160,26 @@ TEST_F(DatabasePoolTest, WritersWaitingForALockLeaveTheIoThreadsFree) {
   EXPECT_EQ(ticks, 20);
   EXPECT_EQ(written, 3);
   EXPECT_EQ(failed, 0) << "a writer waited out the busy time-out";
+}
+
+// The per-operation connections leave the write-ahead log to the idle connection, whose close at
+// the end folds it into the database file: nothing written is left only in the log.
+TEST_F(DatabasePoolTest, TheLastCloseStillFoldsTheLogIntoTheFile) {
+  const auto wal = tmp_.path() / "local.sqlite3-wal";
+  {
+    Runtime runtime;
+    Database db(tmp_.path());
+    runtime.run([&]() -> awaitable<int> {
+      for (int i = 0; i < 20; ++i)
+        co_await db.run([i](db::Connection& c) { setSetting(c, "k" + std::to_string(i), "v"); });
+      co_return 0;
+    });
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    EXPECT_GT(std::filesystem::file_size(wal), 0u) << "the operations' closes checkpointed";
+  }
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  db::Connection c = openDatabase(tmp_.path());
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM settings WHERE key LIKE 'k%'"), 20);
 }
 
 }  // namespace

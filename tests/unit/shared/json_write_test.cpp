@@ -57,5 +57,16 @@ TEST(JsonWrite, ObjectsReadBackWithTheirMembersInOrder) {
   EXPECT_TRUE(boost::json::parse(out).is_array());
 }
 
+TEST(JsonWrite, MembersAfterEscapedOnesStayWellFormed) {
+  std::string out;
+  jsonw::Object object(out);
+  object.text("plain", "v").text("key \"q\"", "line\n").number("n\t", -5).text("last", "").number("z", 7);
+  object.close();
+  EXPECT_EQ(out, R"({"plain":"v","key \"q\"":"line\n","n\t":-5,"last":"","z":7})");
+  const auto parsed = boost::json::parse(out).as_object();
+  EXPECT_EQ(parsed.at("key \"q\"").as_string(), "line\n");
+  EXPECT_EQ(parsed.at("n\t").as_int64(), -5);
+}
+
 }  // namespace
 }  // namespace qv

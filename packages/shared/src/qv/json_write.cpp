@@ -1,18 +1,57 @@
 #include "qv/json_write.hpp"
 
 #include <charconv>
+#include <cstring>
+#include <utility>
 
 namespace qv::jsonw {
 
+namespace {
+
+bool needsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+bool plain(std::string_view text) {
+  for (const char c : text)
+    if (needsEscape(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// Writes [,]"key": and then n more bytes from fill, growing out once: a reply of many short
+// members spent most of its time in the string's growth checks.
+template <class Fill>
+void putMember(std::string& out, bool first, std::string_view key, std::size_t n, Fill fill) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + !first + key.size() + 3 + n, [&](char* data, std::size_t size) {
+    char* p = data + at;
+    if (!first) *p++ = ',';
+    *p++ = '"';
+    p = put(p, key);
+    *p++ = '"';
+    *p++ = ':';
+    fill(p);
+    return size;
+  });
+}
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  std::size_t plain = 0;  // start of the run not yet copied
+  std::size_t plainRun = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
+    if (!needsEscape(c)) continue;
+    out.append(text.data() + plainRun, i - plainRun);
+    plainRun = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -41,7 +80,7 @@ void appendString(std::string& out, std::string_view text) {
         out += kHex[c & 0xf];
     }
   }
-  out.append(text.data() + plain, text.size() - plain);
+  out.append(text.data() + plainRun, text.size() - plainRun);
   out += '"';
 }
 
@@ -60,12 +99,26 @@ std::string& Object::member(std::string_view key) {
 }
 
 Object& Object::text(std::string_view key, std::string_view value) {
-  appendString(member(key), value);
+  if (plain(key) && plain(value)) {
+    putMember(out_, std::exchange(first_, false), key, value.size() + 2, [value](char* p) {
+      *p++ = '"';
+      p = put(p, value);
+      *p = '"';
+    });
+  } else {
+    appendString(member(key), value);
+  }
   return *this;
 }
 
 Object& Object::number(std::string_view key, std::int64_t value) {
-  appendNumber(member(key), value);
+  if (plain(key)) {
+    char digits[24];
+    const std::string_view number(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    putMember(out_, std::exchange(first_, false), key, number.size(), [number](char* p) { put(p, number); });
+  } else {
+    appendNumber(member(key), value);
+  }
   return *this;
 }
 

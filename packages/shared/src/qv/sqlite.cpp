@@ -190,6 +190,10 @@ Connection Connection::open(const std::filesystem::path& file) {
   return Connection(db);
 }
 
+void Connection::skipCheckpointOnClose() {
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 void Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;

@@ -71,6 +71,10 @@ class Connection {
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
+  // For a process that keeps another connection open for its whole life: this one's close is
+  // never the last, so the checkpoint attempt at close (a stat and two lock calls) only wastes time.
+  void skipCheckpointOnClose();
+
   // Runs a batch of statements separated by ";".
   void exec(std::string_view sql);
   // A prepared statement with the arguments bound to ?1, ?2, ...
