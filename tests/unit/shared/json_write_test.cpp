@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <limits>
+#include <string>
 
 namespace qv {
 namespace {
@@ -55,6 +56,25 @@ TEST(JsonWrite, ObjectsReadBackWithTheirMembersInOrder) {
   EXPECT_EQ(
       out, R"([{"name":"a \"b\"","n":0,"on":false,"list":[]},{"name":"a \"b\"","n":1,"on":true,"list":[]}])");
   EXPECT_TRUE(boost::json::parse(out).is_array());
+}
+
+// Enough members that the string grows many times while they are written.
+TEST(JsonWrite, AGrowingObjectMatchesTheLibrarysText) {
+  std::string out;
+  jsonw::Object object(out);
+  boost::json::object expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    if (i % 2) {
+      object.number(key, i * 1000);
+      expected[key] = i * 1000;
+    } else {
+      object.text(key, std::string(i % 17, 'x'));
+      expected[key] = std::string(i % 17, 'x');
+    }
+  }
+  object.close();
+  EXPECT_EQ(out, boost::json::serialize(expected));
 }
 
 TEST(JsonWrite, MembersAfterEscapedOnesStayWellFormed) {

@@ -24,20 +24,19 @@ char* put(char* at, std::string_view text) {
 }
 
 // Writes [,]"key": and then n more bytes from fill, growing out once: a reply of many short
-// members spent most of its time in the string's growth checks.
+// members spent most of its time in the string's growth checks. (Not resize_and_overwrite:
+// GCC 12's hands its callback the grown capacity as the size.)
 template <class Fill>
 void putMember(std::string& out, bool first, std::string_view key, std::size_t n, Fill fill) {
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + !first + key.size() + 3 + n, [&](char* data, std::size_t size) {
-    char* p = data + at;
-    if (!first) *p++ = ',';
-    *p++ = '"';
-    p = put(p, key);
-    *p++ = '"';
-    *p++ = ':';
-    fill(p);
-    return size;
-  });
+  out.resize(at + !first + key.size() + 3 + n);
+  char* p = out.data() + at;
+  if (!first) *p++ = ',';
+  *p++ = '"';
+  p = put(p, key);
+  *p++ = '"';
+  *p++ = ':';
+  fill(p);
 }
 
 }  // namespace
