@@ -66,8 +66,9 @@ TEST(JsonWrite, AGrowingObjectMatchesTheLibrarysText) {
   for (int i = 0; i < 200; ++i) {
     const std::string key = "k" + std::to_string(i);
     if (i % 2) {
-      object.number(key, i * 1000);
-      expected[key] = i * 1000;
+      const std::int64_t n = std::int64_t{i} * 1000;
+      object.number(key, n);
+      expected[key] = n;
     } else {
       object.text(key, std::string(i % 17, 'x'));
       expected[key] = std::string(i % 17, 'x');
