@@ -2,7 +2,7 @@
 # as PkgConfig::SQLITE. Every dashboard request opens a connection, so the per-connection work
 # counts: Debian's library is built without the lookaside allocator and registers FTS3/4/5, R-Tree
 # and session extensions on every open; this build has the allocator and none of those, which
-# cut a session-checked request's instructions by 13 %. The options that shape the stored file
+# cut a session-checked request's instructions by 14 %. The options that shape the stored file
 # (secure delete, page size, journal and synchronous defaults) stay Debian's.
 if(NOT QV_SQLITE_SOURCE)
   if(WIN32)

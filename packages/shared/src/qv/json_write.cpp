@@ -19,7 +19,7 @@ bool plain(std::string_view text) {
 }
 
 char* put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view's data may be null
   return at + text.size();
 }
 
