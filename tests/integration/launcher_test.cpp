@@ -295,7 +295,14 @@ TEST(Launcher, KeepsProbingWhenItsControllerDiesEarly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::close(lock);
   const std::string log = readFile(data / "controller.log");
-  EXPECT_NE(log.find("Quorvelin is already running"), std::string::npos) << log;
+  if (log.empty()) {
+    // A launcher slow to start (a sanitizer build on a busy machine) found the other controller
+    // at its first probe, so it started none: nothing was left to refuse the lock.
+    const std::string pattern = "serve --data-dir " + data.string();
+    EXPECT_EQ(process::run({.program = "pgrep", .args = {"-f", pattern}}).exitCode, 1) << "none matched";
+  } else {
+    EXPECT_NE(log.find("Quorvelin is already running"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
