@@ -18,6 +18,11 @@ bool plain(std::string_view text) {
   return true;
 }
 
+// The decimal digits of value, in buf.
+std::string_view digitsOf(std::int64_t value, char (&buf)[24]) {
+  return {buf, std::to_chars(buf, buf + sizeof buf, value).ptr};
+}
+
 char* put(char* at, std::string_view text) {
   if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view's data may be null
   return at + text.size();
@@ -84,9 +89,8 @@ void appendString(std::string& out, std::string_view text) {
 }
 
 void appendNumber(std::string& out, std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+  char buf[24];
+  out += digitsOf(value, buf);
 }
 
 std::string& Object::member(std::string_view key) {
@@ -112,8 +116,8 @@ Object& Object::text(std::string_view key, std::string_view value) {
 
 Object& Object::number(std::string_view key, std::int64_t value) {
   if (plain(key)) {
-    char digits[24];
-    const std::string_view number(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    char buf[24];
+    const std::string_view number = digitsOf(value, buf);
     putMember(out_, std::exchange(first_, false), key, number.size(), [number](char* p) { put(p, number); });
   } else {
     appendNumber(member(key), value);
