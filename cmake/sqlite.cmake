@@ -17,14 +17,15 @@ target_include_directories(qv_sqlite3 SYSTEM PUBLIC "${QV_SQLITE_SOURCE}")
 target_compile_definitions(qv_sqlite3 PRIVATE
   SQLITE_THREADSAFE=1 SQLITE_DEFAULT_MEMSTATUS=0 SQLITE_SECURE_DELETE SQLITE_USE_URI=1
   SQLITE_LIKE_DOESNT_MATCH_BLOBS SQLITE_MAX_SCHEMA_RETRY=25 SQLITE_DQS=0
-  SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_OMIT_LOAD_EXTENSION)
+  SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_OMIT_LOAD_EXTENSION SQLITE_OMIT_DECLTYPE
+  SQLITE_OMIT_PROGRESS_CALLBACK)
 if(NOT WIN32)
   # configure's findings for this system: usleep for the busy handler (without it the handler
   # waits whole seconds), fdatasync, pread and the like
   target_compile_definitions(qv_sqlite3 PRIVATE _HAVE_SQLITE_CONFIG_H)
 endif()
 # Optimised in every build type (a debug SQLite only slows the tests), without debug info to
-# keep the 9 MB file's compile short.
-target_compile_options(qv_sqlite3 PRIVATE -O2 -g0 -w)
+# keep the 9 MB file's compile short. -O3: 3 % fewer instructions for a connection's schema parse.
+target_compile_options(qv_sqlite3 PRIVATE -O3 -g0 -w)
 target_link_libraries(qv_sqlite3 PUBLIC Threads::Threads $<$<NOT:$<BOOL:${WIN32}>>:m>)
 add_library(PkgConfig::SQLITE ALIAS qv_sqlite3)

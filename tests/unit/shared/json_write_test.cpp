@@ -89,5 +89,24 @@ TEST(JsonWrite, MembersAfterEscapedOnesStayWellFormed) {
   EXPECT_EQ(parsed.at("n\t").as_int64(), -5);
 }
 
+// Each character that needs escaping, and its neighbours that do not, at every offset of a value.
+TEST(JsonWrite, AnyCharacterAtAnyOffsetIsEscapedOnlyWhenItMust) {
+  std::string characters;
+  for (int c = 0; c < 0x80; ++c) characters += static_cast<char>(c);
+  for (const char c : characters) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string value(20, 'a');
+      value[at] = c;
+      std::string out;
+      jsonw::Object(out).text("k", value).close();
+      EXPECT_EQ(out, boost::json::serialize(boost::json::object{{"k", value}})) << int(c) << " at " << at;
+    }
+  }
+  const std::string wide = "日本語 ~ \x7f \xc3\xa9 long enough";  // bytes from 0x80 up stay as they are
+  std::string out;
+  jsonw::Object(out).text("k", wide).close();
+  EXPECT_EQ(out, boost::json::serialize(boost::json::object{{"k", wide}}));
+}
+
 }  // namespace
 }  // namespace qv

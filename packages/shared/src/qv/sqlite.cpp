@@ -207,8 +207,9 @@ void Connection::exec(std::string_view sql) {
 Statement Connection::prepare(std::string_view sql) {
   if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(this, cached, std::string(sql));
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                              nullptr);
+  // Not SQLITE_PREPARE_PERSISTENT: a connection lives for one operation, and that flag keeps the
+  // statement, and the schema its first prepare reads, out of the connection's lookaside memory.
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) fail();
   if (!stmt) throw Error("empty statement");
   return Statement(this, stmt, std::string(sql));
