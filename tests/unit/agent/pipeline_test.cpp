@@ -189,9 +189,10 @@ TEST(PipelineTest, OperationLockOrdering) {
     boost::asio::co_spawn(ex, call(port, Verb::post, "/projects/a/stop"), boost::asio::detached);
     while (!seen("a/stop begin")) co_await qv::sleepFor(5ms);
     boost::asio::co_spawn(ex, call(port, Verb::post, "/projects/a/start"), boost::asio::detached);
-    while (locks.users("project:a") < 2) co_await qv::sleepFor(5ms);
+    // Queued, not only counted: a request takes its place in the queue a step after it counts.
+    while (locks.waiting("project:a") < 1) co_await qv::sleepFor(5ms);
     boost::asio::co_spawn(ex, call(port, Verb::post, "/projects", R"({"id":"a"})"), boost::asio::detached);
-    while (locks.users("project:a") < 3) co_await qv::sleepFor(5ms);
+    while (locks.waiting("project:a") < 2) co_await qv::sleepFor(5ms);
     co_await call(port, Verb::post, "/projects/b/start");  // not held up by project a
     EXPECT_FALSE(seen("a/start begin"));
     release.cancel();

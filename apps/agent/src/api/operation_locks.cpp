@@ -55,6 +55,17 @@ std::size_t OperationLocks::users(const std::string& key) {
   return it == entries_.end() ? 0 : static_cast<std::size_t>(it->second->users);
 }
 
+std::size_t OperationLocks::waiting(const std::string& key) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(m_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return 0;
+    entry = it->second;
+  }
+  return entry->mutex.waiting();
+}
+
 void OperationLocks::forget(const std::string& key) {
   std::lock_guard lock(m_);
   auto it = entries_.find(key);

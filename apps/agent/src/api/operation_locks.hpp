@@ -48,6 +48,8 @@ class OperationLocks {
   std::size_t activeKeys();
   // Holders and waiters of `key`.
   std::size_t users(const std::string& key);
+  // Requests queued for `key` behind its holder, in the order they will hold it.
+  std::size_t waiting(const std::string& key);
 
  private:
   struct Entry {

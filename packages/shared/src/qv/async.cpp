@@ -86,6 +86,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::tryLock() {
   return Guard(this);
 }
 
+std::size_t AsyncMutex::waiting() {
+  std::lock_guard lock(m_);
+  return waiters_.size();
+}
+
 awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;

@@ -108,6 +108,8 @@ class AsyncMutex {
 
   awaitable<Guard> lock();
   std::optional<Guard> tryLock();
+  // Tasks queued behind the holder (a lock() in flight may not have queued yet).
+  std::size_t waiting();
 
  private:
   friend class Guard;
