@@ -25,7 +25,8 @@ if(NOT WIN32)
   target_compile_definitions(qv_sqlite3 PRIVATE _HAVE_SQLITE_CONFIG_H)
 endif()
 # Optimised in every build type (a debug SQLite only slows the tests), without debug info to
-# keep the 9 MB file's compile short. -O3: 3 % fewer instructions for a connection's schema parse.
+# keep the 9 MB file's compile short. -O3 with the two omissions above: 3 % fewer instructions
+# for a connection's schema parse.
 target_compile_options(qv_sqlite3 PRIVATE -O3 -g0 -w)
 target_link_libraries(qv_sqlite3 PUBLIC Threads::Threads $<$<NOT:$<BOOL:${WIN32}>>:m>)
 add_library(PkgConfig::SQLITE ALIAS qv_sqlite3)

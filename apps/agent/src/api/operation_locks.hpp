@@ -46,7 +46,7 @@ class OperationLocks {
   awaitable<Guard> acquireOperation(std::string key);
   // Keys with a holder or a waiter; an entry goes once its last holder releases it.
   std::size_t activeKeys();
-  // Holders and waiters of `key`.
+  // Requests counted under `key`: its holder, its queue, and any about to join the queue.
   std::size_t users(const std::string& key);
   // Requests queued for `key` behind its holder, in the order they will hold it.
   std::size_t waiting(const std::string& key);
