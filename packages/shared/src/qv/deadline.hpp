@@ -48,10 +48,19 @@ struct Expire {
   }
 };
 
-// Passes the caller's own cancellation on to the raced operation.
+struct Cancel {
+  std::shared_ptr<Race> race;
+  asio::cancellation_type type;
+  void operator()() const { race->cancel(type); }
+};
+
+// Passes the caller's own cancellation on to the raced operation, on the race's strand; one that
+// comes after the race has ended finds it done.
 struct Forward {
   std::shared_ptr<Race> race;
-  void operator()(asio::cancellation_type type) const { race->cancel(type); }
+  void operator()(asio::cancellation_type type) const {
+    asio::dispatch(race->timer.get_executor(), Cancel{race, type});
+  }
 };
 
 template <class T>
@@ -60,19 +69,15 @@ using Limited = std::expected<T, ErrorCode>;
 // Runs on a strand of its own, so the timer's handler and the operation's completion never
 // overlap. A value the operation produced is kept even when the timer fired meanwhile.
 template <class T>
-awaitable<Limited<T>> raceOnStrand(awaitable<T> op, std::chrono::steady_clock::duration limit) {
+awaitable<Limited<T>> raceOnStrand(awaitable<T> op, std::chrono::steady_clock::duration limit,
+                                   std::shared_ptr<Race> race) {
   auto strand = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(strand);
   race->timer.expires_after(limit);
   race->timer.async_wait(Expire{race});
-  auto outer = co_await asio::this_coro::cancellation_state;
-  auto outerSlot = outer.slot();
-  if (outerSlot.is_connected()) outerSlot.assign(Forward{race});
   auto token = asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(use_awaitable));
   auto outcome = co_await asio::co_spawn(strand, std::move(op), token);
   race->done = true;
   race->timer.cancel();
-  if (outerSlot.is_connected()) outerSlot.clear();
   const std::exception_ptr failure = std::get<0>(outcome);
   if (failure && race->expired) co_return std::unexpected(ErrorCode(asio::error::timed_out));
   if (failure) std::rethrow_exception(failure);
@@ -109,7 +114,18 @@ template <class T>
 awaitable<std::expected<T, ErrorCode>> withinLimit(awaitable<T> op,
                                                    std::chrono::steady_clock::duration limit) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, detail::raceOnStrand(std::move(op), limit), use_awaitable);
+  auto race = std::make_shared<detail::Race>(strand);
+  // The caller's cancellation goes through Forward, which holds the race: co_spawn's own
+  // forwarding keeps a bare pointer into the spawned state, and a cancellation arriving as the
+  // race ends used it after it was freed.
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected()) slot.assign(detail::Forward{race});
+  const asio::cancellation_slot none;
+  auto token = asio::bind_cancellation_slot(none, use_awaitable);
+  auto result = co_await asio::co_spawn(strand, detail::raceOnStrand(std::move(op), limit, race), token);
+  if (slot.is_connected()) slot.clear();
+  co_return result;
 }
 
 // As withinLimit, for the control plane: a time-out is thrown as Error(message, status).
