@@ -101,7 +101,10 @@ awaitable<Response> createAccount(const Services& s, Context& ctx) {
 }
 
 // In one immediate transaction: a session unless the password was reset since it was checked.
+// The commit does not wait for the disk (a flush was a fifth of a login's own cost): a power cut
+// can lose only this session, and its user signs in again.
 std::string startSession(db::Connection& c, const store::PasswordRecord& account) {
+  store::skipCommitFlush(c);
   db::Transaction tx(c, db::Transaction::Mode::Immediate);
   if (!store::users::hashUnchanged(c, account.id, account.hash)) throw api::unauthorised();
   std::string token = createSession(c, account.id);
@@ -110,13 +113,14 @@ std::string startSession(db::Connection& c, const store::PasswordRecord& account
 }
 
 // The account of that name if the password matches it; an unknown name costs the same
-// verification as a known one.
-awaitable<std::optional<store::PasswordRecord>> checkPassword(const Services& s,
+// verification as a known one. The account is read on the login's held connection.
+awaitable<std::optional<store::PasswordRecord>> checkPassword(const Services& s, store::HeldConnection& held,
                                                               const Credential& credential) {
   auto permit = s.state.hashing.tryAcquire();
   if (!permit) throw api::tooManyRequests();
   const std::string& name = credential.username;
-  auto account = co_await s.db.run([&name](db::Connection& c) { return store::users::passwordOf(c, name); });
+  auto account =
+      co_await s.db.run(held, [&name](db::Connection& c) { return store::users::passwordOf(c, name); });
   std::string against;
   if (account)
     against = account->hash;
@@ -134,10 +138,13 @@ awaitable<Response> login(const Services& s, Context& ctx) {
   if (credential.username.size() > 48 || credential.password.size() > 256) throw api::unauthorised();
   if (!s.state.loginLog.admit(now())) throw api::tooManyRequests();
 
-  const auto account = co_await checkPassword(s, credential);
+  // One connection for the read and the write: the second open and schema read would sit
+  // between the password check and the reply.
+  store::HeldConnection held(s.db);
+  const auto account = co_await checkPassword(s, held, credential);
   if (!account) throw api::unauthorised();
   const std::string token =
-      co_await s.db.run([&account](db::Connection& c) { return startSession(c, *account); });
+      co_await s.db.finish(held, [&account](db::Connection& c) { return startSession(c, *account); });
   co_return tokenReply("token", token);
 }
 

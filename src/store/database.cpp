@@ -54,6 +54,10 @@ std::size_t databaseThreads() {
 Database::Database(std::filesystem::path dataDir)
     : dir_(std::move(dataDir)), keeper_(dir_), pool_(databaseThreads()) {}
 
+HeldConnection::~HeldConnection() {
+  if (connection_) asio::post(db_.pool_, [c = std::move(*connection_)] {});
+}
+
 Database::~Database() {
   pool_.join();
 }
@@ -65,6 +69,10 @@ void runSchema(const std::filesystem::path& dataDir) {
   db::Transaction tx(c);
   c.exec(kSchema);
   tx.commit();
+}
+
+void skipCommitFlush(db::Connection& c) {
+  c.exec("PRAGMA synchronous=NORMAL");
 }
 
 std::optional<std::string> getSetting(const std::filesystem::path& dataDir, std::string_view key) {

@@ -27,6 +27,25 @@ class DatabaseKeeper {
   db::Connection connection_;
 };
 
+class Database;
+
+// One operation's connection kept across waits of another kind: a login reads the account,
+// checks the password on a hashing worker, then writes the session, and reads the schema once.
+// Opened by the operation's first step; closed on the database pool by its last step or, when
+// the operation ends early, by this object's destruction. Never shared between tasks.
+class HeldConnection {
+ public:
+  explicit HeldConnection(Database& db) : db_(db) {}
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  ~HeldConnection();
+
+ private:
+  friend class Database;
+  Database& db_;
+  std::optional<db::Connection> connection_;
+};
+
 // The controller's database: every operation gets a connection of its own, opened, used and
 // closed on a small pool of database threads, so that a statement waiting out the busy
 // time-out holds one of those threads and never an I/O thread or a hashing worker.
@@ -44,32 +63,60 @@ class Database {
   // executor with f's result or exception. f is taken by reference: it lives in the caller's
   // co_await expression (coroutine rule 2, qv/deadline.hpp).
   template <class F>
-  auto run(F&& f) -> awaitable<std::invoke_result_t<F&, db::Connection&>> {
+  auto run(F&& f) {
+    return onPool(nullptr, f, true);
+  }
+  // f on the operation's held connection (opened first if needed), which stays open.
+  template <class F>
+  auto run(HeldConnection& held, F&& f) {
+    return onPool(&held.connection_, f, false);
+  }
+  // The operation's last step: f on its held connection, which is closed afterwards.
+  template <class F>
+  auto finish(HeldConnection& held, F&& f) {
+    return onPool(&held.connection_, f, true);
+  }
+
+ private:
+  friend class HeldConnection;
+
+  template <class F>
+  auto onPool(std::optional<db::Connection>* held, F& f, bool close)
+      -> awaitable<std::invoke_result_t<F&, db::Connection&>> {
     using R = std::invoke_result_t<F&, db::Connection&>;
     const auto home = co_await asio::this_coro::executor;
     std::exception_ptr failure;
     std::conditional_t<std::is_void_v<R>, bool, R> value{};
     co_await asio::post(asio::bind_executor(pool_, use_awaitable));
+    std::optional<db::Connection> local;
+    std::optional<db::Connection>& connection = held ? *held : local;
     try {
-      db::Connection c = openDatabase(dir_);
-      c.skipCheckpointOnClose();  // keeper_ outlives it
+      if (!connection) {
+        connection.emplace(openDatabase(dir_));
+        connection->skipCheckpointOnClose();  // keeper_ outlives it
+      }
       if constexpr (std::is_void_v<R>)
-        f(c);
+        f(*connection);
       else
-        value = f(c);
+        value = f(*connection);
     } catch (...) {
       failure = std::current_exception();
     }
+    if (close) connection.reset();
     co_await asio::post(asio::bind_executor(home, use_awaitable));
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<R>) co_return value;
   }
 
- private:
   std::filesystem::path dir_;
   DatabaseKeeper keeper_;
   asio::thread_pool pool_;
 };
+
+// The connection's later commits do not wait for the disk (SQLite's synchronous=NORMAL in
+// write-ahead mode): after a power cut the last of them may be missing, never half applied. Any
+// later flushed commit or checkpoint makes them durable too.
+void skipCommitFlush(db::Connection& c);
 
 void runSchema(const std::filesystem::path& dataDir);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qv::store {
 namespace {
@@ -160,6 +161,46 @@ TEST_F(DatabasePoolTest, WritersWaitingForALockLeaveTheIoThreadsFree) {
   EXPECT_EQ(ticks, 20);
   EXPECT_EQ(written, 3);
   EXPECT_EQ(failed, 0) << "a writer waited out the busy time-out";
+}
+
+// Files of the database that this process has open.
+int openDatabaseFiles(const std::filesystem::path& dir) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.parent_path() == dir && target.filename().string().starts_with("local.sqlite3")) ++n;
+  }
+  return n;
+}
+
+// A login reads, waits for the password check, then writes: every step on one connection,
+// closed by the last step, or on the pool when the operation ends early.
+TEST_F(DatabasePoolTest, AHeldConnectionServesEveryStepOfOneOperation) {
+  const auto dir = std::filesystem::canonical(tmp_.path());
+  const int before = openDatabaseFiles(dir);
+  {
+    Runtime runtime;
+    Database db(tmp_.path());
+    std::vector<std::optional<std::int64_t>> seen;
+    runtime.run([&]() -> awaitable<int> {
+      HeldConnection held(db);
+      // A temporary table is private to its connection.
+      co_await db.run(held,
+                      [](db::Connection& c) { c.exec("CREATE TEMP TABLE t(x); INSERT INTO t VALUES(1)"); });
+      co_await sleepFor(5ms);
+      seen.push_back(
+          co_await db.run(held, [](db::Connection& c) { return c.scalar("SELECT count(*) FROM t"); }));
+      seen.push_back(
+          co_await db.finish(held, [](db::Connection& c) { return c.scalar("SELECT count(*) FROM t"); }));
+      seen.push_back(co_await db.run(held, [](db::Connection& c) {
+        return c.scalar("SELECT count(*) FROM sqlite_temp_schema WHERE name='t'");
+      }));
+      co_return 0;  // held still open here: its destruction closes it on the pool
+    });
+    EXPECT_EQ(seen, (std::vector<std::optional<std::int64_t>>{1, 1, 0})) << "after finish a new connection";
+  }
+  EXPECT_EQ(openDatabaseFiles(dir), before) << "a held connection was left open";
 }
 
 // The per-operation connections leave the write-ahead log to the idle connection, whose close at
