@@ -55,7 +55,12 @@ Database::Database(std::filesystem::path dataDir)
     : dir_(std::move(dataDir)), keeper_(dir_), pool_(databaseThreads()) {}
 
 HeldConnection::~HeldConnection() {
-  if (connection_) asio::post(db_.pool_, [c = std::move(*connection_)] {});
+  if (!connection_) return;
+  try {
+    asio::post(db_.pool_, [c = std::move(*connection_)] {});
+  } catch (...) {
+    connection_.reset();  // no memory for the task: closed here instead
+  }
 }
 
 Database::~Database() {

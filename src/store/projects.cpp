@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 namespace qv::store {
 
@@ -53,8 +54,10 @@ std::vector<ProjectRecord> listVisible(db::Connection& c, std::string_view userI
     const auto found = index.find(row.text(0));
     if (found != index.end()) list[found->second].ports.push_back(portOf(row, 1));
   }
+  // The single lookup's order (kPortOrder); ports are unique, so a plain sort gives it.
   for (auto& project : list)
-    std::ranges::stable_partition(project.ports, [](const PortRecord& port) { return port.http; });
+    std::ranges::sort(project.ports, {},
+                      [](const PortRecord& port) { return std::pair(!port.http, port.port); });
   return list;
 }
 

@@ -17,17 +17,17 @@ namespace {
 
 class AccountsStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runSchema(tmp_.path());
-    c_.emplace(openDatabase(tmp_.path()));
+  static db::Connection withSchema(const std::filesystem::path& dir) {
+    runSchema(dir);
+    return openDatabase(dir);
   }
-  db::Connection& c() { return *c_; }
+  db::Connection& c() { return c_; }
   void addUser(std::string id, std::string name, std::string role) {
     ASSERT_TRUE(users::insert(c(), UserRecord{std::move(id), std::move(name), std::move(role)}, "h"));
   }
 
   qv::testing::TempDir tmp_;
-  std::optional<db::Connection> c_;
+  db::Connection c_ = withSchema(tmp_.path());
 };
 
 TEST_F(AccountsStoreTest, UsersAreFoundAndKeptUniqueWithoutRegardToCase) {
@@ -38,10 +38,9 @@ TEST_F(AccountsStoreTest, UsersAreFoundAndKeptUniqueWithoutRegardToCase) {
   EXPECT_FALSE(users::insert(c(), UserRecord{"u3", "ANN", "member"}, "h")) << "name taken in other case";
   EXPECT_EQ(c().scalar("SELECT COUNT(*) FROM users"), 2);
 
-  const auto found = users::passwordOf(c(), "aNn");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->id, "u1");
-  EXPECT_EQ(found->hash, "h");
+  const auto found = users::passwordOf(c(), "aNn").value_or(PasswordRecord{});
+  EXPECT_EQ(found.id, "u1");
+  EXPECT_EQ(found.hash, "h");
   EXPECT_FALSE(users::passwordOf(c(), "carl"));
   EXPECT_TRUE(users::hashUnchanged(c(), "u1", "h"));
   EXPECT_FALSE(users::hashUnchanged(c(), "u1", "other"));
@@ -55,16 +54,15 @@ TEST_F(AccountsStoreTest, UsersAreFoundAndKeptUniqueWithoutRegardToCase) {
 TEST_F(AccountsStoreTest, SessionsNameTheirUserUntilTheyExpireOrEnd) {
   addUser("u1", "ann", "owner");
   addUser("u2", "bob", "member");
-  const std::int64_t now = c().scalar("SELECT unixepoch()").value();
+  const std::int64_t now = c().scalar("SELECT unixepoch()").value_or(0);
   sessions::insert(c(), "live", "u2", now + 3600);
   sessions::insert(c(), "past", "u2", now - 1);
   sessions::insert(c(), "owner", "u1", now + 3600);
 
-  const auto user = sessions::userOf(c(), "live");
-  ASSERT_TRUE(user);
-  EXPECT_EQ(user->id, "u2");
-  EXPECT_EQ(user->name, "bob");
-  EXPECT_EQ(user->role, "member");
+  const auto user = sessions::userOf(c(), "live").value_or(UserRecord{});
+  EXPECT_EQ(user.id, "u2");
+  EXPECT_EQ(user.name, "bob");
+  EXPECT_EQ(user.role, "member");
   EXPECT_FALSE(sessions::userOf(c(), "past")) << "expired";
   EXPECT_FALSE(sessions::userOf(c(), "nothing"));
 
@@ -88,7 +86,7 @@ TEST_F(AccountsStoreTest, ResetWithoutAnOwnerChangesNothing) {
 }
 
 TEST_F(AccountsStoreTest, AnInvitationIsRedeemedOnceAndNotAfterItExpires) {
-  const std::int64_t now = c().scalar("SELECT unixepoch()").value();
+  const std::int64_t now = c().scalar("SELECT unixepoch()").value_or(0);
   invites::insert(c(), "open", now + 60);
   invites::insert(c(), "old", now - 1);
   EXPECT_TRUE(invites::isOpen(c(), "open"));

@@ -196,6 +196,8 @@ TEST(DataDirTest, ConcurrentCreatorsAllReadTheOneKey) {
   }
 }
 
+// These tests are about the environment itself; they change it from one thread only.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 class EnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,6 +235,7 @@ TEST_F(EnvTest, DefaultDataDirectory) {
   ::unsetenv("HOME");
   EXPECT_TRUE(resolveDefaultDataDir().is_absolute()) << "the account database names a home";
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 TEST(WindowsTextsTest, WhoamiSid) {
   struct Case {

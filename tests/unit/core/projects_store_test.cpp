@@ -10,13 +10,15 @@ namespace {
 
 class ProjectsStoreTest : public ::testing::Test {
  protected:
+  static db::Connection withSchema(const std::filesystem::path& dir) {
+    runSchema(dir);
+    return openDatabase(dir);
+  }
   void SetUp() override {
-    runSchema(tmp_.path());
-    c_.emplace(openDatabase(tmp_.path()));
     ASSERT_TRUE(users::insert(c(), UserRecord{"own", "Ann", "owner"}, "h"));
     ASSERT_TRUE(users::insert(c(), UserRecord{"mem", "Bob", "member"}, "h"));
   }
-  db::Connection& c() { return *c_; }
+  db::Connection& c() { return c_; }
   void add(std::string id, std::string user, std::vector<PortRecord> ports) {
     ProjectRecord record{
         std::move(id),   std::move(user), "Site", "static-site", "/data", 256, 1, "running", "",
@@ -30,7 +32,7 @@ class ProjectsStoreTest : public ::testing::Test {
   }
 
   qv::testing::TempDir tmp_;
-  std::optional<db::Connection> c_;
+  db::Connection c_ = withSchema(tmp_.path());
 };
 
 TEST_F(ProjectsStoreTest, ListShowsNewestFirstWithTheHttpPortFirstAndOnlyWhatTheUserMaySee) {
@@ -53,7 +55,7 @@ TEST_F(ProjectsStoreTest, ListShowsNewestFirstWithTheHttpPortFirstAndOnlyWhatThe
   EXPECT_EQ(all[2].ports[1].internal, 19132);
 
   // The same order as the single lookup gives.
-  EXPECT_EQ(portsOf(*projects::find(c(), "b")), portsOf(all[1]));
+  EXPECT_EQ(portsOf(projects::find(c(), "b").value_or(ProjectRecord{})), portsOf(all[1]));
 
   EXPECT_EQ(ids(projects::listVisible(c(), "mem", false)), (std::vector<std::string>{"c", "b"}));
   EXPECT_TRUE(projects::listVisible(c(), "nobody", false).empty());

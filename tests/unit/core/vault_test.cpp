@@ -55,7 +55,7 @@ TEST_F(VaultTest, ShortAndEmptyBlobs) {
   auto key = crypto::fromHex(loadOrCreateKey(dir(), "vault.key"));
   ASSERT_TRUE(key);
   crypto::Bytes nonce = crypto::randomBytes(24);
-  crypto::Bytes sealed = crypto::xchachaEncrypt(*key, nonce, "");
+  crypto::Bytes sealed = crypto::xchachaEncrypt(key.value_or(crypto::Bytes{}), nonce, "");
   db::Blob blob(nonce.begin(), nonce.end());
   blob.insert(blob.end(), sealed.begin(), sealed.end());
   ASSERT_EQ(blob.size(), 40u);
