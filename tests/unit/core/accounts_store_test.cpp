@@ -2,6 +2,7 @@
 #include "qv/error.hpp"
 #include "store/accounts.hpp"
 #include "store/database.hpp"
+#include "support/schema_db.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,13 @@ namespace {
 
 class AccountsStoreTest : public ::testing::Test {
  protected:
-  static db::Connection withSchema(const std::filesystem::path& dir) {
-    runSchema(dir);
-    return openDatabase(dir);
-  }
   db::Connection& c() { return c_; }
   void addUser(std::string id, std::string name, std::string role) {
     ASSERT_TRUE(users::insert(c(), UserRecord{std::move(id), std::move(name), std::move(role)}, "h"));
   }
 
   qv::testing::TempDir tmp_;
-  db::Connection c_ = withSchema(tmp_.path());
+  db::Connection c_ = qv::testing::openWithSchema(tmp_.path());
 };
 
 TEST_F(AccountsStoreTest, UsersAreFoundAndKeptUniqueWithoutRegardToCase) {

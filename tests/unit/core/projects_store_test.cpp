@@ -1,6 +1,7 @@
 #include "store/accounts.hpp"
 #include "store/database.hpp"
 #include "store/projects.hpp"
+#include "support/schema_db.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,6 @@ namespace {
 
 class ProjectsStoreTest : public ::testing::Test {
  protected:
-  static db::Connection withSchema(const std::filesystem::path& dir) {
-    runSchema(dir);
-    return openDatabase(dir);
-  }
   void SetUp() override {
     ASSERT_TRUE(users::insert(c(), UserRecord{"own", "Ann", "owner"}, "h"));
     ASSERT_TRUE(users::insert(c(), UserRecord{"mem", "Bob", "member"}, "h"));
@@ -32,7 +29,7 @@ class ProjectsStoreTest : public ::testing::Test {
   }
 
   qv::testing::TempDir tmp_;
-  db::Connection c_ = withSchema(tmp_.path());
+  db::Connection c_ = qv::testing::openWithSchema(tmp_.path());
 };
 
 TEST_F(ProjectsStoreTest, ListShowsNewestFirstWithTheHttpPortFirstAndOnlyWhatTheUserMaySee) {
