@@ -146,8 +146,9 @@ TEST_F(DockerClient, AttachedExecWithTerminalEchoesAndResizes) {
 TEST_F(DockerClient, AttachedExecWithoutTerminalSeesEndOfInput) {
   const auto id = running("pipe");
   std::string execId;
+  // One stream only: the engine copies standard output and error apart, so their order is not fixed.
   auto session =
-      sync(d().execAttached(id, {.cmd = {"sh", "-c", "cat; echo end >&2"}, .attachStdin = true}, &execId));
+      sync(d().execAttached(id, {.cmd = {"sh", "-c", "cat; echo end"}, .attachStdin = true}, &execId));
   sync(session->write("abc"));
   sync(session->write("def"));
   sync(session->closeInput());
