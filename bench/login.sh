@@ -5,7 +5,7 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
-SEQUENTIAL=${BENCH_LOGINS:-5}
+SEQUENTIAL=${BENCH_LOGINS:-9}
 CONCURRENT=${BENCH_CONCURRENT_LOGINS:-6}
 
 build_targets quorvelin qv_verify_cost
@@ -17,17 +17,22 @@ printf '{"username":"owner","password":"%s"}' "$BENCH_PASSWORD" >"$body"
 login_args=(-s -o /dev/null -H 'Content-Type: application/json' --data-binary "@$body")
 url=http://127.0.0.1:$QV_PORT/api/login
 
-# Bare checks and logins alternate: load from other work on the machine swings both alike.
+# Bare checks and logins alternate: load from other work on the machine swings both alike. Each
+# bare check, like a login, verifies a stored hash that its process did not just compute.
+stored=$("$BIN/bench/qv_verify_cost" --hash)
 for ((i = 0; i < SEQUENTIAL; i++)); do
-  "$BIN/bench/qv_verify_cost" 1 >>"$WORK/bare.txt"
+  "$BIN/bench/qv_verify_cost" 1 "$stored" >>"$WORK/bare.txt"
   curl "${login_args[@]}" -w '%{http_code} %{time_total}\n' "$url" >>"$WORK/seq.txt"
 done
 [[ $(awk '$1 != 200' "$WORK/seq.txt") == "" ]] || { echo "a login failed:" >&2; cat "$WORK/seq.txt" >&2; exit 1; }
 bare=$(median <"$WORK/bare.txt")
 login=$(awk '{ print $2 * 1000 }' "$WORK/seq.txt" | median)
-r=$(ratio "$login" "$bare")
+# The verdict takes each login against the bare check just before it: the machine's speed drifts
+# over a run, and a pair shares its moment.
+r=$(paste "$WORK/bare.txt" "$WORK/seq.txt" | awk '{ print $3 * 1000 / $1 }' | median)
+r=$(printf '%.2fx' "$r")
 verdict=$(at_most "${r%x}" 1.1)
-printf 'login, median of %d sequential: %.1f ms; bare Argon2id check: %.1f ms; ratio %s (goal <= 1.1x: %s)\n' \
+printf 'login, median of %d sequential: %.1f ms; bare Argon2id check: %.1f ms; median ratio per pair %s (goal <= 1.1x: %s)\n' \
   "$SEQUENTIAL" "$login" "$bare" "$r" "$verdict"
 summary "login (sequential, median)" "$(printf '%.1f ms' "$login")" \
   "$(printf 'bare Argon2id check %.1f ms' "$bare")" "$r" "<= 1.1x: $verdict"

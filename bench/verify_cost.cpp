@@ -1,5 +1,12 @@
 // The bare cost of one password check with the program's own hashing settings: the baseline that
 // a timed login over HTTP is compared with. Prints the median in milliseconds.
+//
+//   qv_verify_cost --hash            prints a stored hash of the benchmark password
+//   qv_verify_cost <rounds> [hash]   checks the password against it (made here when absent)
+//
+// Give the hash from an earlier run: a check right after an identical hash in the same process
+// reuses its just-freed, cache-warm memory and runs about a tenth faster than a check of a stored
+// hash, which is what a login does.
 #include "qv/crypto.hpp"
 
 #include <algorithm>
@@ -7,12 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string password = "correct horse battery staple";
-  const std::string phc = qv::crypto::hashPassword(password);
+  if (argc > 1 && std::string_view(argv[1]) == "--hash") {
+    std::puts(qv::crypto::hashPassword(password).c_str());
+    return 0;
+  }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string phc = argc > 2 ? std::string(argv[2]) : qv::crypto::hashPassword(password);
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
