@@ -5,8 +5,8 @@
 //   qv_verify_cost <rounds> [hash]   checks the password against it (made here when absent)
 //
 // Give the hash from an earlier run: a check right after an identical hash in the same process
-// reuses its just-freed, cache-warm memory and runs about a tenth faster than a check of a stored
-// hash, which is what a login does.
+// starts on that hash's just-freed, cache-warm memory and can run milliseconds faster than the
+// check of a stored hash that a login makes.
 #include "qv/crypto.hpp"
 
 #include <algorithm>
