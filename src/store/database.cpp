@@ -59,7 +59,7 @@ HeldConnection::~HeldConnection() {
   try {
     asio::post(db_.pool_, [c = std::move(*connection_)] {});
   } catch (...) {
-    connection_.reset();  // no memory for the task: closed here instead
+    // No memory for the task: the task's copy, unwinding, has closed the connection here.
   }
 }
 
