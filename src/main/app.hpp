@@ -3,8 +3,10 @@
 #pragma once
 
 #include "auth/auth.hpp"
+#include "edge/edge.hpp"
 #include "projects/projects.hpp"
 #include "qv/http_client.hpp"
+#include "router/router.hpp"
 #include "runtime/engine_client.hpp"
 #include "runtime/provisioning.hpp"
 #include "store/database.hpp"
@@ -35,6 +37,8 @@ struct App {
   std::shared_ptr<projects::Projects> projects;
   std::shared_ptr<stream::Hub> streams;
   std::shared_ptr<wsl::Bridges> bridges;
+  std::shared_ptr<router::Router> router;
+  std::shared_ptr<edge::Edge> edge;
 };
 
 }  // namespace qv

@@ -119,6 +119,8 @@ awaitable<int> runController(const cli::Options& options) {
   app.provisioning = makeProvisioning(app);
   app.projects = makeProjects(app);
   app.streams = std::make_shared<stream::Hub>(app.db, app.engine);
+  app.router = router::makeRouter();
+  app.edge = edge::makeEdge();
 
   const bool wasReady = markRuntimeResuming(dir);
 
