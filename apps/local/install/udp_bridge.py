@@ -8,8 +8,13 @@ mode or port, or an opening that takes longer than 3 seconds, closes the connect
 reply. Datagram flows carry frames: a 2-byte big-endian length and that many bytes.
 
 Standard library only: the workload host installs nothing for it.
+
+QUORVELIN_BRIDGE_NETNS names a network namespace (a file such as /var/run/netns/<name>): the
+listener stays in the namespace the service started in and every port is reached inside that one,
+for a workload engine whose loopback is not the program's (the development runtime's engine).
 """
 
+import ctypes
 import errno
 import hmac
 import os
@@ -207,6 +212,22 @@ def serve(conn, key, permits):
         permits.release()
 
 
+CLONE_NEWNET = 0x40000000
+
+
+def enter_namespace(path):
+    """Moves this thread, and so every thread it starts, into the network namespace at path."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        if hasattr(os, "setns"):
+            os.setns(fd, CLONE_NEWNET)
+        elif ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, f"{path}: {os.strerror(error)}")
+    finally:
+        os.close(fd)
+
+
 def main():
     key = read_key()
     bind = os.environ.get("QUORVELIN_BRIDGE_BIND") or "127.0.0.1"
@@ -214,6 +235,9 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((bind, PORT))
     listener.listen(512)
+    namespace = os.environ.get("QUORVELIN_BRIDGE_NETNS")
+    if namespace:
+        enter_namespace(namespace)
     permits = threading.BoundedSemaphore(MAX_SESSIONS)
     while True:
         try:

@@ -417,5 +417,32 @@ TEST_F(BridgeTest, TheServiceClosesBadOpeningsWithoutAReply) {
   });
 }
 
+// The development runtime's arrangement: the service listens beside the program and reaches the
+// ports inside the engine's namespace, with no link or forwarding between the two.
+TEST_F(BridgeTest, AServiceInTheProgramsNamespaceDeliversInsideTheEngines) {
+  echo_.emplace(net_.server(), std::vector<std::string>{"python3", kEchoScript, std::to_string(kTcpPort),
+                                                        std::to_string(kUdpPort)});
+  inNetns(net_.server(), [] { waitUntil([] { return listening(kTcpPort); }, "the echo target"); });
+  service_.emplace(net_.client(), std::vector<std::string>{"python3", kBridgeScript},
+                   std::vector<std::pair<std::string, std::string>>{
+                       {"CREDENTIALS_DIRECTORY", creds_.path().string()},
+                       {"QUORVELIN_BRIDGE_NETNS", "/var/run/netns/" + net_.server()}});
+  inNetns(net_.client(), [] { waitUntil([] { return listening(18745); }, "the bridge service"); });
+  setTransport("all");
+  addProject("p1", {{kTcpPort, "tcp"}, {kUdpPort, "udp"}});
+  sync();
+  inNetns(net_.client(), [] {
+    const Fd tcp = tcpClient({ip::address_v4::loopback(), kTcpPort});
+    ASSERT_GE(tcp.fd, 0);
+    ASSERT_TRUE(sendAll(tcp, "across"));
+    ::shutdown(tcp.fd, SHUT_WR);
+    EXPECT_EQ(readToEnd(tcp), "across");
+    const Fd peer = udpClient();
+    const auto reply = exchange(peer, kUdpPort, "datagram");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "datagram");
+  });
+}
+
 }  // namespace
 }  // namespace qv::testing
