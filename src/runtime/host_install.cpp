@@ -9,10 +9,12 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -30,6 +32,22 @@ bool acceptableBase(const std::string& base) {
   static const std::regex pattern("^/mnt/[A-Za-z0-9_.-]+$");
   return base.empty() || (std::regex_match(base, pattern) && base != "/mnt/." && base != "/mnt/..");
 }
+
+#ifndef _WIN32
+// As mountpoint(1) decides: the path is a mount point in /proc/self/mountinfo (which also finds
+// bind mounts), or its device differs from its parent's.
+bool mountPoint(const std::string& path, const struct stat& self) {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point && point == path) return true;
+  }
+  struct stat up {};
+  return ::stat((path + "/..").c_str(), &up) == 0 && up.st_dev != self.st_dev;
+}
+#endif
 
 bool acceptableDisk(const std::string& disk) {
   if (disk.empty() || disk.size() > 3 || disk.find_first_not_of("0123456789") != std::string::npos)
@@ -105,6 +123,11 @@ std::expected<ScriptInputs, std::string> parseHelperInput(std::string_view input
 // The Windows edition installs into its WSL distribution (wslInstallCommand), never on the host.
 void waitForEarlierScript(const std::string&) {}
 
+std::optional<std::string> refusedBase(const std::string& base) {
+  if (base.empty()) return std::nullopt;
+  return std::string(kRefusedBase);
+}
+
 int prepareRuntime(std::string_view, const InstallPayload&) {
   throw Error(std::string(kHelperNeedsLinux));
 }
@@ -120,6 +143,16 @@ bool onPath(std::string_view program) {
   return false;
 }
 #else
+std::optional<std::string> refusedBase(const std::string& base) {
+  if (base.empty()) return std::nullopt;
+  struct stat st {};
+  if (!acceptableBase(base) || ::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & 022) != 0 || !mountPoint(base, st)) {
+    return std::string(kRefusedBase);
+  }
+  return std::nullopt;
+}
+
 void waitForEarlierScript(const std::string& base) {
   const fs::path lock = fs::path(base.empty() ? "/var/lib" : base) / "quorvelin-local" / "install.lock";
   const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

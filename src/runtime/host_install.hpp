@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,13 @@ inline constexpr std::string_view kHelperNeedsRoot = "This helper must run as ro
 inline constexpr std::string_view kHelperNeedsLinux = "This helper requires Linux.";
 inline constexpr std::string_view kForeignContext = "The build context is not the one this program carries.";
 inline constexpr std::string_view kNoInstaller = "This build does not include the runtime installer.";
+// The install script's own refusal of a base directory.
+inline constexpr std::string_view kRefusedBase = "Select a root-owned disk mount beneath /mnt.";
+
+// The install script's rule for its base directory, applied before anything is stored: "" (its
+// default), or a root-owned mount point directly beneath /mnt, not a symbolic link, that no
+// group or other user can write. Returns the script's text for a refused one.
+std::optional<std::string> refusedBase(const std::string& base);
 
 // bash -c <script> install <parameters>, fed with the credential and the context.
 LoggedCommand directInstallCommand(std::string_view script, const ScriptInputs& inputs);

@@ -1,6 +1,7 @@
 // POST /api/install: parse, check, take the install lock, record, start the run, reply.
 #include "auth/auth.hpp"
 #include "qv/error.hpp"
+#include "runtime/host_install.hpp"
 #include "runtime/provisioning.hpp"
 #include "store/database.hpp"
 #include "store/runtime_settings.hpp"
@@ -20,22 +21,29 @@ std::optional<std::int64_t> machineMemory(const json::object& machine) {
 }
 
 // Owner check, then the form's checks against the stored configuration.
-RuntimeConfig checkedForm(db::Connection& c, const http::Context& ctx, const json::object& machine) {
+RuntimeConfig checkedForm(db::Connection& c, const http::Context& ctx, const json::object& machine,
+                          Edition edition) {
   auth::requireOwner(c, ctx);
   const json::value body = ctx.body();
   if (!body.is_object()) throw Error(std::string(kInvalidForm));
-  const auto stored = store::getSetting(c, "config");
-  std::optional<RuntimeConfig> storedConfig;
-  if (stored) storedConfig = parseConfig(*stored);
-  auto checked = checkInstallForm(body.get_object(), machineMemory(machine), storedConfig);
+  // The reservation is what a run that ended "ready" installed; until then it may change.
+  const auto reserved = store::getSetting(c, "reserved");
+  std::optional<RuntimeConfig> reservedConfig;
+  if (reserved) reservedConfig = parseConfig(*reserved);
+  auto checked = checkInstallForm(body.get_object(), machineMemory(machine), reservedConfig);
   if (!checked) throw Error(checked.error());
+  // The install script's own rule, so a location it would refuse is never stored.
+  if (edition == Edition::Linux) {
+    if (auto refused = refusedBase(checked->location)) throw Error(*refused);
+  }
   return *checked;
 }
 
 awaitable<http::Response> install(const InstallServices& s, http::Context& ctx) {
   const json::object& machine = s.machine;
-  RuntimeConfig config =
-      co_await s.db.run([&ctx, &machine](db::Connection& c) { return checkedForm(c, ctx, machine); });
+  const Edition edition = s.provisioning->options().edition;
+  RuntimeConfig config = co_await s.db.run(
+      [&ctx, &machine, edition](db::Connection& c) { return checkedForm(c, ctx, machine, edition); });
   auto lock = s.provisioning->installLock().tryLock();
   if (!lock) throw Error(std::string(kAlreadyRunning));
   const std::string text = toJson(config);

@@ -22,6 +22,9 @@ void setState(db::Connection& c, std::string_view runtime, std::string_view step
   db::Transaction tx(c, db::Transaction::Mode::Immediate);
   setSetting(c, "runtime", runtime);
   setSetting(c, "step", step);
+  if (runtime == "ready") {
+    if (const auto config = getSetting(c, "config")) setSetting(c, "reserved", *config);
+  }
   tx.commit();
 }
 

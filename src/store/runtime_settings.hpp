@@ -21,7 +21,8 @@ Progress read(db::Connection& c);
 // config = the configuration's JSON, runtime = "installing".
 void startInstallation(db::Connection& c, std::string_view config);
 
-// runtime and step together.
+// runtime and step together; "ready" also makes the configuration the reservation (`reserved`),
+// whose memory, disk and location no later installation may change.
 void setState(db::Connection& c, std::string_view runtime, std::string_view step);
 
 // A ready runtime becomes "installing" with the given step; returns whether it was ready.

@@ -106,6 +106,13 @@ export function scenarios({ controller, shot }) {
         assert.equal(await alertText(page), shown);
         await page.unroute('**/api/install');
       }
+      // A location the install script would refuse is refused at once, in its words.
+      const location = page.getByLabel('Storage location', { exact: true });
+      await location.fill('/etc');
+      await page.getByRole('button', { name: 'Install runtime' }).click();
+      await page.getByRole('button', { name: 'Install runtime' }).waitFor();
+      assert.equal(await alertText(page), 'Select a root-owned disk mount beneath /mnt.');
+      await location.fill('');
       await heading(page, 'Configure this machine').waitFor();
     }],
 

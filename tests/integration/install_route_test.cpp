@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -72,12 +77,45 @@ TEST(InstallRoute, OwnerOnlyChecksInOrderAndFixedReservation) {
   EXPECT_TRUE(afterRun.at("runtime") == "error" || afterRun.at("runtime") == "ready") << afterRun;
   EXPECT_TRUE(afterRun.at("step").is_string());
 
-  const Reply otherDisk = c.postJson("/api/install", form("desktop", 2048, 25), bearer(owner));
-  EXPECT_EQ(otherDisk.error(),
-            "The runtime storage and memory reservation are fixed after initial provisioning.");
   const Reply otherMode = c.postJson("/api/install", form("server", 2048, 24), bearer(owner));
   EXPECT_EQ(otherMode.status, 200u) << otherMode.body;
-  EXPECT_EQ(finished(c, owner).at("config").at("mode"), "server");
+  const auto afterMode = finished(c, owner);
+  EXPECT_EQ(afterMode.at("config").at("mode"), "server");
+  const Reply otherDisk = c.postJson("/api/install", form("desktop", 2048, 25), bearer(owner));
+  if (afterMode.at("runtime") == "ready") {
+    EXPECT_EQ(otherDisk.error(),
+              "The runtime storage and memory reservation are fixed after initial provisioning.");
+  } else {
+    // Nothing was installed yet: the owner may still correct the reservation.
+    EXPECT_EQ(otherDisk.status, 200u) << otherDisk.body;
+    EXPECT_EQ(finished(c, owner).at("config").at("disk"), 25);
+  }
+}
+
+// The install script's rule for its base directory, applied before anything is stored. The
+// controller runs in a mount namespace of the test's own, where /mnt holds the cases.
+TEST(InstallRoute, TheLocationFollowsTheInstallScriptsRule) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs root and a mount namespace";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("qv", "/mnt", "tmpfs", 0, "mode=0755"), 0);
+  for (const char* dir : {"/mnt/disk", "/mnt/open", "/mnt/plain", "/mnt/theirs"}) ::mkdir(dir, 0755);
+  ASSERT_EQ(::mount("qv", "/mnt/disk", "tmpfs", 0, "mode=0755"), 0);
+  ASSERT_EQ(::mount("qv", "/mnt/open", "tmpfs", 0, "mode=0777"), 0);
+  ASSERT_EQ(::mount("qv", "/mnt/theirs", "tmpfs", 0, "mode=0755,uid=1000"), 0);
+  ::symlink("/mnt/disk", "/mnt/link");
+
+  Controller c(Headers{{"QUORVELIN_LOCAL_TRANSIENT", "1"}});
+  const std::string owner = c.createOwner();
+  for (const char* refused : {"/etc", "/mnt", "/mnt/", "/mnt/disk/inner", "/mnt/missing", "/mnt/plain",
+                              "/mnt/open", "/mnt/theirs", "/mnt/link", "/var/lib"}) {
+    const Reply reply = c.postJson("/api/install", form("desktop", 2048, 24, refused), bearer(owner));
+    EXPECT_EQ(reply.status, 400u) << refused;
+    EXPECT_EQ(reply.error(), "Select a root-owned disk mount beneath /mnt.") << refused;
+  }
+  EXPECT_TRUE(overviewOf(c, owner).at("config").is_null());
+  const Reply accepted = c.postJson("/api/install", form("desktop", 2048, 24, "/mnt/disk"), bearer(owner));
+  ASSERT_EQ(accepted.status, 200u) << accepted.body;
+  EXPECT_EQ(finished(c, owner).at("config").at("location"), "/mnt/disk");
 }
 
 }  // namespace

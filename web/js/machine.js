@@ -64,7 +64,8 @@ function machineForm(m, c, runtime, first) {
     { value: 'desktop', label: 'When I sign in' },
     { value: 'server', label: 'When the machine starts' },
   ], c && c.mode ? c.mode : m.headless ? 'server' : 'desktop');
-  const locked = Boolean(c);
+  // The reservation is fixed once a run has ended ready; a failed first run may change it.
+  const locked = Boolean(c) && runtime === 'ready';
   // On Linux the location is the install script's base directory: empty for /var/lib, or a
   // root-owned disk mounted directly beneath /mnt.
   const linux = edition(m) === 'linux';
@@ -96,7 +97,7 @@ function machineForm(m, c, runtime, first) {
         mode: mode.value,
         memory: Number(memory.input.value),
         disk: Number(disk.input.value),
-        location: c && known(c.location) ? c.location : storage.input.value,
+        location: locked && known(c.location) ? c.location : storage.input.value.trim(),
       });
       if (first) finished = true;
       render();

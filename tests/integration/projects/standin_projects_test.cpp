@@ -169,6 +169,21 @@ TEST(ProjectsStandIn, BodyChecksInOrderAndTheSetupComesFirst) {
   EXPECT_EQ(c.postJson("/api/projects", json::object{}, {}).status, 401u);
 }
 
+// Once a run has ended ready the reservation is fixed; only the start mode may change.
+TEST(ProjectsStandIn, AReadyRuntimeKeepsItsReservation) {
+  NEEDS_NAMESPACE();
+  StandInRun s(2048, 10);
+  ASSERT_EQ(s.c.get("/api/overview", bearer(s.owner)).json().at("runtime"), "ready");
+  const std::string fixed =
+      "The runtime storage and memory reservation are fixed after initial provisioning.";
+  for (const auto& [memory, disk] : {std::pair{2048, 11}, std::pair{3072, 10}}) {
+    const json::object body{{"mode", "desktop"}, {"memory", memory}, {"disk", disk}, {"location", ""}};
+    EXPECT_EQ(s.c.postJson("/api/install", body, bearer(s.owner)).error(), fixed) << body;
+  }
+  const json::object server{{"mode", "server"}, {"memory", 2048}, {"disk", 10}, {"location", ""}};
+  EXPECT_EQ(s.c.postJson("/api/install", server, bearer(s.owner)).status, 200u);
+}
+
 TEST(ProjectsStandIn, MemoryBudgetPortsAndTheSealedSpecification) {
   NEEDS_NAMESPACE();
   StandInRun s(2048, 10);
