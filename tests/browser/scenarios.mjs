@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { openContext, countRequests, heading, navLabels } from './browser.mjs';
 import { installScenarios, projectScenarios } from './engine.mjs';
 import { viewScenarios } from './views.mjs';
+import { shellScenarios } from './shell-views.mjs';
 
 const OWNER = { name: 'ada', password: 'correct horse battery' };
 const MEMBER = { name: 'grace.h', password: 'another long secret' };
@@ -348,6 +349,7 @@ export function scenarios({ controller, shot }) {
     ...entries(state, shell),
     ...installScenarios({ controller, shot, state }),
     ...viewScenarios({ controller, shot, state }),
+    ...shellScenarios({ controller, shot, state }),
     ...projectScenarios({ controller, shot, state }),
     ...entries(state, end),
   ];

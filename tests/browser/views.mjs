@@ -6,14 +6,14 @@ import { mockProjectApi, recordStream, Refusal } from './mock-api.mjs';
 import { makeZip } from './zip.mjs';
 
 const MIB = 1024 * 1024;
-const ID = '5b0c7a3e-8d7f-4f4e-9a51-2b7c1f0f9e10';
-const site = (extra = {}) => ({
+export const ID = '5b0c7a3e-8d7f-4f4e-9a51-2b7c1f0f9e10';
+export const site = (extra = {}) => ({
   id: ID, name: 'docs site', preset: 'static-site', status: 'running', error: '', memory: 256, storage: 3,
   ports: [{ internal: 80, port: 32004, proto: 'tcp', http: true }, { internal: 9000, port: 32005, proto: 'udp', http: false }],
   ...extra,
 });
 
-const until = async (check, what) => {
+export const until = async (check, what) => {
   for (let i = 0; i < 100; i++) {
     if (await check()) return;
     await new Promise((resolve) => setTimeout(resolve, 50));
@@ -21,7 +21,7 @@ const until = async (check, what) => {
   assert.fail(`timed out waiting for ${what}`);
 };
 
-async function openProject(page, tabName = 'Overview') {
+export async function openProject(page, tabName = 'Overview') {
   await page.getByRole('button', { name: 'Projects', exact: true }).click();
   await page.getByRole('button', { name: /docs site/ }).click();
   await heading(page, 'docs site').waitFor();

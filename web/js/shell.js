@@ -60,6 +60,9 @@ function show(nodes, { narrow = false, compact = false } = {}) {
   main.classList.toggle('compact', compact);
   main.replaceChildren();
   add(main, [nodes]);
+  // What the view settled on (a project that is gone, a page this user may not see) replaces
+  // the address it was asked under.
+  if (info && info.user) writeAddress(false);
   if (focusInside || document.activeElement === document.body) main.focus({ preventScroll: true });
 }
 
@@ -113,6 +116,8 @@ async function render() {
   } catch {
     // A view's cleanup must never block the next view.
   }
+  // A screen chosen since the last render gets a history entry and leaves its notices behind.
+  if (info && info.user && writeAddress(true)) clearNotices();
   try {
     const overview = await api('overview');
     if (!isCurrent(my)) return;
@@ -145,6 +150,7 @@ function openSection(section) {
   selection = null;
   composing = null;
   tab = 'Overview';
+  subpage = '';
   render();
 }
 
@@ -222,13 +228,35 @@ function button(label, action, { kind = '', busyLabel } = {}) {
   return el;
 }
 
+// Success notices go by themselves after a while (not while the pointer or focus is on them);
+// errors stay until dismissed, replaced or the user moves to another screen.
+const NOTICE_MS = 5000;
+let noticeTimer = 0;
+
+function clearNotices() {
+  clearTimeout(noticeTimer);
+  byId('feedback').replaceChildren();
+}
+
+// A failure shown elsewhere (a form's alert) makes an older success notice wrong.
+function dropSuccessNotice() {
+  if (byId('feedback').querySelector('.notice:not(.error)')) clearNotices();
+}
+
 function notice(text, { error = false } = {}) {
-  const feedback = byId('feedback');
   const box = h('div', { class: error ? 'notice error' : 'notice' },
     h('span', { class: 'notice-mark', 'aria-hidden': 'true' }, error ? '!' : '✓'),
     h('p', {}, error ? h('span', { class: 'visually-hidden' }, 'Error: ') : null, text),
-    h('button', { type: 'button', class: 'btn ghost small', onclick: () => feedback.replaceChildren() }, 'Dismiss'));
-  feedback.replaceChildren(box);
+    h('button', { type: 'button', class: 'btn ghost small', onclick: clearNotices }, 'Dismiss'));
+  clearNotices();
+  byId('feedback').append(box);
+  if (error) return;
+  const expire = () => {
+    if (!box.isConnected) return;
+    if (box.matches(':hover, :focus-within')) noticeTimer = setTimeout(expire, 1000);
+    else clearNotices();
+  };
+  noticeTimer = setTimeout(expire, NOTICE_MS);
 }
 
 // Labelled input; the wrapper carries the input as `.input`.
@@ -376,6 +404,7 @@ function form({ fields, submit, action, extra }) {
     try {
       await action();
     } catch (error) {
+      dropSuccessNotice();
       alert.textContent = error.message;
       alert.hidden = false;
     } finally {

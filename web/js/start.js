@@ -17,15 +17,19 @@ function takeFragment() {
 
 function start() {
   takeFragment();
+  readAddress(location.hash);
   byId('brand').addEventListener('click', (event) => {
     event.preventDefault();
     if (info && info.user) leaveSetup('Projects');
     else render();
   });
-  // A link pasted into a tab that already shows the dashboard only changes the fragment.
-  window.addEventListener('hashchange', () => {
-    if (takeFragment()) render();
-  });
+  // A link pasted into a tab that already shows the dashboard only changes the fragment, and so
+  // do Back and Forward; a fragment change fires both events, the second finds nothing new.
+  const onAddress = () => {
+    if (takeFragment() || followAddress()) render();
+  };
+  window.addEventListener('hashchange', onAddress);
+  window.addEventListener('popstate', onAddress);
   render();
 }
 
