@@ -5,6 +5,7 @@
 #include "qv/async.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
+#include "qv/process.hpp"
 #include "store/data_dir.hpp"
 
 #include <iostream>
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args = qv::platform::commandLineArguments(argc, argv);
     qv::crypto::init();
+    qv::process::raiseOpenFileLimit();
     if (auto helper = qv::cli::helperFlag(args)) return qv::runHelper(*helper);
     const auto parsed = qv::cli::parse(args, qv::store::resolveDefaultDataDir());
     if (const auto* print = std::get_if<qv::cli::PrintAndExit>(&parsed)) {

@@ -3,6 +3,7 @@
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
 #include "qv/log.hpp"
+#include "qv/text.hpp"
 #include "runtime/config.hpp"
 #include "store/database.hpp"
 #include "store/projects.hpp"
@@ -33,13 +34,6 @@ std::optional<std::int64_t> nonNegative(const json::value* value) {
   auto number = integerOf(value);
   if (!number || *number < 0) return std::nullopt;
   return number;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 struct PortEntry {
@@ -78,8 +72,11 @@ NewProject checkNewProject(const json::value& body) {
   if (!name || !name->is_string()) throw invalid;
   const std::string_view raw = name->get_string();
   NewProject checked;
-  checked.name = std::string(trim(raw));
-  if (checked.name.empty() || raw.size() > kNameBytes) throw invalid;
+  // Unicode spaces count as spaces; controls and invisible format characters (NUL, bidirectional
+  // overrides, zero-width spaces) would show a name other than the one stored.
+  checked.name = std::string(text::trimSpace(raw));
+  if (checked.name.empty() || raw.size() > kNameBytes || text::hasInvisibleControls(checked.name))
+    throw invalid;
   auto storage = integerOf(object->if_contains("storage"));
   if (!storage || *storage < 1 || *storage > kMaxStorageGb) throw invalid;
   checked.storage = *storage;

@@ -75,6 +75,15 @@ void Broadcast::close() {
   for (const auto& r : waking) r->wake();
 }
 
+std::size_t Broadcast::watchers() {
+  std::lock_guard lock(m_);
+  std::size_t count = 0;
+  for (const auto& weak : receivers_) {
+    if (auto r = weak.lock(); r && !r->stopped_) ++count;
+  }
+  return count;
+}
+
 std::shared_ptr<Broadcast::Receiver> StatsRegistry::join(const std::string& project,
                                                          const asio::any_io_executor& ex,
                                                          std::shared_ptr<Broadcast>* created) {
@@ -92,6 +101,14 @@ void StatsRegistry::remove(const std::string& project, const Broadcast* channel)
   std::lock_guard lock(m_);
   auto it = entries_.find(project);
   if (it != entries_.end() && it->second.get() == channel) entries_.erase(it);
+}
+
+bool StatsRegistry::removeUnwatched(const std::string& project, Broadcast* channel) {
+  std::lock_guard lock(m_);
+  if (channel->watchers() > 0) return false;
+  auto it = entries_.find(project);
+  if (it != entries_.end() && it->second.get() == channel) entries_.erase(it);
+  return true;
 }
 
 std::size_t StatsRegistry::size() const {

@@ -2,6 +2,7 @@
 // (terminal, logs) or a subscription to the project's shared statistics.
 #include "auth/auth.hpp"
 #include "qv/deadline.hpp"
+#include "qv/error.hpp"
 #include "qv/http_client.hpp"
 #include "runtime/engine_client.hpp"
 #include "store/database.hpp"
@@ -13,6 +14,7 @@ namespace qv::stream {
 namespace {
 
 using http::WebSocket;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kEngineConnectLimit = std::chrono::seconds(10);
 // After the close handshakes have had this long, the browser's socket is cut.
@@ -30,19 +32,31 @@ awaitable<std::optional<std::string>> firstMessage(WebSocket* ws) {
   co_return message;
 }
 
-// The user when the session behind `authorization` is valid and may see the project.
+// The user when the session behind `authorization` is valid and may see the project; `refusal`
+// (when given) tells a session that is not valid from a project out of reach.
 awaitable<std::optional<auth::User>> checkAccess(Hub* hub, const std::string& authorization,
-                                                 const std::string& project) {
+                                                 const std::string& project,
+                                                 std::uint16_t* refusal = nullptr) {
+  std::uint16_t code = kCloseSignIn;
+  std::optional<auth::User> user;
   try {
-    co_return co_await hub->db().run(
-        [&authorization, &project](db::Connection& c) -> std::optional<auth::User> {
+    user = co_await hub->db().run(
+        [&authorization, &project, &code](db::Connection& c) -> std::optional<auth::User> {
           auth::User user = auth::requireUserByHeader(c, authorization);
+          code = kCloseNotFound;
           if (!store::projects::findVisible(c, project, user.id, user.owner())) return std::nullopt;
           return user;
         });
-  } catch (const std::exception&) {
-    co_return std::nullopt;  // an invalid session, or a database that cannot tell: both end the stream
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+    // an invalid session, or a database that cannot tell: both end the stream
   }
+  if (refusal && !user) *refusal = code;
+  co_return user;
+}
+
+awaitable<void> refuse(WebSocket* ws, std::uint16_t code) {
+  const Error why = code == kCloseSignIn ? api::unauthorised() : api::notFound();
+  co_await ws->close(code, why.message());
 }
 
 // What the tasks of one browser socket share; touched only on the socket's strand.
@@ -63,6 +77,7 @@ struct Session {
   std::shared_ptr<Broadcast::Receiver> statistics;  // stats
   bool terminal = false;
   bool stopping = false;
+  std::uint16_t closeCode = 1000;  // what the browser's close says
   asio::steady_timer timer;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
 };
@@ -75,7 +90,7 @@ struct TaskEnded {
 // The periodic re-check; the first tick comes at once.
 awaitable<void> recheck(Session* s) {
   while (!s->stopping) {
-    auto user = co_await checkAccess(s->hub, s->authorization, s->project);
+    auto user = co_await checkAccess(s->hub, s->authorization, s->project, &s->closeCode);
     if (!user || s->stopping) co_return;
     s->timer.expires_after(s->hub->recheckPeriod());
     auto [ec] = co_await s->timer.async_wait(asio::as_tuple(use_awaitable));
@@ -115,12 +130,24 @@ awaitable<void> statisticsToBrowser(Session* s) {
   }
 }
 
+awaitable<void> closeUpstream(http::WebSocketClient* engine) {
+  try {
+    co_await engine->close();
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+    // an upstream that failed is gone already
+  }
+}
+
 awaitable<void> closeEngine(Session* s) {
   co_await s->engine->close();
 }
 
 awaitable<void> closeBrowser(Session* s) {
-  co_await s->browser->close();
+  if (s->closeCode == 1000) {
+    co_await s->browser->close();
+  } else {
+    co_await refuse(s->browser, s->closeCode);
+  }
 }
 
 awaitable<void> nextEnd(Session* s) {
@@ -161,47 +188,79 @@ awaitable<void> runTasks(Session* s) {
   }
 }
 
+// Whether an upstream without viewers since `alone` (when set) has outstayed the grace period;
+// then its entry is gone. Sets `alone` when the last viewer has just left.
+bool outstayed(Hub* hub, const std::string& project, Broadcast* channel,
+               std::optional<Clock::time_point>* alone) {
+  if (channel->watchers() > 0) {
+    alone->reset();
+    return false;
+  }
+  if (!*alone) *alone = Clock::now();
+  return Clock::now() - **alone >= hub->statsGrace() && hub->stats().removeUnwatched(project, channel);
+}
+
 // The statistics upstream of one project: its samples go to every subscriber until the engine
-// stream ends, whoever is watching; then the entry goes and the channel closes.
+// stream ends or nobody has watched for the grace period; then the entry goes and the channel
+// closes. The engine sends a sample a second, so the check after each one is timely.
 awaitable<void> statisticsUpstream(std::shared_ptr<Hub> hub, std::string project, std::string token,
                                    std::shared_ptr<Broadcast> channel) {
+  std::unique_ptr<http::WebSocketClient> engine;
   try {
     std::string url = hub->engine().webSocketUrl("/ws/stats?token=" + token);
-    auto engine =
+    engine =
         co_await hub->engine().http()->connectWebSocket(std::move(url), {}, 1024 * 1024, kEngineConnectLimit);
+    std::optional<Clock::time_point> alone;
     for (;;) {
       bool binary = false;
       auto message = co_await engine->read(&binary);
       if (!message) break;
       if (!binary) channel->send(std::move(*message));
+      if (outstayed(hub.get(), project, channel.get(), &alone)) break;
     }
   } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
     // a refused or failed upstream ends like a closed one
   }
   hub->stats().remove(project, channel.get());
   channel->close();
+  if (engine) co_await closeUpstream(engine.get());
 }
 
 awaitable<void> serve(std::shared_ptr<Hub> hub, WebSocket& ws, http::Context& ctx) {
   const std::string project(ctx.param("id"));
   const std::string scope(ctx.param("scope"));
-  if (!isScope(scope)) co_return;
+  if (!isScope(scope)) {
+    co_await ws.close(kCloseUnknownStream, "Unknown stream.");
+    co_return;
+  }
 
+  // Until the session is proven, a message longer than a token ends the stream at its header.
+  ws.setReadLimit(kFirstMessageBytes);
   // No message within the limit and a closed socket end the stream alike.
   auto first = co_await withinLimit(firstMessage(&ws), kFirstMessageLimit);
   const std::optional<std::string> sessionToken = first.value_or(std::nullopt);
-  if (!sessionToken) co_return;
+  if (!sessionToken) {
+    co_await refuse(&ws, kCloseSignIn);
+    co_return;
+  }
   const std::string authorization = "Bearer " + *sessionToken;
-  auto user = co_await checkAccess(hub.get(), authorization, project);
-  if (!user) co_return;
-  bool genuine = false;
+  std::uint16_t refusal = 0;
+  auto user = co_await checkAccess(hub.get(), authorization, project, &refusal);
+  if (!user) {
+    co_await refuse(&ws, refusal);
+    co_return;
+  }
+  ws.setReadLimit(kBrowserMessageBytes);
+  std::string offline;
   try {
     co_await hub->engine().identityCheck();
-    genuine = true;
-  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
-    // an engine that is offline or foreign closes the stream below
+  } catch (const std::exception& e) {
+    offline = e.what();  // an engine that is offline or foreign closes the stream
   }
-  if (!genuine) co_return;
+  if (!offline.empty()) {
+    co_await ws.close(kCloseEngine, offline);
+    co_return;
+  }
   const std::string token = streamToken(hub->engine().credential(), project, user->id, scope, auth::now());
 
   const auto ex = co_await asio::this_coro::executor;
@@ -219,7 +278,10 @@ awaitable<void> serve(std::shared_ptr<Hub> hub, WebSocket& ws, http::Context& ct
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
       // a refused engine stream closes the browser's socket below
     }
-    if (!session.engine) co_return;
+    if (!session.engine) {
+      co_await ws.close(kCloseEngine, "The workload engine refused the stream.");
+      co_return;
+    }
   }
   co_await runTasks(&session);
 }
@@ -227,8 +289,8 @@ awaitable<void> serve(std::shared_ptr<Hub> hub, WebSocket& ws, http::Context& ct
 }  // namespace
 
 Hub::Hub(std::shared_ptr<store::Database> db, std::shared_ptr<const runtime::EngineClient> engine,
-         std::chrono::steady_clock::duration recheck)
-    : db_(std::move(db)), engine_(std::move(engine)), recheck_(recheck) {}
+         std::chrono::steady_clock::duration recheck, std::chrono::steady_clock::duration statsGrace)
+    : db_(std::move(db)), engine_(std::move(engine)), recheck_(recheck), statsGrace_(statsGrace) {}
 
 void addRoutes(http::Router& router, std::shared_ptr<Hub> hub) {
   router.addWebSocket("/api/stream/{id}/{scope}",

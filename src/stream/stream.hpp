@@ -33,6 +33,18 @@ inline constexpr std::chrono::seconds kFirstMessageLimit{4};
 inline constexpr std::size_t kAccessTokenChars = 64;
 inline constexpr std::int64_t kTokenSeconds = 30;
 inline constexpr std::size_t kStatsCapacity = 4;
+// Before the session is proven the browser may send no more than its token; afterwards terminal
+// input (a paste included) fits well within this.
+inline constexpr std::size_t kFirstMessageBytes = 128;
+inline constexpr std::size_t kBrowserMessageBytes = 1024 * 1024;
+// A statistics upstream without viewers ends after this: a reloaded page finds it still open.
+inline constexpr std::chrono::seconds kStatsGrace{5};
+
+// Close codes of refused or ended browser streams, after HTTP's statuses.
+inline constexpr std::uint16_t kCloseUnknownStream = 4400;
+inline constexpr std::uint16_t kCloseSignIn = 4401;
+inline constexpr std::uint16_t kCloseNotFound = 4404;
+inline constexpr std::uint16_t kCloseEngine = 1011;
 
 // The engine's stream token: HS256 over the claims project, sub, scope, iat and exp (iat + 30),
 // in that order, keyed with the agent credential.
@@ -64,6 +76,8 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
   std::shared_ptr<Receiver> subscribe(asio::any_io_executor ex);
   void send(std::string message);
   void close();
+  // Receivers still alive and not stopped.
+  std::size_t watchers();
 
  private:
   std::size_t capacity_;
@@ -83,6 +97,9 @@ class StatsRegistry {
                                             std::shared_ptr<Broadcast>* created);
   // Removes the project's entry when it still is `channel`.
   void remove(const std::string& project, const Broadcast* channel);
+  // Removes the entry when it still is `channel` and nobody watches it; under the lock that
+  // join() takes, so a viewer arriving meanwhile keeps it. Whether it was removed.
+  bool removeUnwatched(const std::string& project, Broadcast* channel);
   std::size_t size() const;
 
  private:
@@ -94,17 +111,20 @@ class StatsRegistry {
 class Hub {
  public:
   Hub(std::shared_ptr<store::Database> db, std::shared_ptr<const runtime::EngineClient> engine,
-      std::chrono::steady_clock::duration recheck = kRecheckPeriod);
+      std::chrono::steady_clock::duration recheck = kRecheckPeriod,
+      std::chrono::steady_clock::duration statsGrace = kStatsGrace);
 
   store::Database& db() const { return *db_; }
   const runtime::EngineClient& engine() const { return *engine_; }
   std::chrono::steady_clock::duration recheckPeriod() const { return recheck_; }
+  std::chrono::steady_clock::duration statsGrace() const { return statsGrace_; }
   StatsRegistry& stats() { return stats_; }
 
  private:
   std::shared_ptr<store::Database> db_;
   std::shared_ptr<const runtime::EngineClient> engine_;
   std::chrono::steady_clock::duration recheck_;
+  std::chrono::steady_clock::duration statsGrace_;
   StatsRegistry stats_;
 };
 

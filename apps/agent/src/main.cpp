@@ -5,6 +5,7 @@
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
 #include "qv/log_output.hpp"
+#include "qv/process.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@ int main() {
   qv::agent::AgentConfig config;
   try {
     qv::crypto::init();
+    qv::process::raiseOpenFileLimit();
     config = qv::agent::loadConfig([](const char* name) { return std::getenv(name); });
     qv::agent::keepOnlyChildEnvironment();
   } catch (const qv::Error& e) {

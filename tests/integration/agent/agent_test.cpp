@@ -1,9 +1,12 @@
 #include "qv/agent_protocol.hpp"
 #include "support/agent_process.hpp"
+#include "support/file_limit.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace qv::test {
 namespace {
@@ -30,6 +33,21 @@ TEST(AgentStartTest, RefusesMissingOrWeakCredentials) {
   // Outside production a short credential is accepted.
   AgentProcess relaxed(Headers{{"AGENT_TOKEN", "short-token"}});
   EXPECT_NO_THROW(relaxed.start());
+}
+
+// The agent raises its soft limit of open files: idle connections past 1,024 must not stop it
+// from serving the program.
+TEST(AgentStartTest, AThousandIdleConnectionsLeaveTheApiServing) {
+  AgentProcess agent;
+  {
+    SoftFileLimit lowered(1024);
+    if (lowered.hard() < 4096) GTEST_SKIP() << "the hard limit of open files is below 4096";
+    agent.start();
+  }
+  const IdleConnections idle(agent.port(), 1100);
+  ASSERT_EQ(idle.size(), 1100u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(agent.get("/local/transport").status, 200u) << agent.log();
 }
 
 TEST(AgentApiTest, LocalRoutesOverHttp) {

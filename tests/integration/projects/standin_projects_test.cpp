@@ -151,6 +151,18 @@ TEST(ProjectsStandIn, BodyChecksInOrderAndTheSetupComesFirst) {
       {{{"name", "   "}, {"key", "static-site"}, {"storage", 1}}, checkForm},
       {{{"name", std::string(65, 'a')}, {"key", "static-site"}, {"storage", 1}}, checkForm},
       {{{"name", " " + std::string(64, 'a')}, {"key", "static-site"}, {"storage", 1}}, checkForm},
+      // Unicode spaces are spaces; controls and invisible format characters are refused.
+      {{{"name", "\u00a0\u3000\u2003"}, {"key", "static-site"}, {"storage", 1}}, checkForm},
+      {{{"name", "\u200b"}, {"key", "static-site"}, {"storage", 1}}, checkForm},
+      {{{"name", std::string("a\0b", 3)}, {"key", "static-site"}, {"storage", 1}}, checkForm},
+      {{{"name", "a\x1b[31mb"}, {"key", "static-site"}, {"storage", 1}}, checkForm},
+      {{{"name", "a\tb"}, {"key", "static-site"}, {"storage", 1}}, checkForm},
+      {{{"name", "invoice\u202egpj.exe"}, {"key", "static-site"}, {"storage", 1}}, checkForm},
+      {{{"name", "a\u2066b\u2069"}, {"key", "static-site"}, {"storage", 1}}, checkForm},
+      {{{"name", "\ufeffsite"}, {"key", "static-site"}, {"storage", 1}}, checkForm},
+      {{{"name", "a\u00adb"}, {"key", "static-site"}, {"storage", 1}}, checkForm},
+      {{{"name", "a\u0085b"}, {"key", "static-site"}, {"storage", 1}}, checkForm},
+      {{{"name", "a\u2028b"}, {"key", "static-site"}, {"storage", 1}}, checkForm},
       {{{"name", "a"}, {"key", "static-site"}, {"storage", 0}}, checkForm},
       {{{"name", "a"}, {"key", "static-site"}, {"storage", 501}}, checkForm},
       {{{"name", "a"}, {"key", "static-site"}, {"storage", "5"}}, checkForm},
@@ -160,6 +172,8 @@ TEST(ProjectsStandIn, BodyChecksInOrderAndTheSetupComesFirst) {
       {{{"name", std::string(64, 'a')}, {"key", "static-site"}, {"storage", 500}, {"values", hundred}},
        "Finish machine setup first."},
       {{{"name", " a "}, {"key", "static-site"}, {"storage", 1}}, "Finish machine setup first."},
+      {{{"name", "\u00a0Caf\u00e9 \u65e5\u672c \U0001f600\u3000"}, {"key", "static-site"}, {"storage", 1}},
+       "Finish machine setup first."},
   };
   for (const auto& k : cases) {
     const Reply reply = c.postJson("/api/projects", k.body, bearer(owner));
@@ -187,7 +201,7 @@ TEST(ProjectsStandIn, AReadyRuntimeKeepsItsReservation) {
 TEST(ProjectsStandIn, MemoryBudgetPortsAndTheSealedSpecification) {
   NEEDS_NAMESPACE();
   StandInRun s(2048, 10);
-  const std::string first = mustCreate(s.c, s.owner, "  My site  ", 1, mem("1024"));
+  const std::string first = mustCreate(s.c, s.owner, "\u00a0 My site \u3000", 1, mem("1024"));
   ASSERT_FALSE(first.empty());
 
   const Reply over = createProject(s.c, s.owner, "b", 1, mem("1025"));

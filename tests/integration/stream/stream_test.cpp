@@ -32,6 +32,7 @@ struct Engine {
   int attempts = 0;                   // stream connections, before the token check
   std::map<std::string, int> opened;  // streams whose token passed, by scope
   int ended = 0;                      // log and terminal streams whose client went away
+  int statsLeft = 0;                  // statistics streams the program closed
   std::vector<agent_protocol::StreamClaims> claims;
   std::vector<std::string> received;  // what clients sent down log and terminal streams
 
@@ -40,6 +41,15 @@ struct Engine {
     return opened[scope];
   }
 };
+
+// Reads what the program sends until it closes (a close frame is only seen by a reader).
+awaitable<void> watchClose(WebSocket* ws, std::shared_ptr<std::atomic<bool>> gone) {
+  for (;;) {
+    auto message = co_await ws->read();
+    if (!message) break;
+  }
+  *gone = true;
+}
 
 awaitable<void> engineStream(Engine* e, WebSocket& ws, http::Context& ctx) {
   const std::string scope(ctx.param("scope"));
@@ -63,10 +73,27 @@ awaitable<void> engineStream(Engine* e, WebSocket& ws, http::Context& ctx) {
     co_return;
   }
   if (scope == "stats") {
-    for (int n = 1; !e->endStats; ++n) {
-      co_await ws.writeText(R"({"sample":)" + std::to_string(n) + "}");
-      co_await sleepFor(std::chrono::milliseconds(30));
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, watchClose(&ws, gone), asio::detached);
+    try {
+      for (int n = 1; !e->endStats && !*gone; ++n) {
+        co_await ws.writeText(R"({"sample":)" + std::to_string(n) + "}");
+        co_await sleepFor(std::chrono::milliseconds(30));
+      }
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+      // the program went away
     }
+    if (!e->endStats) {
+      std::lock_guard lock(e->m);
+      ++e->statsLeft;  // the program closed it
+    }
+    // The reader ends with the socket, which must outlive it.
+    co_await ws.close();
+    for (int i = 0; i < 100 && !*gone; ++i) co_await sleepFor(std::chrono::milliseconds(20));
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(ws.stream()).socket().close(ignored);
+    while (!*gone) co_await sleepFor(std::chrono::milliseconds(5));
     co_return;
   }
   if (scope == "terminal") {
@@ -151,7 +178,7 @@ class StreamTest : public ::testing::Test {
     t->client_ = std::make_shared<http::HttpClient>();
     auto engineClient =
         std::make_shared<runtime::EngineClient>(t->client_, t->engine_.credential, enginePort);
-    t->hub_ = std::make_shared<stream::Hub>(t->db_, engineClient, t->recheck_);
+    t->hub_ = std::make_shared<stream::Hub>(t->db_, engineClient, t->recheck_, t->statsGrace_);
 
     http::Router engineRoutes;
     Engine* e = &t->engine_;
@@ -197,6 +224,7 @@ class StreamTest : public ::testing::Test {
   Engine engine_;
   bool engineOffline_ = false;
   std::chrono::steady_clock::duration recheck_ = stream::kRecheckPeriod;
+  std::chrono::steady_clock::duration statsGrace_ = stream::kStatsGrace;
   std::uint16_t port_ = 0;
   std::shared_ptr<http::HttpClient> client_;
   std::shared_ptr<stream::Hub> hub_;
@@ -226,6 +254,14 @@ awaitable<bool> closedWithin(http::WebSocketClient* ws, std::chrono::steady_cloc
     if (message == "<closed>") co_return true;
     if (message == "<silent>") co_return false;
   }
+}
+
+// The code and reason of the server's close within `limit`; code -1 when it did not close.
+awaitable<std::pair<int, std::string>> closeWithin(http::WebSocketClient* ws,
+                                                   std::chrono::steady_clock::duration limit) {
+  const bool closed = co_await closedWithin(ws, limit);
+  if (!closed) co_return std::pair<int, std::string>{-1, ""};
+  co_return ws->closeReason();
 }
 
 // Whether the engine has seen `count` log or terminal streams end, within five seconds.
@@ -297,26 +333,72 @@ TEST_F(StreamTest, RefusedOpeningsCloseTheSocketBeforeAnyEngineStream) {
       const char* name;
       std::string project, scope, first;
       bool binary;
+      int code;
+      std::string reason;
     };
     const std::string token = t->owner_.token;
+    const std::string signIn = "Please sign in with your local username and password.";
+    const std::string notFound = "This resource does not exist.";
     const std::vector<Case> cases{
-        {"unknown scope", "p-owner", "console", token, false},
-        {"63 characters", "p-owner", "logs", token.substr(1), false},
-        {"65 characters", "p-owner", "logs", token + "0", false},
-        {"binary token", "p-owner", "logs", token, true},
-        {"unknown session", "p-owner", "logs", crypto::randomToken(), false},
-        {"another member's project", "p-owner", "logs", t->member_.token, false},
-        {"no such project", "p-none", "stats", token, false},
+        {"unknown scope", "p-owner", "console", token, false, 4400, "Unknown stream."},
+        {"63 characters", "p-owner", "logs", token.substr(1), false, 4401, signIn},
+        {"65 characters", "p-owner", "logs", token + "0", false, 4401, signIn},
+        {"binary token", "p-owner", "logs", token, true, 4401, signIn},
+        {"unknown session", "p-owner", "logs", crypto::randomToken(), false, 4401, signIn},
+        {"another member's project", "p-owner", "logs", t->member_.token, false, 4404, notFound},
+        {"no such project", "p-none", "stats", token, false, 4404, notFound},
+        // Past the cap the socket ends at the frame's header: 1009, message too big.
+        {"a megabyte", "p-owner", "logs", std::string(1024 * 1024, 'a'), false, 1009, ""},
     };
     for (const auto& c : cases) {
       auto ws = co_await t->open(c.project, c.scope);
-      if (c.binary) {
-        co_await ws->writeBinary(c.first);
-      } else {
-        co_await ws->writeText(c.first);
+      try {
+        if (c.binary) {
+          co_await ws->writeBinary(c.first);
+        } else {
+          co_await ws->writeText(c.first);
+        }
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+        // a server that closed before the whole message went out
       }
-      EXPECT_TRUE(co_await closedWithin(ws.get(), std::chrono::seconds(3))) << c.name;
+      const auto [code, reason] = co_await closeWithin(ws.get(), std::chrono::seconds(3));
+      if (c.code == 1009) {
+        // The close may be lost while the message still goes out; closed is what counts.
+        EXPECT_NE(code, -1) << c.name;
+      } else {
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_EQ(reason, c.reason) << c.name;
+      }
     }
+    std::lock_guard lock(t->engine_.m);
+    EXPECT_EQ(t->engine_.attempts, 0);
+  });
+}
+
+// A first message that would grow past a token's size is refused at its first fragment, not
+// held until the four seconds are up (twenty such sockets once held a quarter of a gigabyte).
+awaitable<Clock::duration> unfinishedFirstMessage(std::uint16_t port) {
+  namespace websocket = boost::beast::websocket;
+  websocket::stream<boost::beast::tcp_stream> ws(co_await asio::this_coro::executor);
+  const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  co_await boost::beast::get_lowest_layer(ws).async_connect(to, use_awaitable);
+  co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/api/stream/p-owner/logs", use_awaitable);
+  const std::string fragment(64 * 1024, 'a');
+  const auto sent = Clock::now();
+  // More is to come; a server that refuses the fragment may close before it is all written.
+  auto [wec, written] =
+      co_await ws.async_write_some(false, asio::buffer(fragment), asio::as_tuple(use_awaitable));
+  if (wec) co_return Clock::now() - sent;
+  boost::beast::flat_buffer buffer;
+  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
+  EXPECT_TRUE(ec) << "the server answered an unfinished first message";
+  co_return Clock::now() - sent;
+}
+
+TEST_F(StreamTest, AnOversizedFirstMessageEndsTheSocketAtOnce) {
+  run([](StreamTest* t) -> awaitable<void> {
+    const auto waited = co_await unfinishedFirstMessage(t->port_);
+    EXPECT_LT(waited, std::chrono::seconds(1));
     std::lock_guard lock(t->engine_.m);
     EXPECT_EQ(t->engine_.attempts, 0);
   });
@@ -439,6 +521,47 @@ TEST_F(StreamTest, DashboardsShowingOneProjectShareOneStatisticsUpstream) {
     auto again = co_await t->signedIn("p-member", "stats", t->member_.token);
     EXPECT_EQ((co_await samples(again.get(), 1)).size(), 1u);
     EXPECT_EQ(t->engine_.openedOf("stats"), 3);
+  });
+}
+
+awaitable<bool> statsLeftReaches(Engine* e, int count, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    {
+      std::lock_guard lock(e->m);
+      if (e->statsLeft >= count) co_return true;
+    }
+    co_await sleepFor(std::chrono::milliseconds(50));
+  }
+  co_return false;
+}
+
+TEST_F(StreamTest, AStatisticsUpstreamEndsAfterItsLastViewerLeaves) {
+  statsGrace_ = std::chrono::milliseconds(500);
+  run([](StreamTest* t) -> awaitable<void> {
+    auto first = co_await t->signedIn("p-member", "stats", t->member_.token);
+    auto second = co_await t->signedIn("p-member", "stats", t->owner_.token);
+    EXPECT_EQ((co_await samples(first.get(), 1)).size(), 1u);
+    EXPECT_EQ((co_await samples(second.get(), 1)).size(), 1u);
+    co_await first->close();
+    // One viewer left of two: the upstream stays well past the grace period.
+    const bool early = co_await statsLeftReaches(&t->engine_, 1, std::chrono::milliseconds(1200));
+    EXPECT_FALSE(early);
+    EXPECT_EQ(t->hub_->stats().size(), 1u);
+    EXPECT_EQ((co_await samples(second.get(), 1)).size(), 1u);
+
+    // A viewer back within the grace period finds the same upstream.
+    co_await second->close();
+    co_await sleepFor(std::chrono::milliseconds(200));
+    auto back = co_await t->signedIn("p-member", "stats", t->member_.token);
+    EXPECT_EQ((co_await samples(back.get(), 1)).size(), 1u);
+    EXPECT_EQ(t->engine_.openedOf("stats"), 1);
+
+    co_await back->close();
+    const bool left = co_await statsLeftReaches(&t->engine_, 1, std::chrono::seconds(3));
+    EXPECT_TRUE(left) << "the engine's statistics stream outlived every viewer";
+    const bool removed = co_await registryEmpties(t->hub_.get());
+    EXPECT_TRUE(removed);
   });
 }
 

@@ -31,6 +31,33 @@ TEST(Utf8, Validity) {
   for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.bytes;
 }
 
+TEST(Utf8, TrimsUnicodeSpaceAndFindsInvisibleControls) {
+  struct Case {
+    std::string text, trimmed;
+    bool controls;
+  };
+  const Case cases[] = {
+      {"  plain  ", "plain", false},
+      {"\u00a0\u2003caf\u00e9\u3000\u205f", "caf\u00e9", false},
+      {"\u00a0\u3000", "", false},
+      {"a\u00a0b", "a\u00a0b", false},  // inside a name a space stays
+      {"\U0001f600 \u65e5", "\U0001f600 \u65e5", false},
+      {std::string("a\0b", 3), std::string("a\0b", 3), true},
+      {"a\x7f", "a\x7f", true},
+      {"a\u0085b", "a\u0085b", true},
+      {"\u200b", "\u200b", true},  // zero-width space: a format character, not white space
+      {"x\u202ey", "x\u202ey", true},
+      {"x\u2067y", "x\u2067y", true},
+      {"\ufeffx", "\ufeffx", true},
+      {"x\U000e0041", "x\U000e0041", true},  // a tag character
+      {"x\u2028y", "x\u2028y", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimSpace(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(hasInvisibleControls(trimSpace(c.text)), c.controls) << c.text;
+  }
+}
+
 TEST(Utf8Stream, HoldsCutSequencesAndReplacesBadBytes) {
   struct Case {
     const char* name;

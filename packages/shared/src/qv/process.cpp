@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +301,13 @@ int Child::wait() {
 void Child::kill(int signal) {
   // Never signal a reaped pid: the number may belong to another process by now.
   if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);  // a refusal keeps the old limit, which still works
 }
 
 }  // namespace qv::process

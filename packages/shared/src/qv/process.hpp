@@ -68,4 +68,9 @@ class Child {
 // Starts the child without capturing (Capture behaves as Discard) and returns at once.
 Child spawn(const Options& options);
 
+// Raises the soft limit of open files to the hard one: a service's usual soft limit of 1,024
+// is reached by a thousand idle connections, after which no one is served. Nothing on Windows,
+// whose handles have no such limit.
+void raiseOpenFileLimit();
+
 }  // namespace qv::process

@@ -445,6 +445,8 @@ void Child::kill(int signal) {
   if (handle_ && !status_) ::TerminateProcess(handle_, static_cast<UINT>(128 + signal));
 }
 
+void raiseOpenFileLimit() {}
+
 }  // namespace qv::process
 
 #endif

@@ -47,7 +47,74 @@ Sequence sequenceAt(std::string_view bytes, std::size_t at) {
   return {Kind::Invalid, k};
 }
 
+// The scalar value of the valid sequence at `at`, and its length.
+std::pair<char32_t, std::size_t> scalarAt(std::string_view utf8, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(utf8[at]);
+  const std::size_t length = std::min(std::max<std::size_t>(expectedLength(lead), 1), utf8.size() - at);
+  if (length == 1) return {lead, 1};
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k)
+    value = (value << 6) | (static_cast<unsigned char>(utf8[at + k]) & 0x3F);
+  return {value, length};
+}
+
+// The start of the scalar that ends at `end`.
+std::size_t scalarStartBefore(std::string_view utf8, std::size_t end) {
+  std::size_t at = end - 1;
+  while (at > 0 && (static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+bool isSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+struct Range {
+  char32_t first, last;
+};
+
+// General category Cf (Unicode 15), plus the line and paragraph separators.
+constexpr Range kFormat[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool isInvisibleControl(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  return std::ranges::any_of(kFormat, [c](const Range& r) { return c >= r.first && c <= r.last; });
+}
+
 }  // namespace
+
+std::string_view trimSpace(std::string_view utf8) {
+  std::size_t first = 0;
+  while (first < utf8.size()) {
+    const auto [c, length] = scalarAt(utf8, first);
+    if (!isSpace(c)) break;
+    first += length;
+  }
+  std::size_t end = utf8.size();
+  while (end > first) {
+    const std::size_t start = scalarStartBefore(utf8, end);
+    if (!isSpace(scalarAt(utf8, start).first)) break;
+    end = start;
+  }
+  return utf8.substr(first, end - first);
+}
+
+bool hasInvisibleControls(std::string_view utf8) {
+  for (std::size_t at = 0; at < utf8.size();) {
+    const auto [c, length] = scalarAt(utf8, at);
+    if (isInvisibleControl(c)) return true;
+    at += length;
+  }
+  return false;
+}
 
 std::string lossyUtf8(std::string_view bytes) {
   Utf8Stream stream;

@@ -30,6 +30,15 @@ class Utf8Stream {
 // The first `limit` Unicode scalar values of valid UTF-8 text (all of it when shorter).
 std::string firstScalars(std::string_view utf8, std::size_t limit);
 
+// Valid UTF-8 text without the Unicode white space (the White_Space property: ASCII spaces and
+// controls, NEL, NBSP, the typographic spaces, the line and paragraph separators) at either end.
+std::string_view trimSpace(std::string_view utf8);
+
+// Whether valid UTF-8 text holds a control character (Cc), a format character (Cf: zero-width
+// and bidirectional controls, the byte-order mark, tags) or a line or paragraph separator:
+// characters a name shown to people must not carry.
+bool hasInvisibleControls(std::string_view utf8);
+
 // A path as UTF-8 text: its bytes on Linux, its UTF-16 name converted on Windows (unpaired
 // surrogates become U+FFFD).
 std::string pathUtf8(const std::filesystem::path& path);
