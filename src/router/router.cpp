@@ -1,24 +1,11 @@
 #include "router/router.hpp"
 
-#include "qv/error.hpp"
+#include "router/mapper.hpp"
 
 namespace qv::router {
 
-namespace {
-
-// Stands in until this build carries a router client.
-class Unavailable final : public Router {
- public:
-  awaitable<std::unique_ptr<Lease>> map(MapRequest) override {
-    throw Error("Automatic router mapping is not available in this build.");
-    co_return nullptr;
-  }
-};
-
-}  // namespace
-
 std::shared_ptr<Router> makeRouter() {
-  return std::make_shared<Unavailable>();
+  return makeRouter(Timing{});
 }
 
 }  // namespace qv::router
