@@ -4,6 +4,7 @@
 
 #include "auth/auth.hpp"
 #include "edge/edge.hpp"
+#include "network/publications.hpp"
 #include "projects/projects.hpp"
 #include "qv/http_client.hpp"
 #include "router/router.hpp"
@@ -39,6 +40,7 @@ struct App {
   std::shared_ptr<wsl::Bridges> bridges;
   std::shared_ptr<router::Router> router;
   std::shared_ptr<edge::Edge> edge;
+  std::shared_ptr<network::Publications> publications;
 };
 
 }  // namespace qv

@@ -58,19 +58,39 @@ std::shared_ptr<projects::Projects> makeProjects(const App& app) {
   options.db = app.db;
   options.engine = app.engine;
   options.syncBridges = [bridges = app.bridges] { return bridges->sync(); };
+  options.withdrawPublications = [publications = app.publications](std::string projectId) {
+    return publications->removeForProject(std::move(projectId));
+  };
   return std::make_shared<projects::Projects>(std::move(options));
 }
 
+std::shared_ptr<network::Publications> makePublications(const App& app) {
+  network::PublicationsOptions options;
+  options.db = app.db;
+  options.router = app.router;
+  options.edge = app.edge;
+  options.dataDir = app.dataDir;
+  options.dashboardPort = app.port;
+  options.edgeKey = app.edgeKey;
+  return std::make_shared<network::Publications>(std::move(options));
+}
+
 // Once per start, in order: the runtime's resume, then, whatever its outcome, the projects with
-// the bridges for their ports (later: publications).
+// the bridges for their ports, and last the publications.
 awaitable<void> startupTask(std::shared_ptr<runtime::Provisioning> provisioning,
-                            std::shared_ptr<projects::Projects> projects, bool wasReady) {
+                            std::shared_ptr<projects::Projects> projects,
+                            std::shared_ptr<network::Publications> publications, bool wasReady) {
   try {
     co_await provisioning->resume(wasReady);
   } catch (const std::exception& e) {
     log::line("main", std::string("runtime resume failed: ") + e.what());
   }
-  co_await projects->reconcile();
+  try {
+    co_await projects->reconcile();
+  } catch (const std::exception& e) {
+    log::line("main", std::string("project reconciliation failed: ") + e.what());
+  }
+  co_await publications->restore();
 }
 
 struct LogStartupEscape {
@@ -116,18 +136,19 @@ awaitable<int> runController(const cli::Options& options) {
   app.engine = std::make_shared<runtime::EngineClient>(app.client, app.agentKey);
   app.bridges = std::make_shared<wsl::Bridges>(Runtime::current().io().get_executor(),
                                                wsl::BridgeOptions{.db = app.db, .credential = app.agentKey});
+  app.router = router::makeRouter();
+  app.edge = edge::makeEdge();
+  app.publications = makePublications(app);
   app.provisioning = makeProvisioning(app);
   app.projects = makeProjects(app);
   app.streams = std::make_shared<stream::Hub>(app.db, app.engine);
-  app.router = router::makeRouter();
-  app.edge = edge::makeEdge();
 
   const bool wasReady = markRuntimeResuming(dir);
 
   log::line("main", "dashboard listening on 127.0.0.1:" + std::to_string(options.port));
   http::Server server = makeDashboardServer(app);
-  asio::co_spawn(Runtime::current().io(), startupTask(app.provisioning, app.projects, wasReady),
-                 LogStartupEscape{});
+  asio::co_spawn(Runtime::current().io(),
+                 startupTask(app.provisioning, app.projects, app.publications, wasReady), LogStartupEscape{});
   // SIGTERM and SIGINT end in-flight requests first, so no transaction is cut short.
   co_return co_await http::serveUntilSignalled(server, std::move(acceptor));
 }

@@ -93,6 +93,7 @@ http::Server makeDashboardServer(App& app) {
   runtime::addInstallRoute(router, {*app.db, app.provisioning, app.machine});
   projects::addRoutes(router, app.projects);
   stream::addRoutes(router, app.streams);
+  network::addRoutes(router, app.publications, *app.db);
 
   http::ServerOptions options;
   options.bodyLimit = 1024 * 1024;

@@ -214,7 +214,9 @@ awaitable<void> Projects::deploy(std::string projectId) {
 
 awaitable<void> Projects::remove(std::string projectId) {
   store::Database& db = *options_.db;
-  // Relay rules and publications of the project go with its record (their tables cascade).
+  // Relay rules go with the project's record (their table cascades); its publications first
+  // close what they opened.
+  if (options_.withdrawPublications) co_await options_.withdrawPublications(projectId);
   const std::vector<store::BackupRecord> backups =
       co_await db.run([&projectId](db::Connection& c) { return store::backups::all(c, projectId); });
   for (const auto& backup : backups) {

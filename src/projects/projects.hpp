@@ -50,6 +50,8 @@ struct ProjectsOptions {
   std::shared_ptr<const runtime::EngineClient> engine;
   // Brings the loopback bridges in line with the project ports; empty where none exist.
   std::function<awaitable<void>()> syncBridges;
+  // Withdraws and deletes the project's publications; empty where none exist.
+  std::function<awaitable<void>(std::string projectId)> withdrawPublications;
 };
 
 // A checked creation request.

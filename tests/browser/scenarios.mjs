@@ -5,6 +5,7 @@ import { openContext, countRequests, heading, navLabels } from './browser.mjs';
 import { installScenarios, projectScenarios } from './engine.mjs';
 import { viewScenarios } from './views.mjs';
 import { shellScenarios } from './shell-views.mjs';
+import { networkScenarios } from './network.mjs';
 
 const OWNER = { name: 'ada', password: 'correct horse battery' };
 const MEMBER = { name: 'grace.h', password: 'another long secret' };
@@ -350,6 +351,7 @@ export function scenarios({ controller, shot }) {
     ...installScenarios({ controller, shot, state }),
     ...viewScenarios({ controller, shot, state }),
     ...shellScenarios({ controller, shot, state }),
+    ...networkScenarios({ controller, shot, state }),
     ...projectScenarios({ controller, shot, state }),
     ...entries(state, end),
   ];
