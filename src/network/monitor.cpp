@@ -14,7 +14,6 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-constexpr auto kTick = std::chrono::seconds(45);
 constexpr std::string_view kLeaseLost = "Lease unavailable. Remove this rule and retry.";
 
 void logFailure(const Running& r, std::string_view what, const std::exception& e) {
@@ -149,7 +148,7 @@ awaitable<void> monitor(Options options, std::shared_ptr<Running> running) {
     while (!r.cancel->cancelled()) {
       const bool keep = co_await tick(options, r);
       if (!keep) break;
-      co_await withinLimit(r.cancel->wait(), kTick);
+      co_await withinLimit(r.cancel->wait(), options->monitorInterval);
     }
   } catch (const std::exception& e) {
     logFailure(r, "monitor", e);

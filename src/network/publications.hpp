@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,6 +95,7 @@ struct PublicationsOptions {
   std::uint16_t dashboardPort = 0;
   std::string edgeKey;
   std::function<awaitable<void>(FirewallChange)> firewall = changeFirewall;
+  std::chrono::steady_clock::duration monitorInterval = std::chrono::seconds(45);
 };
 
 struct Running;

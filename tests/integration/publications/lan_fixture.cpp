@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -114,10 +115,17 @@ Service Service::udpEcho(std::uint16_t port) {
 }
 
 Service Service::http(std::uint16_t port, const std::string& body) {
-  const std::string reply =
-      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  Service s(spawnSocat({"TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                        "SYSTEM:head -c 1 >/dev/null; printf '%s' '" + reply + "'"}));
+  auto files = std::make_shared<qv::testing::TempDir>();
+  std::ofstream(files->path() / "reply", std::ios::binary)
+      << "HTTP/1.0 200 OK\r\nContent-Length: " << body.size() << "\r\n\r\n"
+      << body;
+  const auto script = files->path() / "answer";
+  std::ofstream(script) << "#!/bin/sh\nhead -c 1 >/dev/null\ncat '" << (files->path() / "reply").string()
+                        << "'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  Service s(spawnSocat(
+      {"TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:" + script.string()}));
+  s.files_ = std::move(files);
   waitForTcp(port);
   return s;
 }

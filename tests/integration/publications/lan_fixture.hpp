@@ -8,9 +8,11 @@
 #include "integration/harness.hpp"
 #include "integration/relay/relay_fixture.hpp"
 #include "qv/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <memory>
 #include <string>
 
 namespace qv::test {
@@ -46,6 +48,7 @@ class Service {
  private:
   explicit Service(process::Child child) : child_(std::move(child)) {}
   process::Child child_;
+  std::shared_ptr<qv::testing::TempDir> files_;  // what the service serves
 };
 
 // From the client namespace at `from`: sends `message` over TCP, ends its side and reads the

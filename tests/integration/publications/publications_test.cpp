@@ -1,7 +1,9 @@
 // Publications through the real controller on a LAN of the suite's own: services and project
 // ports reached from a client namespace, sources, validation and failures, nftables rules,
 // restarts and kills in the middle of an apply or a removal.
+#include "integration/projects/projects_harness.hpp"
 #include "integration/publications/lan_fixture.hpp"
+#include "integration/runtime/engine_standin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,8 @@ class PublicationsTest : public ::testing::Test {
                                << "' ]; then echo 'nft: refused' >&2; exit 1; fi\n"
                                   "exec /usr/sbin/nft \"$@\"\n";
     std::filesystem::permissions(bin / "nft", std::filesystem::perms::owner_all);
-    controller_.emplace(Headers{{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    controller_.emplace(
+        Headers{{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"QUORVELIN_LOCAL_TRANSIENT", "1"}});
     owner_ = controller_->createOwner();
   }
 
@@ -342,6 +345,57 @@ TEST_F(PublicationsTest, RestartsAndKillsDuringApplyOrRemovalLeaveNothingOpenBeh
   EXPECT_EQ(removeRule(second).status, 200u);
   EXPECT_EQ(ruleset(), before);
   process::run({.program = "nft", .args = {"flush", "ruleset"}});
+}
+
+// The agent's side of one static site: its HTTP port is the project's first public port.
+std::string siteAgent(const SeenRequest& req, const std::string& credential) {
+  if (req.target.starts_with("/local/identity/") || req.target == "/local/transport")
+    return agentReply(req, credential, "none");
+  if (req.target == "/local/catalog")
+    return replyWithLength(200, R"([{"key":"static-site","name":"Static website"}])");
+  if (req.target == "/local/resolve") {
+    const json::object spec{{"presetKey", "static-site"},
+                            {"image", "nginx:alpine"},
+                            {"env", json::object{}},
+                            {"volumePath", "/usr/share/nginx/html"},
+                            {"cpuLimit", 0.5},
+                            {"memLimitMb", 64},
+                            {"httpPort", 80},
+                            {"tcpPorts", json::array{80}},
+                            {"udpPorts", json::array{}}};
+    return replyWithLength(200, json::serialize(spec));
+  }
+  if (req.method == "POST" && req.target == "/projects")
+    return replyWithLength(201, R"({"containerId":"c1"})");
+  return replyWithLength(200, R"({"ok":true})");
+}
+
+TEST_F(PublicationsTest, AProjectPortIsPublishedAndGoesWithTheProject) {
+  const std::string credential = readFile(c().dir() / "agent.key");
+  EngineStandIn agent([&credential](const SeenRequest& req) { return siteAgent(req, credential); }, 18742);
+  configureRuntime(c(), owner_, 1024, 10);
+  const std::string project = mustCreate(c(), owner_, "site", 1);
+  ASSERT_FALSE(project.empty());
+  const json::object listedProject = qv::test::listed(c(), owner_, project);
+  const auto port = static_cast<std::uint16_t>(listedProject.at("ports").as_array()[0].at("port").as_int64());
+  const auto site = Service::http(port, "<h1>our site</h1>");
+
+  json::object rule{{"kind", "project"}, {"project", project}, {"target", port},     {"listen", 18560},
+                    {"external", 18560}, {"protocol", "udp"},  {"automatic", false}, {"firewall", false}};
+  EXPECT_EQ(publish(rule).error(), "Select an existing project port.");
+  rule["protocol"] = "tcp";
+  rule["target"] = port + 1;
+  EXPECT_EQ(publish(rule).error(), "Select an existing project port.");
+  rule["target"] = port;
+  const std::string id = mustPublish(rule);
+  const std::string page = tcpExchange(*lan_, kHostV4, 18560, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_NE(page.find("<h1>our site</h1>"), std::string::npos) << page;
+
+  const Reply deleted = act(c(), owner_, project, "delete");
+  EXPECT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_EQ(entry(id), json::object{});
+  EXPECT_TRUE(listed().at("rules").as_array().empty());
+  EXPECT_EQ(tcpExchange(*lan_, kHostV4, 18560, "GET / HTTP/1.0\r\n\r\n"), "<no connection>");
 }
 
 }  // namespace
