@@ -69,7 +69,8 @@ void appendProject(std::string& out, const store::ProjectRecord& project) {
       .text("status", project.status)
       .text("error", project.error)
       .number("memory", project.memory)
-      .number("storage", project.storage);
+      .number("storage", project.storage)
+      .text("owner", project.ownerName);
   std::string& ports = object.member("ports");
   ports += '[';
   for (const auto& port : project.ports) {

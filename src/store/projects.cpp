@@ -49,10 +49,17 @@ std::vector<ProjectRecord> listVisible(db::Connection& c, std::string_view userI
     }
   }
   if (list.empty()) return list;
-  auto row = c.query("SELECT project,port,internal,proto,http FROM ports");  // in port order
-  while (row.step()) {
-    const auto found = index.find(row.text(0));
-    if (found != index.end()) list[found->second].ports.push_back(portOf(row, 1));
+  {
+    auto row = c.query("SELECT project,port,internal,proto,http FROM ports");  // in port order
+    while (row.step()) {
+      const auto found = index.find(row.text(0));
+      if (found != index.end()) list[found->second].ports.push_back(portOf(row, 1));
+    }
+  }
+  std::unordered_map<std::string, std::string> names;
+  for (auto row = c.query("SELECT id,name FROM users"); row.step();) names.emplace(row.text(0), row.text(1));
+  for (auto& project : list) {
+    if (const auto found = names.find(project.user); found != names.end()) project.ownerName = found->second;
   }
   // The single lookup's order (kPortOrder); ports are unique, so a plain sort gives it.
   for (auto& project : list)

@@ -36,6 +36,7 @@ struct ProjectRecord {
   std::string status;
   std::string error;
   std::vector<PortRecord> ports;  // the HTTP port first, then by public port
+  std::string ownerName;          // the creator's account name; filled by listVisible only
 };
 
 struct BackupRecord {
@@ -51,7 +52,8 @@ namespace projects {
 std::optional<ProjectRef> findVisible(db::Connection& c, std::string_view projectId, std::string_view userId,
                                       bool isOwner);
 
-// The projects `userId` created (every project for the owner), newest first, with their ports.
+// The projects `userId` created (every project for the owner), newest first, with their ports
+// and their creators' names.
 std::vector<ProjectRecord> listVisible(db::Connection& c, std::string_view userId, bool isOwner);
 // One project with its ports, whoever created it.
 std::optional<ProjectRecord> find(db::Connection& c, std::string_view projectId);

@@ -128,7 +128,8 @@ export function projectScenarios({ shot, state }) {
       const page = owner();
       await createSite(page, 'Team site');
       assert.match(await page.locator('.lead p').innerText(), /^static-site · \d+ MiB memory · 3 GiB storage$/);
-      await waitForStatus(page, 'Running');
+      // The badge turns live by itself, with no redraw or navigation.
+      await page.locator('.status-line .badge', { hasText: /^Running$/ }).waitFor({ timeout: 30000 });
       const [project] = await projectList(page);
       const web = project.ports.find((port) => port.http);
       state.site = { id: project.id, port: web.port };
@@ -274,10 +275,18 @@ export function projectScenarios({ shot, state }) {
       await page.getByRole('button', { name: 'Projects', exact: true }).click();
       await page.getByRole('button', { name: /Member site/ }).waitFor();
       assert.deepEqual((await page.locator('.row-main strong').allInnerTexts()).sort(), ['Member site', 'Team site']);
+      assert.deepEqual(await page.locator('.rows .owner-label').allInnerTexts(), ['Owner: grace.h', 'Owner: you']);
+      assert.equal(await member.locator('.owner-label').count(), 0, 'a member sees no owner labels');
       await shot(page, 'engine-projects');
 
+      // The member stops their project: Stopping… while it runs, and the owner's list follows.
       await member.getByRole('button', { name: /Member site/ }).click();
       await heading(member, 'Member site').waitFor();
+      await member.locator('.status-line .badge', { hasText: /^Running$/ }).waitFor({ timeout: 30000 });
+      await member.getByRole('button', { name: 'Stop' }).click();
+      await member.locator('.status-line .badge', { hasText: /^Stopped$/ }).waitFor({ timeout: 30000 });
+      const memberRow = page.locator('.rows li', { hasText: 'Member site' }).locator('.badge');
+      await memberRow.filter({ hasText: /^stopped$/ }).waitFor({ timeout: 10000 });
       await deleteProject(member, 'Member site');
       assert.ok(await member.getByText('You haven’t created a project yet.').isVisible());
     }],

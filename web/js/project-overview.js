@@ -88,28 +88,64 @@ function tunnelHint(project) {
     h('pre', { class: 'command' }, command));
 }
 
-async function tabOverview(my, project, area) {
-  let state = null;
+// While a project is starting, its state is read again this often, a bounded number of times;
+// only the project on screen is watched, so one open tab asks one question at a time.
+const STATE_POLL_MS = 1500;
+const STATE_POLLS = 40;
+// Shown while the action's request runs (a stop waits for the container to end).
+const BUSY_STATUS = { start: 'Starting…', stop: 'Stopping…', restart: 'Restarting…', retry: 'Starting…' };
+
+const statusBadgeKind = (status) => (status === 'Running' ? 'accent' : status === 'error' ? 'danger' : '');
+
+async function readState(project) {
   try {
-    state = await act(project, 'state');
+    return await act(project, 'state');
   } catch {
-    // The stored status stands in for a state the engine could not give.
+    return null;  // the stored status stands in for a state the engine could not give
   }
+}
+
+// Still on its way: created but not deployed, or running and not yet answering.
+const settling = (project, state) => project.status === 'creating' || Boolean(state && state.running && !state.ready);
+
+async function tabOverview(my, project, area) {
+  let state = await readState(project);
   if (!isCurrent(my)) return;
   const running = state ? Boolean(state.running) : project.status === 'running';
-  const status = shownStatus(project, state);
+  const statusLine = h('p', { class: 'status-line' });
+  let busy = null;
+  const paintStatus = () => {
+    const status = busy ? BUSY_STATUS[busy] : shownStatus(project, state);
+    statusLine.replaceChildren(badge(status, busy ? 'pending' : statusBadgeKind(status)));
+  };
+  paintStatus();
   const run = (name) => async () => {
-    await act(project, name);
-    render();
+    busy = name;
+    paintStatus();
+    for (const other of area.querySelectorAll('.project-actions button')) other.disabled = true;
+    try {
+      await act(project, name);
+    } finally {
+      busy = null;
+      if (isCurrent(my)) {
+        paintStatus();
+        for (const other of area.querySelectorAll('.project-actions button')) other.disabled = false;
+      }
+    }
+    if (isCurrent(my)) render();
   };
   const actions = project.status === 'error' ? [button('Retry', run('retry'), { kind: 'primary' })]
     : running ? [button('Stop', run('stop')), button('Restart', run('restart'))]
       : [button('Start', run('start'), { kind: 'primary' })];
+  watchState(my, project, running, () => state, (fresh) => {
+    state = fresh;
+    if (!busy) paintStatus();
+  });
 
   const parts = [
     h('div', { class: 'actions project-actions' }, actions),
     panel('Runtime',
-      h('p', {}, badge(status, status === 'Running' ? 'accent' : status === 'error' ? 'danger' : '')),
+      statusLine,
       (project.ports || []).length ? h('ul', { class: 'rows' }, project.ports.map(portRow)) : null,
       tunnelHint(project),
       project.error ? h('pre', { class: 'error-text' }, project.error) : null),
@@ -127,6 +163,28 @@ async function tabOverview(my, project, area) {
     render();
   }, { kind: 'danger' })));
   add(area, parts);
+}
+
+// Reads the state again while the project settles; a change between running and not running
+// (or a finished creation) draws the whole tab again, since its buttons and panels follow it.
+function watchState(my, project, running, current, update) {
+  let polls = 0;
+  let timer = 0;
+  const next = () => {
+    if (settling(project, current()) && polls++ < STATE_POLLS) timer = setTimeout(poll, STATE_POLL_MS);
+  };
+  const poll = async () => {
+    const fresh = await readState(project);
+    if (!isCurrent(my)) return;
+    if (fresh && (Boolean(fresh.running) !== running || (project.status === 'creating' && fresh.exists))) {
+      render();
+      return;
+    }
+    if (fresh) update(fresh);
+    next();
+  };
+  onCleanup(() => clearTimeout(timer));
+  next();
 }
 
 function statsPanel(project) {

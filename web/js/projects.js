@@ -42,23 +42,71 @@ async function viewProjects(my) {
   const selected = selection === null ? null : list.find((project) => project.id === selection);
   if (selected) return viewProjectDetail(my, selected);
   selection = null;
-  const body = list.length ? h('ul', { class: 'rows' }, list.map(projectRow))
-    : h('p', { class: 'empty' }, 'You haven’t created a project yet.');
-  show([header, panel('Your projects', body)]);
+  const rows = h('ul', { class: 'rows' });
+  const empty = h('p', { class: 'empty' }, 'You haven’t created a project yet.');
+  const fill = (fresh) => {
+    drawRows(rows, fresh);
+    rows.hidden = !fresh.length;
+    empty.hidden = fresh.length > 0;
+  };
+  fill(list);
+  show([header, panel(info.user.owner ? 'All projects' : 'Your projects', rows, empty)]);
+  keepListCurrent(my, fill);
 }
 
-function projectRow(project) {
-  const openProject = () => {
-    selection = project.id;
-    tab = 'Overview';
-    render();
+// The list is read again while it is shown, so a project that someone else stopped, started or
+// deleted shows as it is; a hidden page asks nothing.
+const LIST_REFRESH_MS = 4000;
+
+function keepListCurrent(my, fill) {
+  let timer = 0;
+  const refresh = async () => {
+    if (!document.hidden) {
+      try {
+        const fresh = await api('projects');
+        if (!isCurrent(my)) return;
+        if (Array.isArray(fresh)) fill(fresh);
+      } catch {
+        // The next round tries again; the rows shown stay as they were.
+      }
+    }
+    if (isCurrent(my)) timer = setTimeout(refresh, LIST_REFRESH_MS);
   };
-  return h('li', {}, h('button', { type: 'button', class: 'row row-button', onclick: openProject },
+  timer = setTimeout(refresh, LIST_REFRESH_MS);
+  onCleanup(() => clearTimeout(timer));
+}
+
+// Redraws rows in place, keyed by project, so a refresh keeps the focus where it was.
+function drawRows(rows, list) {
+  const before = new Map([...rows.children].map((li) => [li.dataset.id, li]));
+  rows.replaceChildren(...list.map((project) => {
+    const li = before.get(project.id) || h('li', { 'data-id': project.id },
+      h('button', { type: 'button', class: 'row row-button', onclick: () => openProject(project.id) }));
+    li.firstChild.replaceChildren(...rowContent(project));
+    return li;
+  }));
+}
+
+function openProject(id) {
+  selection = id;
+  tab = 'Overview';
+  render();
+}
+
+// Whose project it is, for the owner, who sees everyone's.
+function ownerLabel(project) {
+  if (!info.user.owner || !known(project.owner)) return null;
+  return h('span', { class: 'owner-label' }, project.owner === info.user.name ? 'Owner: you' : `Owner: ${project.owner}`);
+}
+
+function rowContent(project) {
+  return [
     h('span', { class: 'glyph', 'aria-hidden': 'true' }, initial(project.name)),
     h('span', { class: 'row-main' }, h('strong', {}, project.name),
-      h('span', { class: 'muted' }, `${project.preset} · ${project.memory} MiB`)),
+      h('span', { class: 'muted' }, `${project.preset} · ${project.memory} MiB`), ownerLabel(project)),
     badge(project.status, statusKind(project.status)),
-    h('span', { class: 'arrow', 'aria-hidden': 'true' }, '→')));
+    h('span', { class: 'arrow', 'aria-hidden': 'true' }, '→'),
+  ];
 }
 
 function backTo(label, action) {
@@ -199,6 +247,7 @@ function viewProjectDetail(my, project) {
   show([
     backTo('← Projects', toList),
     lead(project.name, `${project.preset} · ${project.memory} MiB memory · ${project.storage} GiB storage`),
+    ownerLabel(project),
     tabs,
     area,
   ]);

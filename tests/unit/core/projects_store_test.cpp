@@ -50,6 +50,9 @@ TEST_F(ProjectsStoreTest, ListShowsNewestFirstWithTheHttpPortFirstAndOnlyWhatThe
   EXPECT_TRUE(all[0].ports.empty());
   EXPECT_EQ(all[2].ports[1].proto, "udp");
   EXPECT_EQ(all[2].ports[1].internal, 19132);
+  // Each carries its creator's name, which the owner's list shows.
+  EXPECT_EQ(all[2].ownerName, "Ann");
+  EXPECT_EQ(all[1].ownerName, "Bob");
 
   // The same order as the single lookup gives.
   EXPECT_EQ(portsOf(projects::find(c(), "b").value_or(ProjectRecord{})), portsOf(all[1]));
