@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Agent backups and imports: a backup of a volume holding 256 MiB of mixed files (half random
 # media-like files, half small text files) next to `docker run` of busybox `tar c | gzip -6` on
-# the same volume, and the agent's peak resident memory while a 1 GiB tar is imported as a
-# chunked stream and while eight zip uploads run at once. Runs inside the test services' network
-# namespace.
+# the same volume; a 1 GiB tar imported as a chunked stream and eight zip uploads at once, each
+# next to `docker cp -` of the same bytes into containers of the same engine, with the agent's
+# peak resident memory. Runs inside the test services' network namespace.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=netns.sh
 source "$(dirname "$0")/netns.sh"
@@ -52,29 +52,69 @@ printf 'backup of 256 MiB: median %s ms (%s bytes) vs busybox tar | gzip -6 %s m
   "$backup_ms" "$backup_bytes" "$plain_ms" "$(stat -c %s "$WORK/plain.tar.gz")" "$backup_ratio" \
   "$(at_least "${backup_ratio%x}" 0.9)"
 
-# A fresh agent, so its peak resident memory is the import's alone.
+# docker cp - of a tar into a stopped container with a fresh volume at /vol; prints the ms taken.
+docker_cp_ms() { # <tar> <name>
+  local tar=$1 name=$2 start ms
+  "${DOCKER[@]}" volume create "$name" >/dev/null
+  "${DOCKER[@]}" create --name "$name" -v "$name:/vol" busybox:stable true >/dev/null
+  start=$(now_ms)
+  "${DOCKER[@]}" cp - "$name:/" <"$tar"
+  ms=$(($(now_ms) - start))
+  "${DOCKER[@]}" rm -f "$name" >/dev/null
+  "${DOCKER[@]}" volume rm "$name" >/dev/null
+  echo "$ms"
+}
+# MB/s (10^6 bytes) of <bytes> in <ms>.
+mb_per_s() { awk -v b="$1" -v ms="$2" 'BEGIN { printf "%.0f\n", (ms > 0) ? b / ms / 1000 : 0 }'; }
+
+# A fresh agent, so its peak resident memory is the imports' alone. Each run imports the same
+# tar and copies it with `docker cp -`, so both read it from the page cache.
 stop_pid "$AGENT_PID"
 start_agent
 sleep 1
 before=$(tree_kib VmRSS "$AGENT_PID")
 mkdir -p "$WORK/import/vol"
 for i in 1 2 3 4; do head -c 268435456 /dev/urandom >"$WORK/import/vol/part$i.bin"; done
-start=$(now_ms)
-tar c -C "$WORK/import" vol | api POST "/projects/$ID/volume/import?storageGb=2" -T - -H 'Expect:' \
-  -H 'Content-Type: application/x-tar' >/dev/null
-import_ms=$(($(now_ms) - start))
+tar c -C "$WORK/import" vol >"$WORK/import.tar"
+rm -rf "$WORK/import"
+import_bytes=$(stat -c %s "$WORK/import.tar")
+for ((i = 0; i < RUNS; i++)); do
+  docker_cp_ms "$WORK/import.tar" "qv-bench-cp-$i" >>"$WORK/cp.ms"
+  start=$(now_ms)
+  api POST "/projects/$ID/volume/import?storageGb=2" -T - -H 'Expect:' -H 'Content-Type: application/x-tar' \
+    <"$WORK/import.tar" >/dev/null
+  echo $(($(now_ms) - start)) >>"$WORK/import.ms"
+done
 peak=$(tree_kib VmHWM "$AGENT_PID")
 growth=$((peak - before))
-printf 'import of 1 GiB in %d ms: VmRSS before %d KiB, peak %d KiB, growth %d KiB (goal < 32 MiB: %s)\n' \
-  "$import_ms" "$before" "$peak" "$growth" "$(at_most "$growth" 32768)"
+import_ms=$(median <"$WORK/import.ms")
+cp_ms=$(median <"$WORK/cp.ms")
+import_ratio=$(ratio "$cp_ms" "$import_ms")
+printf 'import of 1 GiB: median %s ms (%s MB/s) vs docker cp - %s ms (%s MB/s): throughput %s (goal >= 0.5x: %s)\n' \
+  "$import_ms" "$(mb_per_s "$import_bytes" "$import_ms")" "$cp_ms" "$(mb_per_s "$import_bytes" "$cp_ms")" \
+  "$import_ratio" "$(at_least "${import_ratio%x}" 0.5)"
+printf 'import memory: VmRSS before %d KiB, peak %d KiB, growth %d KiB (goal < 32 MiB: %s)\n' \
+  "$before" "$peak" "$growth" "$(at_most "$growth" 32768)"
+rm -f "$WORK/import.tar"
 api DELETE "/projects/$ID" >/dev/null
 
 # Eight zip uploads of 90 MiB at once, one per project: each is held in a file, not in memory.
+# The baseline copies the same files as a tar into eight containers at once with `docker cp -`.
 stop_pid "$AGENT_PID"
 start_agent
 mkdir -p "$WORK/zip"
 for i in 1 2; do head -c 47185920 /dev/urandom >"$WORK/zip/part$i.bin"; done
 (cd "$WORK/zip" && zip -q -0 "$WORK/upload.zip" part1.bin part2.bin)
+tar c -C "$WORK" zip >"$WORK/upload.tar"
+zip_bytes=$((8 * $(stat -c %s "$WORK/upload.zip")))
+start=$(now_ms)
+copies=()
+for i in $(seq 1 8); do
+  docker_cp_ms "$WORK/upload.tar" "qv-bench-zcp-$i" >/dev/null &
+  copies+=($!)
+done
+for pid in "${copies[@]}"; do wait "$pid"; done
+zip_cp_ms=$(($(now_ms) - start))
 for i in $(seq 1 8); do
   api POST /projects -H 'Content-Type: application/json' \
     -d "{\"id\":\"$ID-z$i\",\"image\":\"busybox:stable\",\"cpuLimit\":1,\"memLimitMb\":64,\"volumePath\":\"/data\",\"startStopped\":true,\"command\":[\"sleep\",\"1000000\"]}" >/dev/null
@@ -91,12 +131,19 @@ done
 for pid in "${uploads[@]}"; do wait "$pid"; done
 zip_ms=$(($(now_ms) - start))
 zip_growth=$(($(tree_kib VmHWM "$AGENT_PID") - before))
-printf '8 parallel zip uploads of 90 MiB in %d ms: peak growth %d KiB (goal < 64 MiB: %s)\n' \
-  "$zip_ms" "$zip_growth" "$(at_most "$zip_growth" 65536)"
+zip_ratio=$(ratio "$zip_cp_ms" "$zip_ms")
+printf '8 parallel zip uploads of 90 MiB in %d ms (%s MB/s) vs 8 parallel docker cp - %d ms (%s MB/s): throughput %s (goal >= 0.5x: %s)\n' \
+  "$zip_ms" "$(mb_per_s "$zip_bytes" "$zip_ms")" "$zip_cp_ms" "$(mb_per_s "$zip_bytes" "$zip_cp_ms")" \
+  "$zip_ratio" "$(at_least "${zip_ratio%x}" 0.5)"
+printf 'zip upload memory: peak growth %d KiB (goal < 64 MiB: %s)\n' "$zip_growth" "$(at_most "$zip_growth" 65536)"
 for i in $(seq 1 8); do api DELETE "/projects/$ID-z$i" >/dev/null; done
 
 summary "agent backup of 256 MiB" "$backup_ms ms" "busybox tar|gzip -6 $plain_ms ms" "$backup_ratio" \
   ">= 0.9x: $(at_least "${backup_ratio%x}" 0.9)"
+summary "agent 1 GiB import" "$import_ms ms" "docker cp - $cp_ms ms" "$import_ratio" \
+  ">= 0.5x: $(at_least "${import_ratio%x}" 0.5)"
 summary "agent 1 GiB import, memory growth" "$growth KiB" "-" "-" "< 32 MiB: $(at_most "$growth" 32768)"
+summary "agent 8 x 90 MiB zip uploads" "$zip_ms ms" "docker cp - $zip_cp_ms ms" "$zip_ratio" \
+  ">= 0.5x: $(at_least "${zip_ratio%x}" 0.5)"
 summary "agent 8 x 90 MiB zip uploads, memory growth" "$zip_growth KiB" "-" "-" \
   "< 64 MiB: $(at_most "$zip_growth" 65536)"

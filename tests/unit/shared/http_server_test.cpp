@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
 
 namespace {
@@ -384,12 +385,14 @@ TEST(HttpServerTest, StreamingBodiesAndReplies) {
   Router r;
   r.add(Verb::post, "/count",
         [](Context& ctx) -> awaitable<Response> {
-          std::size_t total = 0, pieces = 0;
+          std::size_t total = 0, pieces = 0, sum = 0;
           while (auto piece = co_await ctx.readBodyPiece()) {
             total += piece->size();
             ++pieces;
+            for (unsigned char c : *piece) sum = sum * 31 + c;
           }
-          co_return textResponse(200, std::to_string(total) + (pieces > 1 ? " in pieces" : " whole"));
+          co_return textResponse(200, std::to_string(total) + " in " + std::to_string(pieces) +
+                                          " pieces, sum " + std::to_string(sum));
         },
         {.bodyLimit = 8 * 1024 * 1024, .streamBody = true});
   r.add(Verb::post, "/small", [](Context&) -> awaitable<Response> { co_return emptyResponse(204); },
@@ -411,9 +414,24 @@ TEST(HttpServerTest, StreamingBodiesAndReplies) {
     completed.emplace_back(std::string(head.target()), status);
   };
   Reply big, over, small, numbers;
-  std::string chunkedOver;
+  std::string chunkedOver, pipelined;
+  std::string bigBody(3 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < bigBody.size(); i += 4093) bigBody[i] = static_cast<char>('a' + i % 26);
+  std::size_t bigSum = 0;
+  for (unsigned char c : bigBody) bigSum = bigSum * 31 + c;
   withServer(r, options, [&](unsigned short port) -> awaitable<void> {
-    big = co_await call(port, Verb::post, "/count", std::string(3 * 1024 * 1024, 'x'));
+    big = co_await call(port, Verb::post, "/count", bigBody);
+    // Chunks of every size, then a second request in the same write: the first body ends at its
+    // last chunk and the rest of what was read is the next request.
+    std::string mixed = "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t size : {1, 7, 512, 70000, 300000, 3}) {
+      char hex[16];
+      const auto end = std::to_chars(hex, hex + sizeof hex, size, 16).ptr;
+      mixed += std::string(hex, end) + "\r\n" + std::string(size, 'z') + "\r\n";
+    }
+    mixed +=
+        "0\r\n\r\nPOST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    pipelined = co_await rawExchange(port, mixed);
     over = co_await call(port, Verb::post, "/count", std::string(9 * 1024 * 1024, 'x'));
     small = co_await call(port, Verb::post, "/small", "eleven byte");
     numbers = co_await call(port, Verb::get, "/numbers");
@@ -425,7 +443,14 @@ TEST(HttpServerTest, StreamingBodiesAndReplies) {
     chunkedOver = co_await rawExchange(port, raw);
   });
   EXPECT_EQ(big.status, 200u);
-  EXPECT_EQ(big.body, "3145728 in pieces");
+  // Large reads: a body is not handed over in slivers of the buffer's spare capacity.
+  const auto pieces = std::stoul(big.body.substr(big.body.find(" in ") + 4));
+  EXPECT_EQ(big.body.substr(0, big.body.find(" in ")), "3145728");
+  EXPECT_GT(pieces, 1u);
+  EXPECT_LE(pieces, 48u) << big.body;
+  EXPECT_TRUE(big.body.ends_with("sum " + std::to_string(bigSum))) << big.body;
+  EXPECT_NE(pipelined.find("370523 in "), std::string::npos) << pipelined.substr(0, 400);
+  EXPECT_NE(pipelined.find("5 in 1 pieces"), std::string::npos) << pipelined.substr(0, 400);
   EXPECT_EQ(over.status, 413u);
   EXPECT_EQ(over.body, "{\"error\":\"Request body too large.\"}");
   EXPECT_EQ(small.status, 413u);
@@ -435,6 +460,6 @@ TEST(HttpServerTest, StreamingBodiesAndReplies) {
   EXPECT_EQ(numbers.body, want);
   EXPECT_EQ(numbers.decorated, "yes");
   EXPECT_TRUE(chunkedOver.starts_with("HTTP/1.1 413")) << chunkedOver.substr(0, 200);
-  ASSERT_EQ(completed.size(), 5u);
-  EXPECT_EQ(completed[3], std::make_pair(std::string("/numbers"), 200u));
+  ASSERT_EQ(completed.size(), 7u);
+  EXPECT_EQ(completed[5], std::make_pair(std::string("/numbers"), 200u));
 }

@@ -15,6 +15,7 @@ namespace websocket = beast::websocket;
 namespace {
 
 const auto kTuple = asio::as_tuple(use_awaitable);
+constexpr std::size_t kBodyPiece = 256 * 1024;
 
 }  // namespace
 
@@ -33,24 +34,35 @@ class Connection {
 
   bool bodyFinished() const { return !bodyParser || bodyParser->is_done(); }
 
+  // The parser is fed by hand from reads of a whole piece: Beast's read_some reads no more than
+  // the buffer's spare capacity, which after a small header is a few hundred bytes, and a body
+  // taken in such slivers costs a round of wake-ups per sliver all the way to its consumer.
   awaitable<std::optional<std::string>> readPiece() {
     if (!bodyParser) throw Error("This route does not stream its body.", 500);
     auto& parser = *bodyParser;
-    std::string piece(64 * 1024, '\0');
+    std::string piece(kBodyPiece, '\0');
+    auto& body = parser.get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    const auto got = [&] { return piece.size() - body.size; };
     while (!parser.is_done()) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec == bhttp::error::body_limit) throw Error("Request body too large.", 413);
-      if (ec) throw Error("The request body was cut short.", 400);
-      std::size_t got = piece.size() - parser.get().body().size;
-      if (got > 0) {
-        piece.resize(got);
-        co_return piece;
+      if (buffer_.size() > 0) {
+        boost::system::error_code ec;
+        const auto used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_buffer) break;
+        if (ec == bhttp::error::body_limit) throw Error("Request body too large.", 413);
+        if (ec && ec != bhttp::error::need_more) throw Error("The request body was cut short.", 400);
+        if (got() > 0) break;
+        if (!ec && used > 0) continue;
       }
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kBodyPiece), kTuple);
+      buffer_.commit(n);
+      if (ec) throw Error("The request body was cut short.", 400);
     }
-    co_return std::nullopt;
+    if (got() == 0) co_return std::nullopt;
+    piece.resize(got());
+    co_return piece;
   }
 
   awaitable<void> begin(Response head, unsigned version) {
