@@ -41,4 +41,9 @@ class Edge {
 // The edge of this build.
 std::shared_ptr<Edge> makeEdge();
 
+// The monitor's certificate probe: whether the edge on 127.0.0.1:18743 serves `hostName` with a
+// certificate that chains to a publicly trusted root. It sends its own PROXY line first, then
+// runs a verified TLS handshake, all within 3 seconds.
+awaitable<bool> probeCertificate(std::string hostName);
+
 }  // namespace qv::edge

@@ -7,7 +7,9 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace qv {
 
@@ -68,12 +71,41 @@ class EdgeServer {
   ~EdgeServer() { ::close(pidfd_); }
 
   int wait() { return child_.wait(); }
-  void stop() const { ::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0); }
+  // At once, without a graceful shutdown: the controller that wanted it has gone.
+  void stop() const { ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0); }
 
  private:
   process::Child child_;
   int pidfd_;
 };
+
+// Caddy ends with the worker even when the worker is killed and cannot end it: the kernel
+// sends it SIGKILL when its parent goes (set between fork and exec, where posix_spawn cannot).
+process::Child spawnEdgeServer(const process::Options& options) {
+  std::vector<std::string> words{options.program};
+  words.insert(words.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nothing < 0) throw Error::fromErrno(errno);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(nothing);
+    throw Error::fromErrno(error);
+  }
+  if (pid == 0) {
+    // only async-signal-safe calls from here on
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (::dup2(nothing, STDIN_FILENO) < 0) ::_exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(nothing);
+  return process::Child(pid);
+}
 #endif
 
 }  // namespace
@@ -92,7 +124,12 @@ awaitable<int> runHttpsWorker(const cli::Options& options) {
   edge.args = {"run", "--config", text::pathUtf8(tls / "caddy.json")};
   edge.stdoutMode = process::Output::Inherit;
   edge.stderrMode = process::Output::Inherit;
+#ifdef _WIN32
+  // Children of the worker end with it through the job every child of this program joins.
   auto server = std::make_shared<EdgeServer>(process::spawn(edge));
+#else
+  auto server = std::make_shared<EdgeServer>(spawnEdgeServer(edge));
+#endif
   std::thread([server] {
     char buffer[256];
     for (;;) {

@@ -50,6 +50,10 @@ class Worker {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    exitCode(std::chrono::seconds(5));
+  }
   void closeInput() {
     if (input_ >= 0) ::close(std::exchange(input_, -1));
   }
@@ -74,19 +78,47 @@ class Worker {
   std::optional<int> code_;
 };
 
+// A server that ignores SIGTERM: the worker ends it by force, at once.
+constexpr const char* kStubbornServer =
+    "trap '' TERM\necho $$ > \"$(dirname \"$0\")/pid.part\"\nmv \"$(dirname \"$0\")/pid.part\" "
+    "\"$(dirname \"$0\")/pid\"\nwhile :; do sleep 0.05; done";
+
+bool serverAlive(const fs::path& tls) {
+  const std::string pid = readFile(tls / "pid");
+  return !pid.empty() && ::kill(std::stoi(pid), 0) == 0;
+}
+
+bool within(std::chrono::milliseconds limit, bool (*done)(const fs::path&), const fs::path& tls) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done(tls)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done(tls);
+}
+
 TEST(HttpsWorker, EndsTheEdgeServerWhenItsInputEnds) {
   TempDir root;
-  const fs::path tls = installEdgeServer(root.path(),
-                                         "trap 'echo stopped > \"$(dirname \"$0\")/stop\"; exit 0' TERM\n"
-                                         "while :; do sleep 0.05; done");
+  const fs::path tls = installEdgeServer(root.path(), kStubbornServer);
   Worker worker(root.path());
-  for (int i = 0; i < 200 && !fs::exists(tls / "args"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(within(
+      std::chrono::seconds(4), [](const fs::path& t) { return fs::exists(t / "pid"); }, tls));
   EXPECT_FALSE(worker.exitCode(std::chrono::milliseconds(300))) << "ended while its input was open";
   worker.closeInput();
-  EXPECT_EQ(worker.exitCode(std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(worker.exitCode(std::chrono::seconds(5)));
+  EXPECT_FALSE(serverAlive(tls));
   EXPECT_EQ(readFile(tls / "args"), "run --config " + (tls / "caddy.json").string() + "\n");
-  EXPECT_EQ(readFile(tls / "stop"), "stopped\n");
+}
+
+// The worker killed outright cannot end the server; the server ends with it all the same.
+TEST(HttpsWorker, AKilledWorkerTakesTheEdgeServerWithIt) {
+  TempDir root;
+  const fs::path tls = installEdgeServer(root.path(), kStubbornServer);
+  Worker worker(root.path());
+  ASSERT_TRUE(within(
+      std::chrono::seconds(4), [](const fs::path& t) { return fs::exists(t / "pid"); }, tls));
+  worker.kill();
+  EXPECT_TRUE(within(
+      std::chrono::seconds(4), [](const fs::path& t) { return !serverAlive(t); }, tls));
 }
 
 TEST(HttpsWorker, PassesOnTheExitCodeOfAnEdgeServerThatEndsFirst) {

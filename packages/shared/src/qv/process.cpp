@@ -34,6 +34,7 @@ class Fd {
   }
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -146,14 +147,14 @@ struct Started {
   Fd in, out, err;
 };
 
-Started start(const Options& options, bool capture) {
+Started start(const Options& options, bool capture, bool keepInput = false) {
   if (options.program.empty()) throw Error::fromErrno(ENOENT);
   Command cmd(options);
   SpawnSetup setup;
   setup.configure(options.newSession);
   std::vector<Fd> childEnds;
   Started s;
-  if (options.stdinData) {
+  if (options.stdinData || keepInput) {
     Pipe p = makePipe();
     setup.dupTo(p.read.get(), 0);
     childEnds.push_back(std::move(p.read));
@@ -266,6 +267,15 @@ Child spawn(const Options& options) {
     }).detach();
   }
   return Child(s.pid);
+}
+
+std::pair<Child, Input> spawnWithInput(const Options& options) {
+  Started s = start(options, false, true);
+  return {Child(s.pid), Input(std::exchange(s.in, Fd()).release())};
+}
+
+void Input::close() {
+  if (handle_ != kNone) ::close(static_cast<int>(std::exchange(handle_, kNone)));
 }
 
 Child& Child::operator=(Child&& o) noexcept {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,5 +73,29 @@ Child spawn(const Options& options);
 // is reached by a thousand idle connections, after which no one is served. Nothing on Windows,
 // whose handles have no such limit.
 void raiseOpenFileLimit();
+
+// The write end of a started child's standard input; closing it ends the child's input.
+class Input {
+ public:
+  Input() = default;
+  explicit Input(std::intptr_t handle) : handle_(handle) {}
+  Input(Input&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
+  Input& operator=(Input&& o) noexcept {
+    close();
+    handle_ = std::exchange(o.handle_, kNone);
+    return *this;
+  }
+  ~Input() { close(); }
+  bool open() const { return handle_ != kNone; }
+  void close();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE on Windows
+};
+
+// As spawn, with the child's standard input on a pipe held open by the returned Input (stdinData
+// is ignored): a child that reads it learns from its end that we closed it or have gone.
+std::pair<Child, Input> spawnWithInput(const Options& options);
 
 }  // namespace qv::process

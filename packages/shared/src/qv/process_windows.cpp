@@ -302,7 +302,7 @@ struct Started {
   Handle process, in, out, err;
 };
 
-Started start(const Options& options, bool capture) {
+Started start(const Options& options, bool capture, bool keepInput = false) {
   const std::wstring program = resolveProgram(options.program);
   std::wstring line = commandLine(program, options.args);
   std::wstring env = options.env.empty() ? std::wstring() : environmentBlock(options.env);
@@ -311,7 +311,7 @@ Started start(const Options& options, bool capture) {
   std::lock_guard lock(startMutex());
   Started s;
   Handle childIn;
-  if (options.stdinData) {
+  if (options.stdinData || keepInput) {
     Pipe p = makePipe();
     s.in = std::move(p.write);
     childIn = inheritable(p.read.release());
@@ -408,6 +408,16 @@ Child spawn(const Options& options) {
     std::thread([in = std::move(s.in), data = *options.stdinData]() mutable { writeAll(in, data); }).detach();
   }
   return Child(s.pid, s.process.release());
+}
+
+std::pair<Child, Input> spawnWithInput(const Options& options) {
+  Started s = start(options, false, true);
+  auto input = reinterpret_cast<std::intptr_t>(s.in.release());
+  return {Child(s.pid, s.process.release()), Input(input)};
+}
+
+void Input::close() {
+  if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone)));
 }
 
 Child::~Child() {
