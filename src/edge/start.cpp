@@ -64,8 +64,7 @@ void writeConfig(const fs::path& tls, const std::string& text) {
 
 std::unique_ptr<Handle> spawnWorker(const StartRequest& request, const fs::path& program) {
   process::Options worker;
-  worker.program =
-      text::pathUtf8(program.empty() ? platform::currentExecutable() : program);
+  worker.program = text::pathUtf8(program.empty() ? platform::currentExecutable() : program);
   worker.args = {"--https-worker", "--data-dir", text::pathUtf8(request.dataDir)};
   worker.stdoutMode = process::Output::Discard;
   worker.stderrMode = process::Output::Discard;

@@ -81,29 +81,30 @@ class EdgeServer {
 
 // Caddy ends with the worker even when the worker is killed and cannot end it: the kernel
 // sends it SIGKILL when its parent goes (set between fork and exec, where posix_spawn cannot).
-process::Child spawnEdgeServer(const process::Options& options) {
+// Its input is /dev/null and its error output goes to `errors`.
+process::Child spawnEdgeServer(const process::Options& options, const std::filesystem::path& errors) {
   std::vector<std::string> words{options.program};
   words.insert(words.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (nothing < 0) throw Error::fromErrno(errno);
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int log = ::open(errors.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int error = errno;
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int error = errno;
-    ::close(nothing);
-    throw Error::fromErrno(error);
-  }
+  const pid_t pid = input < 0 || log < 0 ? -1 : ::fork();
   if (pid == 0) {
     // only async-signal-safe calls from here on
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-    if (::dup2(nothing, STDIN_FILENO) < 0) ::_exit(127);
+    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(127);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(nothing);
+  const int forkError = errno;
+  if (input >= 0) ::close(input);
+  if (log >= 0) ::close(log);
+  if (input < 0 || log < 0) throw Error::fromErrno(error);
+  if (pid < 0) throw Error::fromErrno(forkError);
   return process::Child(pid);
 }
 #endif
@@ -123,12 +124,15 @@ awaitable<int> runHttpsWorker(const cli::Options& options) {
 #endif
   edge.args = {"run", "--config", text::pathUtf8(tls / "caddy.json")};
   edge.stdoutMode = process::Output::Inherit;
-  edge.stderrMode = process::Output::Inherit;
+  // Caddy writes its log to tls/https.log once it has read its configuration; why it could not
+  // start (a refused configuration, a port in use) it tells only on its error output.
+  edge.stderrMode = process::Output::AppendToFile;
+  edge.stderrFile = tls / "https.log";
 #ifdef _WIN32
   // Children of the worker end with it through the job every child of this program joins.
   auto server = std::make_shared<EdgeServer>(process::spawn(edge));
 #else
-  auto server = std::make_shared<EdgeServer>(spawnEdgeServer(edge));
+  auto server = std::make_shared<EdgeServer>(spawnEdgeServer(edge, edge.stderrFile));
 #endif
   std::thread([server] {
     char buffer[256];

@@ -25,7 +25,10 @@ namespace fs = std::filesystem;
 using test::readAll;
 
 StartRequest request(const fs::path& dataDir, std::string host = "dash.example.test") {
-  return {.hostName = std::move(host), .dataDir = dataDir, .dashboardPort = 18741, .edgeKey = std::string(64, 'e')};
+  return {.hostName = std::move(host),
+          .dataDir = dataDir,
+          .dashboardPort = 18741,
+          .edgeKey = std::string(64, 'e')};
 }
 
 awaitable<std::unique_ptr<Handle>> start(StartRequest req, http::HttpClient& client) {
