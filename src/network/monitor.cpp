@@ -6,8 +6,6 @@
 #include "qv/error.hpp"
 #include "qv/log.hpp"
 
-#include <boost/asio/ssl.hpp>
-
 namespace qv::network {
 
 namespace ip = boost::asio::ip;
@@ -20,26 +18,10 @@ void logFailure(const Running& r, std::string_view what, const std::exception& e
   log::line("network", r.id + ": " + std::string(what) + ": " + e.what());
 }
 
-// A TLS handshake through the edge's PROXY listener, as an outside client naming the host.
-awaitable<void> handshake(std::string host) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  asio::ssl::stream<ip::tcp::socket> stream(ex, tls);
-  co_await stream.next_layer().async_connect({ip::address_v4::loopback(), kEdgePort}, use_awaitable);
-  const std::string line = "PROXY TCP4 127.0.0.1 127.0.0.1 " +
-                           std::to_string(stream.next_layer().local_endpoint().port()) + " 18743\r\n";
-  co_await asio::async_write(stream.next_layer(), asio::buffer(line), use_awaitable);
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) throw Error("server name refused");
-  stream.set_verify_callback(asio::ssl::host_name_verification(host));
-  co_await stream.async_handshake(asio::ssl::stream_base::client, use_awaitable);
-}
-
 awaitable<bool> certificateTrusted(std::string host) {
   try {
-    auto done = co_await withinLimit(handshake(std::move(host)), std::chrono::seconds(3));
-    co_return done.has_value();
+    const bool trusted = co_await edge::probeCertificate(std::move(host));
+    co_return trusted;
   } catch (const std::exception&) {
     co_return false;
   }

@@ -217,7 +217,8 @@ TEST_F(PublicationsTest, FailedAppliesStayInactiveWithTheirTextAndCanBeRemoved) 
   EXPECT_EQ(publish(service(18601, 18532)).error(),
             "Cannot bind this port. Check the interface, port permissions and other services.");
 
-  // Without a router on this LAN or an edge in this build, those steps fail and undo the listener.
+  // Without a router on this LAN, or an edge that can serve the host name (this build's HTTPS
+  // runtime takes no IP address host names), those steps fail and undo the listener.
   json::object automatic = service(18601, 18533);
   automatic["automatic"] = true;
   EXPECT_EQ(
@@ -225,10 +226,13 @@ TEST_F(PublicationsTest, FailedAppliesStayInactiveWithTheirTextAndCanBeRemoved) 
       "The router did not advertise PCP or NAT-PMP. Enable automatic mapping for this machine or choose "
       "manual routing.");
   EXPECT_EQ(tcpExchange(*lan_, kHostV4, 18533, "x"), "<no connection>");
-  const json::object dashboard{{"kind", "dashboard"},      {"listen", 18534},    {"external", 443},
-                               {"protocol", "tcp"},        {"automatic", false}, {"firewall", false},
-                               {"hostname", "example.com"}};
-  EXPECT_EQ(publish(dashboard).error(), "HTTPS publishing is not available in this build.");
+  const json::object dashboard{{"kind", "dashboard"},  {"listen", 18534},    {"external", 443},
+                               {"protocol", "tcp"},    {"automatic", false}, {"firewall", false},
+                               {"hostname", "1.2.3.4"}};
+  EXPECT_EQ(
+      publish(dashboard).error(),
+      "This build's HTTPS runtime cannot get certificates for IP addresses. Use a fully qualified domain.");
+  EXPECT_EQ(tcpExchange(*lan_, kHostV4, 18534, "x"), "<no connection>");
   json::object second = dashboard;
   second["listen"] = 18535;
   EXPECT_EQ(publish(second).error(), "That endpoint already has a publication.");
