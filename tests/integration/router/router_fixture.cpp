@@ -117,6 +117,19 @@ Published::~Published() {
   cancel_->cancel();
 }
 
+std::uint16_t localService(IoThreads& io, bool udp) {
+  if (udp) {
+    ip::udp::socket target(io.io(), {ip::address_v4::loopback(), 0});
+    const auto port = target.local_endpoint().port();
+    asio::co_spawn(io.io(), echo(std::move(target)), asio::detached);
+    return port;
+  }
+  ip::tcp::acceptor target(io.io(), {ip::address_v4::loopback(), 0});
+  const auto port = target.local_endpoint().port();
+  asio::co_spawn(io.io(), greet(std::move(target)), asio::detached);
+  return port;
+}
+
 std::string fromWan(const ip::address& to, std::uint16_t port, bool udp) {
   std::string got;
   inNetns(networkName() + "-wan", [&] {
@@ -172,12 +185,11 @@ RouterTest::~RouterTest() {
 
 void RouterTest::startRouter(const RouterSwitches& s) {
   std::vector<std::string> args{"router", networkName(), dir_.string(), s.upnp ? "yes" : "no", s.portMapping};
-  if (!s.leases.empty()) {
-    const auto file = dir_ / "leases.in";
-    std::ofstream out(file);
-    for (const auto& line : s.leases) out << line << "\n";
-    args.push_back(file.string());
-  }
+  const auto file = dir_ / "leases.in";
+  std::ofstream out(file);
+  for (const auto& line : s.leases) out << line << "\n";
+  out.close();
+  args.push_back(file.string());
   topology(args);
 }
 

@@ -1,5 +1,5 @@
 // The home network of topology.sh for the router tests: this process's main thread (and every
-// thread it starts) lives on the LAN as 10.77.1.2 / fdfe:77:1::2; miniupnpd runs in the router
+// thread it starts) lives on the LAN as 10.77.1.2 / 2a00:77:1::2; miniupnpd runs in the router
 // namespace with the switches each test asks for; a second LAN host runs upnpc, the WAN host is
 // the outside client.
 #pragma once
@@ -17,7 +17,7 @@
 namespace qv::testing {
 
 constexpr const char* kLanAddress = "10.77.1.2";
-constexpr const char* kLan6Address = "fdfe:77:1::2";
+constexpr const char* kLan6Address = "2a00:77:1::2";
 constexpr const char* kOtherLanAddress = "10.77.1.3";
 constexpr const char* kRouterWan = "10.77.2.1";
 constexpr const char* kRouterExternal = "1.2.3.4";  // what miniupnpd declares; nobody holds it
@@ -79,6 +79,9 @@ class Published {
  private:
   std::shared_ptr<CancelSignal> cancel_;
 };
+
+// A local service on 127.0.0.1 of the LAN host alone, as a publication's target: its port.
+std::uint16_t localService(IoThreads& io, bool udp);
 
 // What the WAN host gets from `to`: the greeting over TCP, the echo over UDP, "" when nothing
 // comes through.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A home network in network namespaces: a router running miniupnpd between a LAN (two hosts on
 # a bridge) and a WAN host. No interface holds the router's declared external address, so
-# nothing is ever sent beyond these namespaces.
+# nothing is ever sent beyond these namespaces; the IPv6 blocks look public because a pinhole is
+# only worth opening on a public address.
 #   up NAME                         namespaces NAME-rtr, NAME-lan, NAME-lan2, NAME-wan
 #   router NAME DIR UPNP PORTMAP [LEASES]   (re)starts miniupnpd; PORTMAP: both, natpmp, pcp, off
 #   stop NAME DIR                   stops miniupnpd
@@ -38,23 +39,23 @@ up() {
   done
   ip link add wan0 netns "$rtr" type veth peer name eth0 netns "$wan"
   ip -n "$rtr" addr add 10.77.1.1/24 dev lan0
-  ip -n "$rtr" addr add fdfe:77:1::1/64 dev lan0 nodad
+  ip -n "$rtr" addr add 2a00:77:1::1/64 dev lan0 nodad
   ip -n "$rtr" addr add 10.77.2.1/24 dev wan0
-  ip -n "$rtr" addr add fdfe:77:2::1/64 dev wan0 nodad
+  ip -n "$rtr" addr add 2a00:77:2::1/64 dev wan0 nodad
   ip -n "$rtr" link set lan0 up
   ip -n "$rtr" link set wan0 up
   ip -n "$lan" addr add 10.77.1.2/24 dev eth0
-  ip -n "$lan" addr add fdfe:77:1::2/64 dev eth0 nodad
+  ip -n "$lan" addr add 2a00:77:1::2/64 dev eth0 nodad
   ip -n "$lan2" addr add 10.77.1.3/24 dev eth0
-  ip -n "$lan2" addr add fdfe:77:1::3/64 dev eth0 nodad
+  ip -n "$lan2" addr add 2a00:77:1::3/64 dev eth0 nodad
   ip -n "$wan" addr add 10.77.2.2/24 dev eth0
-  ip -n "$wan" addr add fdfe:77:2::2/64 dev eth0 nodad
+  ip -n "$wan" addr add 2a00:77:2::2/64 dev eth0 nodad
   ip -n "$wan" link set eth0 up
   for host in "$lan" "$lan2"; do
     ip -n "$host" route add default via 10.77.1.1
-    ip -n "$host" -6 route add default via fdfe:77:1::1
+    ip -n "$host" -6 route add default via 2a00:77:1::1
   done
-  ip -n "$wan" -6 route add fdfe:77:1::/64 via fdfe:77:2::1
+  ip -n "$wan" -6 route add 2a00:77:1::/64 via 2a00:77:2::1
   inns "$rtr" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
 }
 
@@ -136,7 +137,7 @@ lease_file=$dir/upnp.leases
 lease_file6=$dir/upnp.leases6
 uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
 force_igd_desc_v1=no
-allow 1024-65535 10.77.1.0/24 1024-65535
+allow 1-65535 10.77.1.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 CONF
   [[ $upnp == no && $natpmp == no ]] && return 0

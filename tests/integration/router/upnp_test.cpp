@@ -115,9 +115,9 @@ TEST_F(RouterTest, OpensAnIpv6PinholeOnlyForTheSamePort) {
   Published service(io_, address, 18443, false);
   EXPECT_EQ(fromWan(address, 18443, false), "");
   auto mapped = map(18443, 18443, false, false, kLan6Address);
-  EXPECT_EQ(mapped->external().text(), "[fdfe:77:1::2]:18443");
+  EXPECT_EQ(mapped->external().text(), "[2a00:77:1::2]:18443");
   EXPECT_EQ(fromWan(address, 18443, false), "hello");
-  EXPECT_EQ(await(mapped->renew()).text(), "[fdfe:77:1::2]:18443");
+  EXPECT_EQ(await(mapped->renew()).text(), "[2a00:77:1::2]:18443");
   await(mapped->release());
   EXPECT_EQ(fromWan(address, 18443, false), "");
 }
