@@ -38,6 +38,13 @@ struct AddPinhole {
   std::string operator()() const { return gateway->addPinhole(client, port, protocol, kLeaseSeconds); }
 };
 
+struct StopUnlessKept {
+  std::shared_ptr<MappingClient> client;
+  ~StopUnlessKept() {
+    if (client) client->deactivate();
+  }
+};
+
 awaitable<std::shared_ptr<upnp::Gateway>> findGateway(bool ipv6, std::chrono::steady_clock::duration limit) {
   try {
     const Search search{ipv6};
@@ -69,7 +76,10 @@ awaitable<std::unique_ptr<Lease>> mapWithClient(MapRequest request, Timing timin
   const auto offered = co_await client->probe(timing.probe);
   if (offered == MappingClient::Protocol::None) throw Error(kNoPortMapping);
   client->start(request.local.port, request.externalPort, kLeaseSeconds);
+  // a map abandoned at the caller's limit must not leave the client renewing
+  StopUnlessKept guard{client};
   const auto address = co_await client->firstReport();
+  guard.client.reset();
   auto lease = clientLease(client, timing, address.value_or(SocketAddress{}));
   if (!address || (request.dashboard && address->port != request.externalPort)) {
     try {
