@@ -2,6 +2,7 @@
 // pebble-challtestsrv answering DNS for every name with 127.0.0.1. Every connection, pebble's
 // TLS-ALPN validation included, reaches Caddy through the port forwarder with its PROXY line, as
 // a published dashboard's would; the dashboard behind it is a real controller.
+#include "integration/edge/pebble.hpp"
 #include "edge/caddy_edge.hpp"
 #include "integration/edge/edge_support.hpp"
 #include "integration/harness.hpp"
@@ -37,92 +38,6 @@ T await(awaitable<T> op) {
   });
   return std::move(*out);
 }
-
-process::Result run(std::vector<std::string> words,
-                    std::vector<std::pair<std::string, std::string>> env = {}) {
-  process::Options o{.program = words[0], .args = {words.begin() + 1, words.end()}, .env = std::move(env)};
-  return process::run(o);
-}
-
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return done();
-}
-
-// pebble and its DNS, on loopback ports of their own; the validation port is the forwarder's.
-class Pebble {
- public:
-  explicit Pebble(std::uint16_t validationPort) {
-    const std::string d = dir_.path().string();
-    const auto ok = [](const process::Result& r) { return r.exitCode == 0; };
-    // pebble's own HTTPS certificate, from a CA of the test's
-    EXPECT_TRUE(ok(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-days", "2", "-subj", "/CN=pebble api CA", "-keyout", d + "/api-ca.key",
-                        "-out", d + "/api-ca.pem"})));
-    EXPECT_TRUE(ok(run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-subj", "/CN=localhost", "-keyout", d + "/pebble.key", "-out", d + "/pebble.csr"})));
-    test::writeFile(dir_.path() / "san.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-    EXPECT_TRUE(ok(run({"openssl", "x509", "-req", "-in", d + "/pebble.csr", "-CA", d + "/api-ca.pem",
-                        "-CAkey", d + "/api-ca.key", "-CAcreateserial", "-days", "2", "-extfile",
-                        d + "/san.ext", "-out", d + "/pebble.pem"})));
-    const auto dns = freePort(), dnsManagement = freePort(), management = freePort();
-    acme_ = freePort();
-    management_ = management;
-    test::writeFile(dir_.path() / "pebble.json",
-                    "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(acme_) +
-                        "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(management) +
-                        "\", \"certificate\": \"" + d + "/pebble.pem\", \"privateKey\": \"" + d +
-                        "/pebble.key\", \"httpPort\": " + std::to_string(freePort()) +
-                        ", \"tlsPort\": " + std::to_string(validationPort) +
-                        ", \"ocspResponderURL\": \"\", \"externalAccountBindingRequired\": false}}");
-    spawn({"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01",
-           "127.0.0.1:" + std::to_string(dns), "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
-           "127.0.0.1:" + std::to_string(dnsManagement)},
-          {}, "challtestsrv.log");
-    spawn({"pebble", "-config", d + "/pebble.json", "-dnsserver", "127.0.0.1:" + std::to_string(dns)},
-          {{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_WFE_NONCEREJECT", "0"}}, "pebble.log");
-    up_ = within(std::chrono::seconds(15), [&] {
-      return curl({"--cacert", d + "/api-ca.pem", directory()});
-    });
-    // what the edge and its clients trust: pebble's API CA and the root it issues under
-    up_ = up_ && curl({"--cacert", d + "/api-ca.pem", "-o", d + "/root.pem",
-                       "https://127.0.0.1:" + std::to_string(management) + "/roots/0"});
-    test::writeFile(dir_.path() / "trust.pem",
-                    test::readAll(dir_.path() / "api-ca.pem") + test::readAll(root()));
-  }
-  ~Pebble() {
-    for (auto& child : children_) {
-      child.kill(SIGKILL);
-      child.wait();
-    }
-  }
-  bool up() const { return up_; }
-  std::string directory() const { return "https://127.0.0.1:" + std::to_string(acme_) + "/dir"; }
-  fs::path root() const { return dir_.path() / "root.pem"; }
-  fs::path trust() const { return dir_.path() / "trust.pem"; }
-  std::string log() const { return test::readAll(dir_.path() / "pebble.log"); }
-
- private:
-  static bool curl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"curl", "-fsS", "--max-time", "5"});
-    return run(std::move(args)).exitCode == 0;
-  }
-  void spawn(std::vector<std::string> words, std::vector<std::pair<std::string, std::string>> env,
-             const char* log) {
-    process::Options o{.program = words[0], .args = {words.begin() + 1, words.end()}, .env = std::move(env)};
-    o.stdoutMode = o.stderrMode = process::Output::AppendToFile;
-    o.stdoutFile = o.stderrFile = dir_.path() / log;
-    children_.push_back(process::spawn(o));
-  }
-
-  qv::testing::TempDir dir_;
-  std::uint16_t acme_ = 0, management_ = 0;
-  std::vector<process::Child> children_;
-  bool up_ = false;
-};
 
 // The dashboard publication's forwarder: the front port to the edge, with the PROXY line.
 class Forwarder {
@@ -161,7 +76,7 @@ Fetched fetch(const std::string& from, std::uint16_t front, const fs::path& root
       "-w",          "\n%{http_code}"};
   words.insert(words.end(), extra.begin(), extra.end());
   words.push_back("https://" + std::string(kName) + ":" + std::to_string(front) + path);
-  const auto r = run(words);
+  const auto r = test::run(words);
   const auto cut = r.out.rfind('\n');
   if (cut == std::string::npos) return {"", r.err};
   return {r.out.substr(cut + 1), r.out.substr(0, cut)};
@@ -169,7 +84,7 @@ Fetched fetch(const std::string& from, std::uint16_t front, const fs::path& root
 
 class SeamSettings {
  public:
-  explicit SeamSettings(const Pebble& pebble) {
+  explicit SeamSettings(const test::Pebble& pebble) {
     ::setenv("QUORVELIN_TEST_ACME_DIRECTORY", pebble.directory().c_str(), 1);
     ::setenv("QUORVELIN_TEST_TRUST_ROOTS", pebble.trust().c_str(), 1);
   }
@@ -197,7 +112,7 @@ bool trusted() {
 TEST(EdgeWithPebble, ServesTheDashboardWithATrustedCertificate) {
   crypto::init();
   const std::uint16_t front = freePort();
-  Pebble pebble(front);
+  test::Pebble pebble({.validationPort = front});
   ASSERT_TRUE(pebble.up()) << pebble.log();
   SeamSettings seams(pebble);
   Forwarder forwarder(front);
@@ -212,7 +127,8 @@ TEST(EdgeWithPebble, ServesTheDashboardWithATrustedCertificate) {
   EXPECT_FALSE(trusted()) << "nothing serves yet";
 
   auto edge = await(startEdge(request));
-  ASSERT_TRUE(within(std::chrono::seconds(90), trusted)) << test::readAll(tls / "https.log") << pebble.log();
+  ASSERT_TRUE(test::within(std::chrono::seconds(90), trusted))
+      << test::readAll(tls / "https.log") << pebble.log();
   const std::string log = test::readAll(tls / "https.log");
   EXPECT_NE(log.find("tls-alpn-01"), std::string::npos) << log;
 
@@ -241,7 +157,7 @@ TEST(EdgeWithPebble, ServesTheDashboardWithATrustedCertificate) {
   edge = await(startEdge(request));
   EXPECT_TRUE(fs::exists(tls / "caddy.json"));
   EXPECT_EQ(fs::last_write_time(tls / "caddy"), program);
-  EXPECT_TRUE(within(std::chrono::seconds(10), trusted));
+  EXPECT_TRUE(test::within(std::chrono::seconds(10), trusted));
   EXPECT_TRUE(await(stopEdge(edge.get())));
   EXPECT_FALSE(trusted());
 
@@ -253,7 +169,7 @@ TEST(EdgeWithPebble, ServesTheDashboardWithATrustedCertificate) {
   for (int attempt = 0; attempt < 3 && message.empty(); ++attempt) {
     try {
       edge = await(startEdge(request));
-      EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return edge->hasExited(); }));
+      EXPECT_TRUE(test::within(std::chrono::seconds(5), [&] { return edge->hasExited(); }));
       await(stopEdge(edge.get()));
     } catch (const Error& e) {
       message = e.message();
