@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Projects through the controller: the time from POST /api/projects until the site answers, next
 # to the agent-only creation of the same project (resolve, then POST /projects) in the same run;
-# and wrk on GET /api/projects listing 50 projects next to nginx serving the same reply. Runs
+# the TCP connections the controller opens to the agent per creation; and wrk on GET /api/projects
+# listing 50 projects next to nginx serving the same reply. Runs
 # inside the test services' network namespace, where the workload port 18742 is free for the agent.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=netns.sh
@@ -54,6 +55,29 @@ create_ratio=$(ratio "$controller_ms" "$agent_ms")
 printf 'POST /api/projects until the site answers: median %s ms vs agent-only %s ms over %d runs (%s, goal <= 1.10x: %s)\n' \
   "$controller_ms" "$agent_ms" "$RUNS" "$create_ratio" "$(at_most "${create_ratio%x}" 1.10)"
 
+# TCP connections to the agent per project creation: the agent moves to another port and a
+# counting relay (socat, one "accepting connection" line per connection) takes the workload port.
+stop_pid "$AGENT_PID"
+AGENT_PORT=$(free_port)
+start_agent
+socat -d -d "TCP-LISTEN:18742,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$AGENT_PORT" 2>"$WORK/relay.log" &
+RELAY_PID=$!
+PIDS+=("$RELAY_PID")
+until (exec 3<>/dev/tcp/127.0.0.1/18742) 2>/dev/null; do sleep 0.05; done
+sleep 0.2
+counted=$(grep -c 'accepting connection' "$WORK/relay.log" || true)
+for ((i = 0; i < RUNS; i++)); do
+  id=$(api -d "$body" "$base/api/projects" | field id)
+  wait_ok "http://127.0.0.1:$SITE_PORT/" >/dev/null
+  now=$(grep -c 'accepting connection' "$WORK/relay.log" || true)
+  echo $((now - counted)) >>"$WORK/connections"
+  api -d '{}' "$base/api/projects/$id/delete" >/dev/null
+  counted=$(grep -c 'accepting connection' "$WORK/relay.log" || true)
+done
+connections=$(median <"$WORK/connections")
+printf 'TCP connections to the agent per project creation: median %s (runs: %s; resolve and POST /projects, each after its own identity proof)\n' \
+  "$connections" "$(paste -sd' ' "$WORK/connections")"
+
 # 50 listed projects: one created through the controller, 49 copies of its records (the list
 # reads only the records, so their containers would change nothing but the machine's load).
 id=$(api -d "$body" "$base/api/projects" | field id)
@@ -84,5 +108,6 @@ api -d '{}' "$base/api/projects/$id/delete" >/dev/null
 
 summary "POST /api/projects to serving" "$controller_ms ms" "agent-only $agent_ms ms" "$create_ratio" \
   "<= 1.10x: $(at_most "${create_ratio%x}" 1.10)"
+summary "agent connections per project creation" "$connections" "-" "-" "kept alive and reused"
 summary "GET /api/projects, 50 projects" "$list req/s" "nginx $ng_list req/s" "$list_ratio" \
   ">= 0.15x: $(at_least "${list_ratio%x}" 0.15)"

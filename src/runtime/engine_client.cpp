@@ -1,5 +1,7 @@
 #include "runtime/engine_client.hpp"
 
+#include "runtime/engine_pool.hpp"
+
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
@@ -17,50 +19,77 @@ namespace json = boost::json;
 
 namespace {
 
-const auto kTuple = asio::as_tuple(use_awaitable);
+using detail::Exchange;
+using detail::Lease;
+using detail::Outcome;
+constexpr std::uint64_t kProofLength = 64;
+constexpr std::string_view kUserAgent = "Quorvelin-Local/0.1";
 
-// The identity exchange reads the header on its own: the declared length decides before any
-// body is read, and only a failure before the header counts as "offline".
-awaitable<std::string> fetchProof(std::uint16_t port, std::string target, std::string userAgent) {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_after(kIdentityLimit);  // the whole exchange
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  auto [cec] = co_await stream.async_connect(endpoint, kTuple);
-  if (cec) throw Error(std::string(kEngineOffline));
-
-  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+bhttp::request<bhttp::string_body> requestHead(Verb method, std::string target, std::uint16_t port) {
+  bhttp::request<bhttp::string_body> req{method, target, 11};
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(bhttp::field::user_agent, userAgent);
-  req.keep_alive(false);
-  auto [wec, written] = co_await bhttp::async_write(stream, req, kTuple);
-  if (wec) throw Error(std::string(kEngineOffline));
-
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  auto [hec, headerBytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-  if (hec) throw Error(std::string(kEngineOffline));
-  if (parser.content_length() != std::optional<std::uint64_t>(64)) throw Error(std::string(kForeignService));
-
-  auto [bec, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-  if (bec == beast::error::timeout) throw Error("The request timed out.");
-  if (bec) throw Error::fromSystem(bec);
-  std::string body = std::move(parser.get().body());
-  if (!text::isValidUtf8(body)) throw Error("stream did not contain valid UTF-8");
-  co_return body;
+  req.set(bhttp::field::user_agent, kUserAgent);
+  return req;
 }
 
-http::ClientRequest apiRequest(Verb method, std::string url, const std::string& credential,
-                               const std::optional<json::value>& body) {
-  http::ClientRequest req;
-  req.method = method;
-  req.url = std::move(url);
-  req.headers.emplace_back("Authorization", "Bearer " + credential);
-  if (body) {
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = json::serialize(*body);
+// The identity reply judged as a fresh connection's would be; throws the check's message.
+void judgeProof(const Outcome& out, const std::string& expected) {
+  if (out.result == Exchange::NoHeader || out.result == Exchange::ClosedBeforeReply)
+    throw Error(std::string(kEngineOffline));
+  if (out.reply.declaredLength != std::optional<std::uint64_t>(kProofLength))
+    throw Error(std::string(kForeignService));
+  if (out.result == Exchange::BodyFailed) {
+    if (out.error == beast::error::timeout) throw Error("The request timed out.");
+    throw Error::fromSystem(out.error);
   }
-  req.timeout = kRequestLimit;
+  if (!text::isValidUtf8(out.reply.body)) throw Error("stream did not contain valid UTF-8");
+  if (!crypto::constantTimeEqual(out.reply.body, expected)) throw Error(std::string(kForeignService));
+}
+
+bhttp::request<bhttp::string_body> apiRequest(Verb method, std::string path, std::uint16_t port,
+                                              const std::string& credential,
+                                              const std::optional<json::value>& body) {
+  auto req = requestHead(method, std::move(path), port);
+  req.set(bhttp::field::authorization, "Bearer " + credential);
+  if (body) {
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = json::serialize(*body);
+  }
   return req;
+}
+
+json::value replyValue(const detail::Reply& reply) {
+  boost::system::error_code ec;
+  json::value value = json::parse(reply.body, ec);
+  if (ec) throw Error(std::string(kInvalidReply));
+  if (reply.status >= 200 && reply.status <= 299) return value;
+  throw Error(engineFailureMessage(value));
+}
+
+struct Proven {
+  Lease lease;
+  bool keepAlive = false;
+};
+
+// A kept-alive connection that the peer closed while it sat idle fails before any answer: it is
+// dropped and the proof asked again on the next one, then on a new connection.
+awaitable<Proven> provenConnection(detail::EnginePool& pool, const std::string& credential) {
+  for (;;) {
+    std::optional<Lease> lease = co_await pool.take(kIdentityLimit);
+    if (!lease) throw Error(std::string(kEngineOffline));
+    const std::string nonce = crypto::randomToken();
+    const std::string expected = agent_protocol::identityProof(credential, nonce);
+    auto req = requestHead(Verb::get, "/local/identity/" + nonce, pool.port());
+    const Outcome out = co_await detail::exchange(*lease->stream, std::move(req), kProofLength);
+    if (out.result == Exchange::ClosedBeforeReply && lease->reused) continue;
+    judgeProof(out, expected);
+    co_return Proven{std::move(*lease), out.reply.keepAlive};
+  }
+}
+
+json::value finish(detail::EnginePool& pool, Lease lease, const Outcome& out) {
+  if (out.reply.keepAlive) pool.giveBack(std::move(lease));
+  return replyValue(out.reply);
 }
 
 }  // namespace
@@ -76,7 +105,10 @@ std::string engineFailureMessage(const json::value& reply) {
 
 EngineClient::EngineClient(std::shared_ptr<http::HttpClient> client, std::string credential,
                            std::uint16_t port)
-    : client_(std::move(client)), credential_(std::move(credential)), port_(port) {}
+    : client_(std::move(client)),
+      credential_(std::move(credential)),
+      port_(port),
+      pool_(std::make_shared<detail::EnginePool>(port)) {}
 
 std::string EngineClient::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -87,27 +119,29 @@ std::string EngineClient::webSocketUrl(std::string_view path) const {
 }
 
 awaitable<void> EngineClient::identityCheck() const {
-  const std::string nonce = crypto::randomToken();
-  const std::string expected = agent_protocol::identityProof(credential_, nonce);
-  const std::string proof = co_await fetchProof(port_, "/local/identity/" + nonce, "Quorvelin-Local/0.1");
-  if (!crypto::constantTimeEqual(proof, expected)) throw Error(std::string(kForeignService));
+  Proven proven = co_await provenConnection(*pool_, credential_);
+  if (proven.keepAlive) pool_->giveBack(std::move(proven.lease));
 }
 
+// The call goes on the connection that has just given the proof, so the credential reaches the
+// peer that proved it holds it. When that peer said it closes, or closed before reading the
+// call, the call goes on a new connection, as it would without a pool.
 awaitable<json::value> EngineClient::request(Verb method, std::string path,
                                              std::optional<json::value> body) const {
-  co_await identityCheck();
-  auto req = apiRequest(method, url(path), credential_, body);
-  http::ClientResponse reply;
-  try {
-    reply = co_await client_->send(std::move(req));
-  } catch (const Error&) {
-    throw Error(std::string(kRequestOffline));
+  Proven proven = co_await provenConnection(*pool_, credential_);
+  if (proven.keepAlive && !detail::peerGone(*proven.lease.stream)) {
+    proven.lease.stream->expires_after(kRequestLimit);
+    Outcome out = co_await detail::exchange(*proven.lease.stream,
+                                            apiRequest(method, path, port_, credential_, body), {});
+    if (out.result == Exchange::Replied) co_return finish(*pool_, std::move(proven.lease), out);
+    if (out.result != Exchange::ClosedBeforeReply) throw Error(std::string(kRequestOffline));
   }
-  boost::system::error_code ec;
-  json::value value = json::parse(reply.body, ec);
-  if (ec) throw Error(std::string(kInvalidReply));
-  if (reply.status >= 200 && reply.status <= 299) co_return value;
-  throw Error(engineFailureMessage(value));
+  std::optional<Lease> lease = co_await pool_->take(kRequestLimit, true);
+  if (!lease) throw Error(std::string(kRequestOffline));
+  Outcome out =
+      co_await detail::exchange(*lease->stream, apiRequest(method, path, port_, credential_, body), {});
+  if (out.result != Exchange::Replied) throw Error(std::string(kRequestOffline));
+  co_return finish(*pool_, std::move(*lease), out);
 }
 
 }  // namespace qv::runtime

@@ -30,6 +30,10 @@ inline constexpr std::string_view kOperationFailed = "Workload operation failed"
 
 using Verb = boost::beast::http::verb;
 
+namespace detail {
+class EnginePool;
+}
+
 class EngineClient {
  public:
   // `port` is the workload port; tests point the client at a stand-in.
@@ -37,7 +41,9 @@ class EngineClient {
                std::uint16_t port = kEnginePort);
 
   // Succeeds when the service on the workload port proves it holds the credential, for a fresh
-  // nonce; throws Error with the user-facing message otherwise. No credential is sent.
+  // nonce; throws Error with the user-facing message otherwise. No credential is sent. Calls
+  // reuse a few kept-alive connections for the proof and the call; each call still asks for a
+  // fresh proof first.
   awaitable<void> identityCheck() const;
 
   // identityCheck, then the call with the bearer credential; the reply's JSON value, or Error.
@@ -54,6 +60,7 @@ class EngineClient {
   std::shared_ptr<http::HttpClient> client_;
   std::string credential_;
   std::uint16_t port_;
+  std::shared_ptr<detail::EnginePool> pool_;
 };
 
 // The message a failed reply becomes: its object's `error` string cut to 500 Unicode scalar

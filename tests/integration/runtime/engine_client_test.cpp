@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include <set>
 #include <thread>
 
 namespace qv::runtime {
@@ -15,6 +16,7 @@ namespace {
 
 namespace json = boost::json;
 using test::EngineStandIn;
+using test::keptAliveReply;
 using test::replyUntilClose;
 using test::replyWithLength;
 using test::SeenRequest;
@@ -43,6 +45,20 @@ Outcome call(std::uint16_t port, Verb method = Verb::get, std::string path = "/l
   Outcome out;
   Runtime runtime;
   runtime.run([&] { return callEngine(&client, &out, method, path, body); });
+  return out;
+}
+
+// Several calls in turn through one client, as the program makes them.
+std::vector<Outcome> callInTurn(std::uint16_t port, int calls) {
+  crypto::init();
+  EngineClient client(std::make_shared<http::HttpClient>(), kCredential, port);
+  std::vector<Outcome> out(static_cast<std::size_t>(calls));
+  Runtime runtime;
+  runtime.run([&]() -> awaitable<int> {
+    for (auto& outcome : out)
+      co_await callEngine(&client, &outcome, Verb::post, "/projects/x/start", std::nullopt);
+    co_return 0;
+  });
   return out;
 }
 
@@ -209,6 +225,84 @@ TEST(EngineClient, UnreadableIdentityBodyFailsWithTheTransportText) {
     }
     EXPECT_EQ(standIn.seen().size(), 1u);
   }
+}
+
+// Kept alive, one connection carries every proof and every call; each call still has its own
+// proof with a fresh nonce before the credential goes out.
+TEST(EngineClient, ProofsAndCallsShareAKeptAliveConnection) {
+  EngineStandIn standIn(
+      [](const SeenRequest& req) {
+        return isIdentity(req) ? keptAliveReply(200, rightProof(req), "text/plain")
+                               : keptAliveReply(200, "{}");
+      },
+      0, true);
+  const auto outcomes = callInTurn(standIn.port(), 5);
+  for (const auto& out : outcomes) EXPECT_EQ(out.error, "");
+  const auto seen = standIn.seen();
+  ASSERT_EQ(seen.size(), 10u);
+  std::set<std::string> nonces;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].connection, 1);
+    EXPECT_EQ(isIdentity(seen[i]), i % 2 == 0);
+    EXPECT_EQ(seen[i].hasAuthorization(), i % 2 == 1);
+    if (isIdentity(seen[i])) nonces.insert(nonceOf(seen[i]));
+  }
+  EXPECT_EQ(nonces.size(), 5u);
+}
+
+// An agent that closes after each reply, saying so or not: no request is sent on a connection
+// it closed, so every call gets through, each on a connection of its own.
+TEST(EngineClient, ConnectionsThePeerClosedAreNotReused) {
+  const struct {
+    const char* what;
+    std::string (*reply)(int, const std::string&, const std::string&);
+  } cases[] = {{"closes silently", keptAliveReply}, {"says it closes", test::replyWithLength}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineStandIn standIn([&c](const SeenRequest& req) {
+      return isIdentity(req) ? c.reply(200, rightProof(req), "text/plain")
+                             : c.reply(200, R"({"ok":1})", "application/json");
+    });
+    const auto outcomes = callInTurn(standIn.port(), 4);
+    for (const auto& out : outcomes) {
+      EXPECT_EQ(out.error, "");
+      EXPECT_EQ(out.value, json::value(json::parse(R"({"ok":1})")));
+    }
+    const auto seen = standIn.seen();
+    std::set<int> connections;
+    int calls = 0;
+    for (const auto& req : seen) {
+      connections.insert(req.connection);
+      calls += req.hasAuthorization() ? 1 : 0;
+    }
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(connections.size(), seen.size()) << "a request went on a connection the agent had closed";
+  }
+}
+
+// A service that has taken over a kept-alive connection (or answers on it with a proof it saw
+// before) fails the fresh proof there, and the credential never follows.
+TEST(EngineClient, ReplayedProofOnAReusedConnectionGetsNoCredential) {
+  auto firstProof = std::make_shared<std::string>();
+  EngineStandIn standIn(
+      [firstProof](const SeenRequest& req) {
+        if (!isIdentity(req)) return keptAliveReply(200, "{}");
+        if (firstProof->empty()) *firstProof = rightProof(req);
+        return keptAliveReply(200, *firstProof, "text/plain");
+      },
+      0, true);
+  const auto outcomes = callInTurn(standIn.port(), 3);
+  EXPECT_EQ(outcomes[0].error, "");
+  EXPECT_EQ(outcomes[1].error, kForeignService);
+  EXPECT_EQ(outcomes[2].error, kForeignService);
+  const auto seen = standIn.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[1].hasAuthorization());
+  EXPECT_EQ(seen[2].connection, 1);  // the reused connection asked for a fresh proof ...
+  EXPECT_FALSE(seen[2].hasAuthorization());
+  EXPECT_EQ(seen[3].connection, 2);  // ... and was dropped when it failed
+  EXPECT_FALSE(seen[3].hasAuthorization());
 }
 
 }  // namespace

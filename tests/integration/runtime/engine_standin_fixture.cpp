@@ -29,8 +29,10 @@ bool SeenRequest::hasAuthorization() const {
   return lower.find("\r\nauthorization:") != std::string::npos;
 }
 
-EngineStandIn::EngineStandIn(Answer answer, std::uint16_t port)
-    : answer_(std::move(answer)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
+EngineStandIn::EngineStandIn(Answer answer, std::uint16_t port, bool keepAlive)
+    : answer_(std::move(answer)),
+      keepAlive_(keepAlive),
+      acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
   port_ = acceptor_.local_endpoint().port();
   thread_ = std::thread([this] { serve(); });
 }
@@ -46,6 +48,9 @@ EngineStandIn::~EngineStandIn() {
   boost::system::error_code ec;
   wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
   thread_.join();
+  // Ends the reads the workers are blocked in.
+  for (auto& socket : open_) socket->shutdown(tcp::socket::shutdown_both, ec);
+  for (auto& worker : workers_) worker.join();
 }
 
 std::vector<SeenRequest> EngineStandIn::seen() const {
@@ -55,23 +60,38 @@ std::vector<SeenRequest> EngineStandIn::seen() const {
 
 void EngineStandIn::serve() {
   for (;;) {
-    tcp::socket socket(io_);
+    auto socket = std::make_shared<tcp::socket>(io_);
     boost::system::error_code ec;
-    acceptor_.accept(socket, ec);
+    acceptor_.accept(*socket, ec);
     {
       std::lock_guard lock(m_);
       if (stopping_) return;
     }
-    if (!ec) answerOne(socket);
+    if (ec) continue;
+    const int connection = ++connections_;
+    if (!keepAlive_) {
+      answerOne(*socket, connection);
+      socket->shutdown(tcp::socket::shutdown_both, ec);
+      socket->close(ec);
+      continue;
+    }
+    open_.push_back(socket);
+    workers_.emplace_back([this, socket, connection] {
+      while (answerOne(*socket, connection)) {
+      }
+      boost::system::error_code ignored;
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+    });
   }
 }
 
-void EngineStandIn::answerOne(tcp::socket& socket) {
+bool EngineStandIn::answerOne(tcp::socket& socket, int connection) {
   boost::system::error_code ec;
   std::string buffer;
   const std::size_t headEnd = asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
-  if (ec) return;
+  if (ec) return false;
   SeenRequest req;
+  req.connection = connection;
   req.head = buffer.substr(0, headEnd);
   std::istringstream line(req.head);
   line >> req.method >> req.target;
@@ -87,9 +107,9 @@ void EngineStandIn::answerOne(tcp::socket& socket) {
     seen_.push_back(req);
   }
   const std::string reply = answer_(req);
-  if (!reply.empty()) asio::write(socket, asio::buffer(reply), ec);
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
+  if (reply.empty()) return false;
+  asio::write(socket, asio::buffer(reply), ec);
+  return !ec;
 }
 
 std::string agentReply(const SeenRequest& req, const std::string& credential, const std::string& transport) {
@@ -105,6 +125,11 @@ std::string agentReply(const SeenRequest& req, const std::string& credential, co
 std::string replyWithLength(int status, const std::string& body, const std::string& type) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string keptAliveReply(int status, const std::string& body, const std::string& type) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string replyUntilClose(int status, const std::string& body) {
