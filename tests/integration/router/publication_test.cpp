@@ -4,6 +4,10 @@
 #include "integration/harness.hpp"
 #include "integration/router/router_fixture.hpp"
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace qv::testing {
@@ -120,6 +124,71 @@ TEST_F(PublicationTest, AnotherPortFromNatPmpServesAServiceButNotTheDashboard) {
       "Automatic mapping is unavailable for this port. Choose manual routing and enter the displayed rule in "
       "your router.");
   EXPECT_EQ(routerRuleset().find("dport 444 "), std::string::npos);
+}
+
+// A PCP server on the router's LAN address that maps every request onto a private external
+// address, as a router behind another NAT would; miniupnpd itself refuses to run that way.
+class PrivatePcpServer {
+ public:
+  PrivatePcpServer() {
+    thread_ = std::thread([this] { inNetns(networkName() + "-rtr", [this] { serve(); }); });
+    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~PrivatePcpServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::uint32_t> lifetimes() {
+    std::lock_guard lock(m_);
+    return lifetimes_;
+  }
+
+ private:
+  void serve() {
+    auto s = udpClient({ip::make_address("10.77.1.1"), 5351});
+    timeval tv{0, 100000};
+    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ready_ = true;
+    while (!stop_) {
+      std::array<std::uint8_t, 1100> in{};
+      ip::udp::endpoint from;
+      socklen_t length = sizeof(sockaddr_in);
+      const auto n = ::recvfrom(s.fd, in.data(), in.size(), 0, from.data(), &length);
+      if (n < 24 || in[0] != 2) continue;
+      std::vector<std::uint8_t> out(in.begin(), in.begin() + n);
+      out[1] = static_cast<std::uint8_t>(in[1] | 0x80);
+      out[2] = out[3] = 0;                              // success
+      std::fill(out.begin() + 8, out.begin() + 24, 0);  // epoch 0, reserved
+      if (in[1] == 1 && n >= 60) {
+        std::lock_guard lock(m_);
+        lifetimes_.push_back(std::uint32_t{in[4]} << 24 | std::uint32_t{in[5]} << 16 | in[6] << 8 | in[7]);
+        const auto external = ip::make_address_v6(ip::v4_mapped, ip::make_address_v4("10.0.0.5")).to_bytes();
+        std::copy(external.begin(), external.end(), out.begin() + 44);  // the assigned address
+      }
+      ::sendto(s.fd, out.data(), out.size(), 0, from.data(), length);
+    }
+  }
+
+  std::thread thread_;
+  std::atomic<bool> ready_{false}, stop_{false};
+  std::mutex m_;
+  std::vector<std::uint32_t> lifetimes_;
+};
+
+TEST_F(PublicationTest, APrivateExternalAddressIsRefusedAndTheMappingReleased) {
+  startRouter({.upnp = false, .portMapping = "off"});
+  PrivatePcpServer pcp;
+  const auto target = localService(io_, false);
+  const auto reply =
+      publish({{"target", target}, {"listen", 18443}, {"external", 18080}, {"protocol", "tcp"}});
+  EXPECT_EQ(
+      reply.error(),
+      "The router returned a private WAN address. Check the upstream router or ask your ISP for a public "
+      "address.");
+  const auto lifetimes = pcp.lifetimes();
+  ASSERT_GE(lifetimes.size(), 2u);
+  EXPECT_EQ(lifetimes.front(), 180u);
+  EXPECT_EQ(lifetimes.back(), 0u);  // released
 }
 
 }  // namespace
