@@ -7,10 +7,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "qv/process.hpp"
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -18,6 +20,7 @@
 namespace qv::test {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 using agent::docker::testing::str;
 using agent::docker::testing::sync;
@@ -468,6 +471,73 @@ TEST_F(FilesTest, AgentKilledAfterPendingRestoresTheOriginalData) {
   agent_.start();
   EXPECT_EQ(exported(), original);
   EXPECT_TRUE(sync(docker_->listVolumes({"quorvelin.undo=" + id_})).empty());
+}
+
+// The agent is killed at points along an import's stream: before any body byte, while the
+// archive streams into the stage, with one block left to send, and as the new data appears in
+// the volume. After the restart the volume holds the original files or the new ones, whole.
+TEST_F(FilesTest, ImportKilledMidStreamLeavesTheOldOrTheNewFiles) {
+  const Files original{{"vol/a.txt", "original\n"},
+                       {"vol/sub/old.bin", agent::docker::testing::pseudoRandom(4 << 20)}};
+  const Files replacement{{"vol/new.bin", agent::docker::testing::pseudoRandom(40 << 20)},
+                          {"vol/z.txt", "new\n"}};
+  const std::string body = archiveOf(replacement);
+  const fs::path volumes = fs::path(str(sync(docker_->inspectVolume("qv-vol-" + id_)).at("Mountpoint")))
+                               .parent_path()
+                               .parent_path();
+  // Something has been written into a staging volume of this project.
+  auto staging = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(volumes, ec)) {
+      if (!entry.path().filename().string().starts_with("qv-vol-" + id_ + "-stage-")) continue;
+      if (!fs::is_empty(entry.path() / "_data", ec)) return true;
+    }
+    return false;
+  };
+  auto landed = [&] { return fs::exists(volumes / ("qv-vol-" + id_) / "_data" / "new.bin"); };
+  const struct {
+    const char* what;
+    std::size_t sent;
+    std::function<bool()> ready;
+    bool newAllowed;
+  } cases[] = {
+      {"headers only", 0, nullptr, false},
+      {"a quarter of the archive", body.size() / 4, staging, false},
+      {"all but the last block", body.size() - 512, staging, false},
+      {"the new data lands in the volume", body.size(), landed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(importTar(original).status, 200u);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), agent_.port()});
+    const std::string head =
+        "POST " + path("/volume/import") + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + agent_.token() +
+        "\r\nContent-Type: application/x-tar\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    std::thread sender([&] {
+      boost::system::error_code ec;
+      asio::write(socket, asio::buffer(body.data(), c.sent), ec);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    bool reached = !c.ready;
+    if (!c.ready) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (!reached && std::chrono::steady_clock::now() < deadline) {
+      reached = c.ready();
+      if (!reached) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    agent_.stop(SIGKILL);
+    sender.join();
+    EXPECT_TRUE(reached) << "the import never got that far";
+
+    agent_.start();
+    const Files now = exported();
+    if (c.newAllowed && now == replacement) continue;
+    EXPECT_EQ(now, original);
+    EXPECT_TRUE(sync(docker_->listVolumes({"quorvelin.undo=" + id_})).empty());
+    EXPECT_TRUE(sync(docker_->listVolumes({"quorvelin.stage=" + id_})).empty());
+  }
 }
 
 }  // namespace
