@@ -23,12 +23,15 @@ class PublicationsTest : public ::testing::Test {
     lan_ = nullptr;
   }
 
-  // The controller's nft runs through a wrapper that waits while `slow` exists and fails while
-  // `fail` exists, so a test can hold or refuse a firewall change.
+  // The controller's nft runs through a wrapper that waits while `slow` exists (saying so in
+  // `held`) and fails while `fail` exists, so a test can hold or refuse a firewall change.
   void SetUp() override {
     const auto bin = tools_.path() / "bin";
     std::filesystem::create_directories(bin);
     std::ofstream(bin / "nft") << "#!/bin/sh\n"
+                                  "[ -e '"
+                               << slow().string() << "' ] && touch '" << held().string()
+                               << "'\n"
                                   "while [ -e '"
                                << slow().string()
                                << "' ]; do sleep 0.05; done\n"
@@ -43,8 +46,22 @@ class PublicationsTest : public ::testing::Test {
   }
 
   std::filesystem::path slow() const { return tools_.path() / "slow"; }
+  std::filesystem::path held() const { return tools_.path() / "held"; }
+  // Waits until a firewall change is held by `slow`, so a kill lands in its middle.
+  void waitHeld() {
+    for (int i = 0; i < 400 && !std::filesystem::exists(held()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(std::filesystem::exists(held())) << "no firewall change was held; the controller wrote:\n"
+                                                 << readFile(c().dir().parent_path() / "controller.log");
+    std::filesystem::remove(held());
+  }
   std::filesystem::path fail() const { return tools_.path() / "fail"; }
   static void touch(const std::filesystem::path& p) { std::ofstream(p) << ""; }
+  // Holds every firewall change from now on; `held` tells of the first one after this.
+  void holdFirewall() {
+    std::filesystem::remove(held());
+    touch(slow());
+  }
 
   Controller& c() { return *controller_; }
   Reply publish(const json::object& rule) { return c().postJson("/api/network", rule, bearer(owner_)); }
@@ -319,11 +336,11 @@ TEST_F(PublicationsTest, RestartsAndKillsDuringApplyOrRemovalLeaveNothingOpenBeh
   EXPECT_EQ(count(ruleset(), "QuorvelinLocal-" + id), 1);
 
   // Killed while the firewall rule of a new publication is being added: stored, so re-applied.
-  touch(slow());
+  holdFirewall();
   rule["listen"] = 18551;
   rule["external"] = 18551;
   std::thread applying([&] { cutShort([&] { (void)publish(rule); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  waitHeld();
   c().restart();
   applying.join();
   std::filesystem::remove(slow());
@@ -334,9 +351,9 @@ TEST_F(PublicationsTest, RestartsAndKillsDuringApplyOrRemovalLeaveNothingOpenBeh
   EXPECT_EQ(count(ruleset(), "QuorvelinLocal-" + second), 1);
 
   // Killed while removing: the next start finishes the removal.
-  touch(slow());
+  holdFirewall();
   std::thread removing([&] { cutShort([&] { (void)removeRule(id); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  waitHeld();
   c().restart();
   removing.join();
   std::filesystem::remove(slow());
