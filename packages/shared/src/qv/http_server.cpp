@@ -22,7 +22,7 @@ constexpr std::size_t kBodyPiece = 256 * 1024;
 // What a streaming handler reaches of its connection: the unread body and the reply stream.
 class Connection {
  public:
-  Connection(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Middleware& middleware)
+  Connection(ServerStream& stream, beast::flat_buffer& buffer, const Middleware& middleware)
       : stream_(stream), buffer_(buffer), middleware_(middleware) {}
 
   using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
@@ -94,7 +94,7 @@ class Connection {
   }
 
  private:
-  beast::tcp_stream& stream_;
+  ServerStream& stream_;
   beast::flat_buffer& buffer_;
   const Middleware& middleware_;
 };
@@ -148,7 +148,7 @@ namespace {
 // fields are touched only on its strand.
 struct SessionEntry {
   asio::any_io_executor strand;
-  beast::tcp_stream* stream = nullptr;  // plain HTTP; null once upgraded or ended
+  ServerStream* stream = nullptr;  // plain HTTP; null once upgraded or ended
   std::weak_ptr<WebSocket> ws;
   bool busy = false;  // a request is being handled
 };
@@ -184,7 +184,7 @@ constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 
 enum class Next { keepAlive, close, upgraded };
 
-awaitable<Next> send(beast::tcp_stream& stream, Response res, unsigned version, bool keepAlive,
+awaitable<Next> send(ServerStream& stream, Response res, unsigned version, bool keepAlive,
                      bool headOnly = false) {
   res.version(version);
   res.keep_alive(keepAlive);
@@ -231,7 +231,7 @@ std::string_view pathOf(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-awaitable<void> runWebSocket(const ServerState& state, beast::tcp_stream stream, Request request,
+awaitable<void> runWebSocket(const ServerState& state, ServerStream stream, Request request,
                              Router::Match match, tcp::endpoint remote, SessionEntry& entry) {
   auto shared = std::make_shared<WebSocket>(WebSocket::Stream(std::move(stream)));
   WebSocket& socket = *shared;
@@ -267,7 +267,7 @@ awaitable<void> runWebSocket(const ServerState& state, beast::tcp_stream stream,
 // Reads the body once the request is routed; a refusal here ends the connection because
 // the unread body would be taken for the next request.
 // Checks the announced length and answers an expected continue; a refusal ends the request.
-awaitable<std::optional<Response>> prepareBody(const Middleware& middleware, beast::tcp_stream& stream,
+awaitable<std::optional<Response>> prepareBody(const Middleware& middleware, ServerStream& stream,
                                                Parser& parser, std::size_t limit) {
   auto length = parser.content_length();
   if (length && *length > limit) co_return refusal(middleware, 413, "Request body too large.");
@@ -280,7 +280,7 @@ awaitable<std::optional<Response>> prepareBody(const Middleware& middleware, bea
   co_return std::nullopt;
 }
 
-awaitable<std::optional<Response>> readBody(const Middleware& middleware, beast::tcp_stream& stream,
+awaitable<std::optional<Response>> readBody(const Middleware& middleware, ServerStream& stream,
                                             beast::flat_buffer& buffer, Parser& parser, std::size_t limit) {
   if (auto refused = co_await prepareBody(middleware, stream, parser, limit)) co_return refused;
   if (parser.is_done()) co_return std::nullopt;
@@ -291,7 +291,7 @@ awaitable<std::optional<Response>> readBody(const Middleware& middleware, beast:
   co_return std::nullopt;
 }
 
-awaitable<Next> handleRequest(const ServerState& state, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+awaitable<Next> handleRequest(const ServerState& state, ServerStream& stream, beast::flat_buffer& buffer,
                               Parser& parser, const tcp::endpoint& remote, SessionEntry& entry) {
   const auto& head = parser.get().base();
   const Middleware& middleware = state.options.middleware;
@@ -364,7 +364,7 @@ awaitable<Next> handleRequest(const ServerState& state, beast::tcp_stream& strea
 // Registers a connection for the length of its session; runs on the connection's strand.
 class Enrolment {
  public:
-  Enrolment(Registry& live, asio::any_io_executor strand, beast::tcp_stream& stream)
+  Enrolment(Registry& live, asio::any_io_executor strand, ServerStream& stream)
       : live_(live),
         entry_(std::make_shared<SessionEntry>(SessionEntry{std::move(strand), &stream, {}, false})) {
     std::lock_guard lock(live_.m);
@@ -386,7 +386,11 @@ awaitable<void> runSession(std::shared_ptr<const ServerState> state, tcp::socket
   boost::system::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   socket.set_option(tcp::no_delay(true), ec);
-  beast::tcp_stream stream(std::move(socket));
+  ServerStream stream{beast::tcp_stream(std::move(socket))};
+  if (state->options.tls) {
+    const bool secured = co_await stream.handshake(state->options.tls(), std::chrono::seconds(30));
+    if (!secured) co_return;
+  }
   auto strand = co_await asio::this_coro::executor;
   Enrolment enrolment(*state->live, strand, stream);
   SessionEntry& entry = enrolment.entry();

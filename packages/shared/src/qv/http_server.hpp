@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qv/async.hpp"
+#include "qv/server_stream.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -73,7 +74,7 @@ using Handler = std::function<awaitable<Response>(Context&)>;
 
 class WebSocket {
  public:
-  using Stream = beast::websocket::stream<beast::tcp_stream>;
+  using Stream = beast::websocket::stream<ServerStream>;
   explicit WebSocket(Stream stream);
   // Next message; nullopt once the peer closed. `binary` tells the frame type.
   awaitable<std::optional<std::string>> read(bool* binary = nullptr);
@@ -157,6 +158,8 @@ class Router {
 struct ServerOptions {
   std::size_t bodyLimit = 1024 * 1024;  // larger bodies are refused with 413
   Middleware middleware;
+  // When set, every connection begins with a TLS handshake with the context it returns.
+  std::function<std::shared_ptr<asio::ssl::context>()> tls;
 };
 
 class Server {
