@@ -40,6 +40,16 @@ TEST(RelayRestart, UnderLoadInstallationsReconnectToTheSamePorts) {
   // Load: streams running through the relay as it stops.
   std::atomic<bool> running{true};
   std::vector<std::thread> load;
+  struct Join {
+    std::atomic<bool>& running;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      running = false;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } join{running, load};
   for (int i = 0; i < 8; ++i) {
     load.emplace_back([&] {
       while (running) {
@@ -67,6 +77,7 @@ TEST(RelayRestart, UnderLoadInstallationsReconnectToTheSamePorts) {
   EXPECT_EQ(udpAgain->second, udpAddress->second);
   running = false;
   for (auto& t : load) t.join();
+  load.clear();
   EXPECT_EQ(echoOnce(again->second, "after the restart"), "after the restart");
 
   // The account and the link are still there.

@@ -91,33 +91,56 @@ void closeSocketsOnStrand(const std::shared_ptr<Entry>& entry) {
 
 }  // namespace
 
+namespace {
+
+struct Opened {
+  std::shared_ptr<Entry> entry;  // null while the kept port is held
+  bool created = false;          // a new public side, to start
+  bool fresh = false;            // on a new port, to keep
+  int heldPort = 0;
+};
+
+Opened openEntryLocked(State& state, const std::string& installation, int slot, const std::string& protocol) {
+  auto& owner = state.installations[installation];
+  if (!owner) owner = std::make_shared<Installation>(state.config.bytesInFlight);
+  auto& slotEntry = owner->entries[{slot, protocol}];
+  if (slotEntry && !slotEntry->closed) return Opened{slotEntry};
+  auto entry = std::make_shared<Entry>(asio::make_strand(state.ex), owner);
+  entry->installation = installation;
+  entry->slot = slot;
+  entry->protocol = protocol;
+  const PortKey key{installation, slot, protocol};
+  const bool fresh = !state.ports.contains(key);
+  const int port = bindPortLocked(state, *entry, key);
+  if (port < 0) return Opened{nullptr, false, false, -port};
+  if (port == 0) throw Error("No public port is free.");
+  slotEntry = entry;
+  return Opened{entry, true, fresh};
+}
+
+}  // namespace
+
 awaitable<std::shared_ptr<Entry>> openEntry(std::shared_ptr<State> state, std::string installation, int slot,
                                             std::string protocol) {
-  std::shared_ptr<Entry> entry;
-  bool fresh = false;
-  {
-    std::lock_guard lock(state->m);
-    if (state->stopping) throw Error("The relay is stopping.");
-    auto& owner = state->installations[installation];
-    if (!owner) owner = std::make_shared<Installation>(state->config.bytesInFlight);
-    auto& slotEntry = owner->entries[{slot, protocol}];
-    if (slotEntry && !slotEntry->closed) co_return slotEntry;
-    entry = std::make_shared<Entry>(asio::make_strand(state->ex), owner);
-    entry->installation = installation;
-    entry->slot = slot;
-    entry->protocol = protocol;
-    const PortKey key{installation, slot, protocol};
-    fresh = !state->ports.contains(key);
-    const int port = bindPortLocked(*state, *entry, key);
-    if (port < 0) throw Error("Public port " + std::to_string(-port) + " is in use.");
-    if (port == 0) throw Error("No public port is free.");
-    slotEntry = entry;
+  Opened opened;
+  // Connections that a stopped relay accepted on the port may hold it a moment after it ended.
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::lock_guard lock(state->m);
+      if (state->stopping) throw Error("The relay is stopping.");
+      opened = openEntryLocked(*state, installation, slot, protocol);
+    }
+    if (opened.entry) break;
+    if (attempt == 25) throw Error("Public port " + std::to_string(opened.heldPort) + " is in use.");
+    co_await sleepFor(std::chrono::milliseconds(200));
   }
-  if (fresh) {
+  auto entry = opened.entry;
+  if (!opened.created) co_return entry;
+  if (opened.fresh) {
     const PortRow row{installation, slot, protocol, entry->port};
     const Store* store = &state->store;
-    auto work1 = [store, row] { store->addPort(row); };
-    co_await offload(work1);
+    auto keep = [store, row] { store->addPort(row); };
+    co_await offload(keep);
     log::line("gateway", "installation " + shortId(installation) + " slot " + std::to_string(slot) + "/" +
                              protocol + " keeps public port " + std::to_string(entry->port));
   }
