@@ -5,6 +5,7 @@
 #include "docker/engine_util.hpp"
 #include "model/names.hpp"
 #include "projects/engine_internal.hpp"
+#include "qv/deadline.hpp"
 #include "qv/log.hpp"
 
 namespace qv::agent {
@@ -16,6 +17,12 @@ namespace {
 constexpr std::string_view kDeliverScript =
     "if [ -f /run/secrets/.env ]; then cat >/dev/null; else umask 077; cat > /run/secrets/.env.pending; "
     "mv /run/secrets/.env.pending /run/secrets/.env; fi";
+
+awaitable<void> ensureNetworkAndVolume(std::shared_ptr<docker::Docker> docker, storage::Storage* storage,
+                                       std::string id, int storageGb) {
+  co_await ensureBridgeNetwork(*docker, names::network(id));
+  co_await storage->ensureQuotaVolume(id, storageGb);
+}
 
 }  // namespace
 
@@ -38,17 +45,21 @@ awaitable<std::string> Lifecycle::createProject(ProjectSpec spec, std::optional<
   checkSecretNames(spec.secrets);
   const std::string name = names::container(spec.id);
   if (!pinnedImage) co_await rollback_.recoverReconfiguration(spec.id);
-  co_await ensureBridgeNetwork(*docker_, names::network(spec.id));
-  co_await storage_.ensureQuotaVolume(spec.id, spec.storageGb);
   auto existing = co_await inspectContainerOrNull(*docker_, name);
   if (existing) {
+    co_await ensureNetworkAndVolume(docker_, &storage_, spec.id, spec.storageGb);
     // An existing container is kept as it is: the new specification is not applied.
     checkOwnership(*existing, spec.id);
     if (!spec.startStopped) co_await startContainer(spec.id, *existing, true);
     co_await networks_.attach(spec.id);
     co_return idOf(*existing);
   }
-  if (!pinnedImage) co_await docker_->pull(spec.image);
+  // The pull asks the registry while the network and the volume are made.
+  awaitable<void> prepare = ensureNetworkAndVolume(docker_, &storage_, spec.id, spec.storageGb);
+  if (pinnedImage)
+    co_await std::move(prepare);
+  else
+    co_await bothOf(std::move(prepare), docker_->pull(spec.image));
   // Created from the image identifier, so a tag that moves later does not change the container.
   ImageInfo image = ImageInfo::fromInspect(co_await docker_->inspectImage(pinnedImage.value_or(spec.image)));
   if (image.id.empty()) image.id = pinnedImage.value_or(spec.image);
