@@ -7,6 +7,7 @@
 #include "model/names.hpp"
 #include "model/spec.hpp"
 #include "qv/crypto.hpp"
+#include "qv/deadline.hpp"
 #include "qv/log.hpp"
 #include "storage/scripts.hpp"
 
@@ -60,76 +61,115 @@ struct ArchiveInstaller::Plan {
   std::string stageVolume;
   // The symbolic links of the data copied into the stage, which a merged archive must not use.
   std::set<std::string> volumeLinks;
+  std::optional<VolumeHelper> stage, live;
+  bool undoCreated = false, committed = false;
+  // The live side's failure, kept until the staging side beside it has ended: bothOf would
+  // cancel that side half way (a helper created but not yet known) if it were thrown there.
+  std::exception_ptr liveFailure;
 };
 
+namespace {
+
+awaitable<void> startStage(std::shared_ptr<docker::Docker> docker, storage::Images* images,
+                           std::shared_ptr<ArchiveInstaller::Plan> plan) {
+  HelperOptions options{plan->stageVolume, {}};
+  VolumeHelper started = co_await VolumeHelper::start(std::move(docker), *images, std::move(options));
+  plan->stage.emplace(std::move(started));
+}
+
+awaitable<void> removeStage(std::shared_ptr<docker::Docker> docker, storage::Storage* storage,
+                            std::shared_ptr<ArchiveInstaller::Plan> plan, std::string stageId) {
+  if (plan->stage) co_await plan->stage->remove();
+  try {
+    co_await removeVolumeIfExists(*docker, plan->stageVolume);
+    co_await storage->deleteQuotaVolume(stageId);
+  } catch (const std::exception& e) {
+    qv::log::line("files", "could not remove staging volume " + stageId + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+// The staging side (its volume and helper) and the live side (the project and undo volumes,
+// an interrupted installation's rollback, the live helper) are made side by side, and taken
+// down side by side.
 awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source& tar,
                                                  InstallOptions options) {
   checkProjectId(id);
-  Plan plan{id, std::move(options)};
-  plan.container = co_await inspectContainerOrNull(*docker_, names::container(id));
-  plan.sizeGb = storageOf(plan.container, plan.options.storageGb);
-  plan.limit = std::uint64_t(plan.sizeGb) * files::kGiB;
-  if (plan.container) {
-    if (storage::Storage::isLegacyFileBrowser(*plan.container)) throw Error(std::string(kLegacyRefusal), 409);
-    plan.fileBrowser = inspectLabel(*plan.container, names::kLayoutLabel) == "1";
-    plan.running = boolAt(*plan.container, {"State", "Running"});
+  auto plan = std::make_shared<Plan>(Plan{id, std::move(options)});
+  plan->container = co_await inspectContainerOrNull(*docker_, names::container(id));
+  plan->sizeGb = storageOf(plan->container, plan->options.storageGb);
+  plan->limit = std::uint64_t(plan->sizeGb) * files::kGiB;
+  if (plan->container) {
+    if (storage::Storage::isLegacyFileBrowser(*plan->container))
+      throw Error(std::string(kLegacyRefusal), 409);
+    plan->fileBrowser = inspectLabel(*plan->container, names::kLayoutLabel) == "1";
+    plan->running = boolAt(*plan->container, {"State", "Running"});
   }
+  if (plan->running && !plan->options.sourceFiles)
+    throw Error("Stop the project before replacing its files.", 409);
   std::string stageId = id + "-stage-" + crypto::randomToken().substr(0, 16);
-  plan.stageVolume = names::volume(stageId);
+  plan->stageVolume = names::volume(stageId);
   storage::Labels labels{{std::string(kStageLabel), id}};
-  auto& storage = storage_;
   std::exception_ptr failure;
-  std::optional<VolumeHelper> stage;
   try {
-    co_await storage.ensureQuotaVolume(stageId, plan.sizeGb, std::move(labels));
-    HelperOptions stageOptions{names::volume(stageId), {}};
-    VolumeHelper started = co_await VolumeHelper::start(docker_, storage.images(), std::move(stageOptions));
-    stage.emplace(std::move(started));
-    co_await runStaged(plan, *stage, tar);
+    co_await storage_.ensureQuotaVolume(stageId, plan->sizeGb, std::move(labels));
+    co_await bothOf(startStage(docker_, &storage_.images(), plan), prepareLive(plan));
+    if (plan->liveFailure) std::rethrow_exception(std::exchange(plan->liveFailure, nullptr));
+    co_await runStaged(*plan, tar);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (stage) co_await stage->remove();
   try {
-    co_await removeVolumeIfExists(*docker_, names::volume(stageId));
-    co_await storage.deleteQuotaVolume(stageId);
-  } catch (const std::exception& e) {
-    qv::log::line("files", "could not remove staging volume " + stageId + ": " + e.what());
+    co_await bothOf(removeStage(docker_, &storage_, plan, stageId), removeLive(plan));
+    if (plan->liveFailure) std::rethrow_exception(plan->liveFailure);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-awaitable<void> ArchiveInstaller::runStaged(Plan& plan, VolumeHelper& stage, docker::Source& tar) {
-  bool git = plan.options.sourceFiles.has_value();
-  if (plan.running && !git) throw Error("Stop the project before replacing its files.", 409);
-  auto& storage = storage_;
-  co_await storage.ensureQuotaVolume(plan.id, plan.sizeGb);
+awaitable<void> ArchiveInstaller::prepareLive(std::shared_ptr<Plan> plan) {
+  try {
+    co_await startLive(*plan);
+  } catch (...) {
+    plan->liveFailure = std::current_exception();
+  }
+}
+
+awaitable<void> ArchiveInstaller::startLive(Plan& plan) {
+  co_await storage_.ensureQuotaVolume(plan.id, plan.sizeGb);
   co_await recoverArchive(plan.id);
   storage::Labels labels{{std::string(kUndoLabel), plan.id}};
-  co_await storage.ensureQuotaVolume(plan.id + "-undo", plan.sizeGb, std::move(labels));
-  std::exception_ptr failure;
-  bool committed = false;
-  std::optional<VolumeHelper> live;
+  co_await storage_.ensureQuotaVolume(plan.id + "-undo", plan.sizeGb, std::move(labels));
+  plan.undoCreated = true;
+  HelperOptions liveOptions{names::volume(plan.id), {}};
+  liveOptions.extra.push_back(HelperMount{names::volume(plan.id + "-undo"), "/undo", false});
+  liveOptions.extra.push_back(HelperMount{plan.stageVolume, "/candidate", true});
+  VolumeHelper started = co_await VolumeHelper::start(docker_, storage_.images(), std::move(liveOptions));
+  plan.live.emplace(std::move(started));
+}
+
+awaitable<void> ArchiveInstaller::removeLive(std::shared_ptr<Plan> plan) {
+  if (plan->live) co_await plan->live->remove();
   try {
-    HelperOptions liveOptions{names::volume(plan.id), {}};
-    liveOptions.extra.push_back(HelperMount{names::volume(plan.id + "-undo"), "/undo", false});
-    liveOptions.extra.push_back(HelperMount{plan.stageVolume, "/candidate", true});
-    VolumeHelper started = co_await VolumeHelper::start(docker_, storage.images(), std::move(liveOptions));
-    live.emplace(std::move(started));
-    if (plan.running) {
-      co_await live->run("touch /undo/resume\nsync\n");
-      co_await lifecycle_.stopProject(plan.id);
-    }
-    co_await prepareStage(plan, stage, *live);
-    co_await fillStage(plan, stage, tar);
-    co_await commit(plan, *live);
-    committed = true;
+    if (plan->undoCreated) co_await finishUndo(plan->id, plan->committed);
   } catch (...) {
-    failure = std::current_exception();
+    plan->liveFailure = std::current_exception();
   }
-  if (live) co_await live->remove();
-  co_await finishUndo(plan.id, committed);
-  if (failure) std::rethrow_exception(failure);
+}
+
+awaitable<void> ArchiveInstaller::runStaged(Plan& plan, docker::Source& tar) {
+  VolumeHelper& stage = *plan.stage;
+  VolumeHelper& live = *plan.live;
+  if (plan.running) {
+    co_await live.run("touch /undo/resume\nsync\n");
+    co_await lifecycle_.stopProject(plan.id);
+  }
+  co_await prepareStage(plan, stage, live);
+  co_await fillStage(plan, stage, tar);
+  co_await commit(plan, live);
+  plan.committed = true;
 }
 
 // Merges and uploads into the file browser's files start from a copy of the current data.

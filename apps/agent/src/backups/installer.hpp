@@ -62,9 +62,13 @@ class ArchiveInstaller : public storage::ArchiveRecovery {
 
   std::shared_ptr<docker::Docker> docker() const { return docker_; }
 
- private:
   struct Plan;
-  awaitable<void> runStaged(Plan& plan, storage::VolumeHelper& stage, docker::Source& tar);
+
+ private:
+  awaitable<void> prepareLive(std::shared_ptr<Plan> plan);
+  awaitable<void> startLive(Plan& plan);
+  awaitable<void> removeLive(std::shared_ptr<Plan> plan);
+  awaitable<void> runStaged(Plan& plan, docker::Source& tar);
   awaitable<void> prepareStage(Plan& plan, storage::VolumeHelper& stage, storage::VolumeHelper& live);
   awaitable<void> fillStage(Plan& plan, storage::VolumeHelper& stage, docker::Source& tar);
   awaitable<void> commit(Plan& plan, storage::VolumeHelper& live);
