@@ -31,11 +31,11 @@ std::string fileSha256(const fs::path& file) {
 }
 
 // The carried archive goes through the download's own checks: its size limit and its digest.
-void writeCarried(const fs::path& destination) {
+void writeCarried(const fs::path& destination, const std::string& sha256) {
   const std::string_view bytes(qv_edge_runtime,
                                static_cast<std::size_t>(qv_edge_runtime_end - qv_edge_runtime));
   if (bytes.size() > runtime::kDownloadLimit) throw Error(std::string(runtime::kDownloadTooLarge));
-  if (crypto::sha256Hex(bytes) != build::kArchiveSha256) throw Error(std::string(runtime::kDownloadCorrupt));
+  if (crypto::sha256Hex(bytes) != sha256) throw Error(std::string(runtime::kDownloadCorrupt));
   const fs::path part = destination.parent_path() / (crypto::uuidV4() + ".part");
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
@@ -52,18 +52,18 @@ void writeCarried(const fs::path& destination) {
   }
 }
 
-awaitable<void> fetchArchive(http::HttpClient& client, fs::path archive) {
-  if (fileSha256(archive) == build::kArchiveSha256) co_return;
+awaitable<void> fetchArchive(http::HttpClient& client, fs::path archive, RuntimePin pin) {
+  if (fileSha256(archive) == pin.sha256) co_return;
   const auto base = testSetting("QUORVELIN_TEST_CADDY_BASE");
-  if (!base && build::kCarried) {
-    auto write = [archive] { writeCarried(archive); };
+  if (!base && pin.carried) {
+    auto write = [archive, sha = pin.sha256] { writeCarried(archive, sha); };
     co_await offload(write);
     co_return;
   }
   std::string url = base ? *base : std::string(kReleaseBase);
   if (!url.ends_with('/')) url += '/';
-  url += build::kArchiveName;
-  co_await runtime::verifiedDownload(client, std::move(url), std::string(build::kArchiveSha256), archive);
+  url += pin.archiveName;
+  co_await runtime::verifiedDownload(client, std::move(url), pin.sha256, archive);
 }
 
 void unpack(const fs::path& archive, const fs::path& tls) {
@@ -104,12 +104,16 @@ std::string programName() {
 #endif
 }
 
-awaitable<void> installRuntime(http::HttpClient& client, fs::path dataDir) {
-  if (build::kArchiveSha256.empty()) throw Error(std::string(kNoPinnedRuntime));
+RuntimePin buildPin() {
+  return {std::string(build::kArchiveName), std::string(build::kArchiveSha256), build::kCarried};
+}
+
+awaitable<void> installRuntime(http::HttpClient& client, fs::path dataDir, RuntimePin pin) {
+  if (pin.sha256.empty()) throw Error(std::string(kNoPinnedRuntime));
   const fs::path tls = dataDir / "tls";
   if (fs::exists(tls / programName())) co_return;
-  const fs::path archive = dataDir / build::kArchiveName;
-  co_await fetchArchive(client, archive);
+  const fs::path archive = dataDir / pin.archiveName;
+  co_await fetchArchive(client, archive, pin);
   auto work = [archive, tls] { unpack(archive, tls); };
   co_await offload(work);
 }

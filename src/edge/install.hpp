@@ -16,8 +16,18 @@ std::optional<std::string> testSetting(const char* name);
 // The program's name in tls/ and in the archive.
 std::string programName();
 
-// Refuses when the build pins no archive; makes tls/caddy from the cached archive, the carried
-// one or a verified download, unpacked with tar. Nothing when tls/caddy exists.
-awaitable<void> installRuntime(http::HttpClient& client, std::filesystem::path dataDir);
+// Which archive to install and the digest it must have.
+struct RuntimePin {
+  std::string archiveName;
+  std::string sha256;    // empty: nothing is pinned
+  bool carried = false;  // the program carries the archive
+};
+// This build's (cmake/caddy-runtime.cmake).
+RuntimePin buildPin();
+
+// Refuses when nothing is pinned; makes tls/caddy from the cached archive, the carried one or a
+// verified download, unpacked with tar. Nothing when tls/caddy exists.
+awaitable<void> installRuntime(http::HttpClient& client, std::filesystem::path dataDir,
+                               RuntimePin pin = buildPin());
 
 }  // namespace qv::edge

@@ -47,9 +47,9 @@ awaitable<std::string> startOnce(StartRequest req, http::HttpClient* client) {
   co_return "";
 }
 
-awaitable<std::string> installOnce(fs::path dataDir, http::HttpClient* client) {
+awaitable<std::string> installOnce(fs::path dataDir, http::HttpClient* client, RuntimePin pin = buildPin()) {
   try {
-    co_await installRuntime(*client, std::move(dataDir));
+    co_await installRuntime(*client, std::move(dataDir), std::move(pin));
   } catch (const Error& e) {
     co_return e.message();
   }
@@ -155,6 +155,35 @@ TEST(EdgeRuntime, TheCarriedArchiveNeedsNoDownload) {
   EXPECT_EQ(message, "");
   EXPECT_EQ(readAll(dir.path() / build::kArchiveName), test::carriedArchive());
   EXPECT_TRUE(fs::exists(dir.path() / "tls" / "caddy"));
+}
+
+// A build that pins no archive for its system refuses the edge; a carried archive that does not
+// match its pin is never unpacked.
+TEST(EdgeRuntime, OnlyAPinnedArchiveIsInstalled) {
+  if (!build::kCarried) GTEST_SKIP() << "this build carries no runtime";
+  crypto::init();
+  struct Case {
+    RuntimePin pin;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{std::string(build::kArchiveName), "", true}, kNoPinnedRuntime},
+      {{std::string(build::kArchiveName), std::string(64, '0'), true}, runtime::kDownloadCorrupt},
+  };
+  for (const auto& c : cases) {
+    qv::testing::TempDir dir;
+    fs::create_directories(dir.path() / "tls");
+    std::string message;
+    Runtime runtime;
+    runtime.run([&]() -> awaitable<int> {
+      http::HttpClient client;
+      message = co_await installOnce(dir.path(), &client, c.pin);
+      co_return 0;
+    });
+    EXPECT_EQ(message, c.message);
+    EXPECT_FALSE(fs::exists(dir.path() / "tls" / "caddy"));
+    EXPECT_FALSE(fs::exists(dir.path() / build::kArchiveName));
+  }
 }
 
 // tar not found, or failing: the runtime is not unpacked (the archive itself is good).
