@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Publications, AutomaticPublicationTest,
 
 TEST_F(PublicationTest, AForeignMappingKeepsThePublicationInactive) {
   startRouter({});
-  upnpcFromOtherHost({"-e", "someone-else", "-a", kOtherLanAddress, "18443", "18080", "tcp", "300"});
+  ASSERT_NO_FATAL_FAILURE(foreignMapping("someone-else", 18080));
   const auto target = localService(io_, false);
   const auto reply =
       publish({{"target", target}, {"listen", 18443}, {"external", 18080}, {"protocol", "tcp"}});

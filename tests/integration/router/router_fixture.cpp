@@ -209,6 +209,17 @@ std::string RouterTest::upnpcFromOtherHost(std::vector<std::string> args) {
   return process::run({.program = program, .args = std::move(args)}).out;
 }
 
+void RouterTest::foreignMapping(const std::string& description, std::uint16_t external) {
+  const auto port = std::to_string(external);
+  std::string out;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    out = upnpcFromOtherHost({"-e", description, "-a", kOtherLanAddress, "18443", port, "tcp", "300"});
+    for (const auto& row : listMappings())
+      if (row.external == external && row.description == description) return;
+  }
+  FAIL() << "upnpc could not map " << external << ":\n" << out;
+}
+
 // " 0 TCP 18080->10.77.1.2:8080  'test' '' 178"
 std::vector<Listed> RouterTest::listMappings() {
   std::vector<Listed> rows;

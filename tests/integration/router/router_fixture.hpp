@@ -48,6 +48,9 @@ class RouterTest : public ::testing::Test {
   // runs upnpc on the other LAN host; its output
   std::string upnpcFromOtherHost(std::vector<std::string> args);
   std::vector<Listed> listMappings();
+  // Another program's TCP mapping of `external` to the other LAN host, made with upnpc there;
+  // fails the test when the router does not list it.
+  void foreignMapping(const std::string& description, std::uint16_t external);
   std::string routerLog();
   std::string routerRuleset();
 

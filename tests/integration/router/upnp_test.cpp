@@ -60,8 +60,7 @@ TEST_F(RouterTest, AForeignMappingOnOurPortIsNeverTouched) {
   for (const auto* description : {"someone-else", "Quorvelin-test"}) {
     SCOPED_TRACE(description);
     startRouter({});
-    upnpcFromOtherHost({"-e", description, "-a", kOtherLanAddress, "18443", "18080", "tcp", "300"});
-    ASSERT_TRUE(find(listMappings(), 18080));
+    ASSERT_NO_FATAL_FAILURE(foreignMapping(description, 18080));
     EXPECT_EQ(errorOf([&] { map(18443, 18080); }), kForeign);
     auto row = find(listMappings(), 18080);
     ASSERT_TRUE(row);
