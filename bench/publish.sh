@@ -24,13 +24,18 @@ ip -n "$HOST_NS" addr add 192.168.77.10/24 dev "qvbh$$"
 ip -n "$CLIENT_NS" addr add 192.168.77.1/24 dev "qvbc$$"
 ip -n "$CLIENT_NS" addr add 192.168.77.20/24 dev "qvbc$$"
 ip -n "$HOST_NS" route add default via 192.168.77.1
-in_host() { ip netns exec "$HOST_NS" "$@"; }
+in_host() { nsenter --net="/var/run/netns/$HOST_NS" "$@"; }
+# In the background, recorded for the cleanup: nsenter runs the program itself, so its pid is
+# the program's.
+start_in_host() {
+  nsenter --net="/var/run/netns/$HOST_NS" "$@" &
+  PIDS+=("$!")
+}
 
 # The controller, its owner and a TCP echo service, all in the controller's namespace.
 QV_DATA=$(mktemp -d "$WORK/data.XXXXXX")
 QV_PORT=18900
-in_host "$QV" serve --data-dir "$QV_DATA" --port "$QV_PORT" 2>>"$WORK/controller.log" &
-PIDS+=("$!")
+start_in_host "$QV" serve --data-dir "$QV_DATA" --port "$QV_PORT" 2>>"$WORK/controller.log"
 for ((i = 0; i < 500; i++)); do
   [[ -s $QV_DATA/setup.key ]] && in_host curl -s -o /dev/null "http://127.0.0.1:$QV_PORT/" && break
   sleep 0.02
@@ -39,8 +44,7 @@ token=$(in_host curl -s -H 'Content-Type: application/json' \
   -d "{\"username\":\"owner\",\"password\":\"benchmark password\",\"token\":\"$(cat "$QV_DATA/setup.key")\"}" \
   "http://127.0.0.1:$QV_PORT/api/account" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 ECHO_PORT=18901
-in_host socat "TCP4-LISTEN:$ECHO_PORT,bind=127.0.0.1,reuseaddr,fork" EXEC:cat &
-PIDS+=("$!")
+start_in_host socat "TCP4-LISTEN:$ECHO_PORT,bind=127.0.0.1,reuseaddr,fork" EXEC:cat
 sleep 0.3
 
 forwarder_ms=$(in_host "$BIN/bench/qv_publish_probe" forwarder "$ECHO_PORT" 19000 "$RUNS" "$CLIENT_NS")
@@ -52,8 +56,7 @@ stream() {
   ip netns exec "$CLIENT_NS" iperf3 -c "$1" -p "$2" -t "$SECONDS_PER_RUN" -J |
     python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["end"]["sum_received"]["bits_per_second"]/1e9)'
 }
-in_host iperf3 -s -p 18902 >/dev/null 2>&1 &
-PIDS+=("$!")
+start_in_host iperf3 -s -p 18902 >/dev/null 2>&1
 sleep 0.3
 straight=$(stream 192.168.77.10 18902)
 publication=$(in_host curl -s -H 'Content-Type: application/json' -H "Authorization: Bearer $token" \

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,8 +131,12 @@ Service Service::http(std::uint16_t port, const std::string& body) {
   return s;
 }
 
+// The children socat forked for its peers first, then socat itself.
 Service::~Service() {
   if (child_.pid() < 0) return;
+  const std::string pid = std::to_string(child_.pid());
+  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+  for (int child = 0; children >> child;) ::kill(child, SIGKILL);
   child_.kill(9);
   child_.wait();
 }
