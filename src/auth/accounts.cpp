@@ -12,6 +12,13 @@
 
 namespace qv::auth {
 
+std::string requiredString(const boost::json::object& body, std::string_view key) {
+  const boost::json::value* v = body.if_contains(key);
+  if (!v) throw http::PlainReject{422, "Missing field `" + std::string(key) + "`."};
+  if (!v->is_string()) throw http::PlainReject{422, "Field `" + std::string(key) + "` must be a string."};
+  return std::string(v->as_string());
+}
+
 namespace {
 
 namespace json = boost::json;
@@ -23,13 +30,6 @@ struct Credential {
   std::string password;
   std::string token;
 };
-
-std::string requiredString(const json::object& body, std::string_view key) {
-  const json::value* v = body.if_contains(key);
-  if (!v) throw http::PlainReject{422, "Missing field `" + std::string(key) + "`."};
-  if (!v->is_string()) throw http::PlainReject{422, "Field `" + std::string(key) + "` must be a string."};
-  return std::string(v->as_string());
-}
 
 Credential readCredential(const Context& ctx) {
   const json::object body = ctx.bodyObject();
@@ -252,6 +252,7 @@ void addRoutes(http::Router& router, Services services) {
   router.add(http::Verb::post, "/api/logout", bind(logout));
   router.add(http::Verb::post, "/api/invite", bind(invite));
   router.add(http::Verb::get, "/api/members", bind(members));
+  addMemberRoutes(router, services);
 }
 
 }  // namespace qv::auth

@@ -20,6 +20,16 @@ using runtime::Verb;
 
 namespace {
 
+// The refusal says what is left, so the user can choose a template or an allowance that fits.
+std::string overBudget(std::int64_t memoryLeft, std::int64_t allowanceLeft) {
+  std::string text(kOverBudget);
+  text += " Left: " + std::to_string(std::max<std::int64_t>(0, memoryLeft)) + " MiB of memory and ";
+  text += allowanceLeft >= 1
+              ? "room for a storage allowance of up to " + std::to_string(allowanceLeft) + " GiB."
+              : "no room for another storage allowance.";
+  return text;
+}
+
 constexpr std::int64_t kGiB = 1073741824;
 
 std::optional<std::int64_t> integerOf(const json::value* value) {
@@ -164,7 +174,7 @@ awaitable<std::string> Projects::create(auth::User user, NewProject request) {
     if (!memory) throw Error(std::string(kInvalidMemory));
     if (config->memory < usage.memory + *memory ||
         config->disk < usage.storage + request.storage + kExtraStorageGb)
-      throw Error(std::string(kOverBudget));
+      throw Error(overBudget(config->memory - usage.memory, config->disk - usage.storage - kExtraStorageGb));
     record.memory = *memory;
     // Under the lock no other creation takes ports, so the candidates of before still hold.
     json::object publicPorts;

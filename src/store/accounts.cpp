@@ -35,6 +35,27 @@ bool resetOwnerPassword(db::Connection& c, std::string_view hash) {
   return true;
 }
 
+std::optional<UserRecord> find(db::Connection& c, std::string_view id) {
+  auto row = c.query("SELECT id,name,role FROM users WHERE id=?", id);
+  if (!row.step()) return std::nullopt;
+  return UserRecord{row.text(0), row.text(1), row.text(2)};
+}
+
+std::optional<std::int64_t> removeMember(db::Connection& c, std::string_view id, std::string_view heirId) {
+  if (c.scalar("SELECT EXISTS(SELECT 1 FROM users WHERE id=? AND role='member')", id) != 1)
+    return std::nullopt;
+  const std::int64_t handed = c.run("UPDATE projects SET user=? WHERE user=?", heirId, id);
+  c.run("DELETE FROM sessions WHERE user=?", id);
+  c.run("DELETE FROM users WHERE id=? AND role='member'", id);
+  return handed;
+}
+
+bool setMemberPassword(db::Connection& c, std::string_view id, std::string_view hash) {
+  if (c.run("UPDATE users SET hash=? WHERE id=? AND role='member'", hash, id) == 0) return false;
+  c.run("DELETE FROM sessions WHERE user=?", id);
+  return true;
+}
+
 }  // namespace users
 
 namespace sessions {
@@ -75,6 +96,17 @@ bool isOpen(db::Connection& c, std::string_view tokenHash) {
 
 bool redeem(db::Connection& c, std::string_view tokenHash) {
   return c.run("DELETE FROM invites WHERE hash=? AND expires>unixepoch()", tokenHash) == 1;
+}
+
+std::vector<InviteRecord> listOpen(db::Connection& c) {
+  auto row = c.query("SELECT hash,expires FROM invites WHERE expires>unixepoch() ORDER BY expires,hash");
+  std::vector<InviteRecord> list;
+  while (row.step()) list.push_back(InviteRecord{row.text(0), row.integer(1)});
+  return list;
+}
+
+bool revoke(db::Connection& c, std::string_view tokenHash) {
+  return redeem(c, tokenHash);
 }
 
 }  // namespace invites

@@ -19,6 +19,11 @@ struct UserRecord {
   std::string role;
 };
 
+struct InviteRecord {
+  std::string hash;  // the token's SHA-256, which also names the invitation to its owner
+  std::int64_t expires = 0;
+};
+
 struct PasswordRecord {
   std::string id;
   std::string hash;
@@ -37,6 +42,13 @@ bool insert(db::Connection& c, const UserRecord& user, std::string_view hash);
 std::vector<UserRecord> listByName(db::Connection& c);
 // Sets the owner's hash and ends the owner's sessions; false when there is no owner.
 bool resetOwnerPassword(db::Connection& c, std::string_view hash);
+std::optional<UserRecord> find(db::Connection& c, std::string_view id);
+// Inside the caller's transaction: ends the member's sessions, hands their projects to `heirId`
+// and deletes the account. Returns the number of projects handed over, nullopt when `id` names
+// no member.
+std::optional<std::int64_t> removeMember(db::Connection& c, std::string_view id, std::string_view heirId);
+// Sets a member's hash and ends their sessions; false when `id` names no member.
+bool setMemberPassword(db::Connection& c, std::string_view id, std::string_view hash);
 
 }  // namespace users
 
@@ -56,6 +68,10 @@ void insert(db::Connection& c, std::string_view tokenHash, std::int64_t expires)
 bool isOpen(db::Connection& c, std::string_view tokenHash);
 // Deletes an unexpired invitation; false when there was none to redeem.
 bool redeem(db::Connection& c, std::string_view tokenHash);
+// Unexpired invitations, the soonest to expire first.
+std::vector<InviteRecord> listOpen(db::Connection& c);
+// Deletes an unexpired invitation so it can no longer be used; false when there was none.
+bool revoke(db::Connection& c, std::string_view tokenHash);
 
 }  // namespace invites
 

@@ -204,6 +204,15 @@ export function projectScenarios({ shot, state }) {
       await page.keyboard.press('Enter');
       await until(async () => (await page.locator('.xterm-rows').innerText()).includes('qv-42'), 'the command output', 150);
       await shot(page, 'engine-console');
+      // After `exit` the Console offers a new session in the same terminal.
+      await page.keyboard.type('exit');
+      await page.keyboard.press('Enter');
+      await page.getByRole('button', { name: 'Reconnect' }).click({ timeout: 20000 });
+      await page.getByRole('button', { name: 'Reconnect' }).waitFor({ state: 'hidden' });
+      await page.locator('.terminal-box').click();
+      await page.keyboard.type('echo again-$((6*8))');
+      await page.keyboard.press('Enter');
+      await until(async () => (await page.locator('.xterm-rows').innerText()).includes('again-48'), 'the second session', 150);
     }],
 
     ['the owner takes a backup of the stopped site and restores it over a change', async () => {

@@ -24,8 +24,9 @@ async function signIn(page, user) {
 }
 
 // Each account row as [glyph, name, role], read from the markup rather than its styled text.
-const accountRows = (page) => page.locator('.panel').first().locator('li')
-  .evaluateAll((items) => items.map((item) => [...item.children].map((child) => child.textContent)));
+const accountRows = (page) => page.locator('.panel').first().locator('.rows > li')
+  .evaluateAll((items) => items.map((item) => [...(item.querySelector('.row') || item).children].slice(0, 3)
+    .map((child) => child.textContent)));
 
 const alertText = (page) => page.locator('form [role="alert"]').innerText();
 
@@ -291,8 +292,8 @@ export function scenarios({ controller, shot }) {
       const closers = [
         ['Escape', () => page.keyboard.press('Escape'), false],
         ['the backdrop', () => page.mouse.click(5, 5), false],
-        ['Cancel', () => page.getByRole('button', { name: 'Cancel' }).click(), false],
-        ['the accept button', () => page.getByRole('button', { name: 'Remove' }).click(), true],
+        ['Cancel', () => page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click(), false],
+        ['the accept button', () => page.getByRole('dialog').getByRole('button', { name: 'Remove' }).click(), true],
       ];
       for (const [how, close, accepted] of closers) {
         await openDialog();

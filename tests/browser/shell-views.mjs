@@ -1,8 +1,8 @@
 // The dashboard shell around the views: addresses per screen and tab, notices, live status.
 // Drawn from stand-in replies of the project routes (mock-api.mjs) on the real controller.
 import assert from 'node:assert/strict';
-import { heading, countRequests } from './browser.mjs';
-import { mockProjectApi, Refusal } from './mock-api.mjs';
+import { heading, countRequests, openContext } from './browser.mjs';
+import { mockProjectApi, recordStream, Refusal } from './mock-api.mjs';
 import { ID, site, until, openProject } from './views.mjs';
 
 const hashOf = (page) => new URL(page.url()).hash;
@@ -11,7 +11,26 @@ const notices = (page) => page.locator('#feedback .notice');
 const statusBadge = (page) => page.locator('.status-line .badge');
 const buttonsOf = (page) => page.locator('.project-actions button');
 
-export function shellScenarios({ shot, state }) {
+const HENRY = { name: 'henry', password: 'henry has a long one' };
+
+async function join(page, link, { name, password }) {
+  await page.goto(link);
+  await heading(page, 'Accept your invitation').waitFor();
+  await page.getByLabel('Username').fill(name);
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await page.getByLabel('Confirm password').fill(password);
+  await page.getByRole('button', { name: 'Create account' }).click();
+  await heading(page, 'Projects').waitFor();
+}
+
+async function newInvitation(page) {
+  const before = await page.locator('.invite-row').count();
+  await page.getByRole('button', { name: 'Create invitation' }).click();
+  await until(async () => (await page.locator('.invite-row').count()) === before + 1, 'the new pending invitation');
+  return page.getByLabel('Private invitation link').inputValue();
+}
+
+export function shellScenarios({ controller, shot, state }) {
   const owner = () => state.owner.page;
   return [
     ['each screen and tab has its own address: Back, Forward and reload keep them', ['addresses'], async () => {
@@ -209,6 +228,186 @@ export function shellScenarios({ shot, state }) {
         await page.waitForTimeout(4500);
         assert.equal(requests('GET /api/projects'), inDetail, 'the list is not read behind the detail');
       } finally {
+        await mock.stop();
+      }
+    }],
+
+    ['the owner revokes invitations, sets a member\'s password and removes the member', ['people'], async () => {
+      const page = owner();
+      const { context, page: henry } = await openContext(controller.root, 'henry');
+      const late = await openContext(controller.root, 'late');
+      try {
+        await page.getByRole('button', { name: 'People', exact: true }).click();
+        await heading(page, 'People').waitFor();
+        const used = await newInvitation(page);
+        await join(henry, used, HENRY);
+        await page.reload();
+        await page.getByRole('button', { name: 'Remove henry' }).waitFor();
+        const pendingBefore = await page.locator('.invite-row').count();
+        const revoked = await newInvitation(page);
+        // The newest invitation expires last, so it ends the pending list.
+        await page.locator('.invite-row').last().getByRole('button', { name: /Revoke/ }).click();
+        await page.getByRole('dialog', { name: 'Revoke this invitation?' }).getByRole('button', { name: 'Revoke' }).click();
+        await notices(page).filter({ hasText: 'Invitation revoked.' }).waitFor();
+        assert.equal(await page.locator('.invite-row').count(), pendingBefore, 'the revoked invitation is gone');
+        // Both links say at once that they cannot be used, before anything is typed.
+        for (const link of [revoked, used]) {
+          await late.page.goto(link);
+          await heading(late.page, 'This invitation can no longer be used').waitFor();
+          assert.equal(await late.page.getByLabel('Username').count(), 0, 'no sign-up form');
+        }
+        await late.page.getByRole('button', { name: 'Sign in instead' }).click();
+        await heading(late.page, 'Sign in to Quorvelin').waitFor();
+        await shot(page, 'people-manage');
+
+        // A new password: the mismatch is caught in the form, then henry's session ends.
+        await page.getByRole('button', { name: 'Set a new password for henry' }).click();
+        await page.getByLabel('New password for henry', { exact: true }).fill('henry gets another');
+        await page.getByLabel('Confirm the new password').fill('henry gets anothe');
+        await page.getByRole('button', { name: 'Set password', exact: true }).click();
+        await page.locator('.password-slot [role="alert"]', { hasText: 'The passwords differ.' }).waitFor();
+        await page.getByLabel('Confirm the new password').fill('henry gets another');
+        await page.getByRole('button', { name: 'Set password', exact: true }).click();
+        await notices(page).filter({ hasText: 'New password set for henry.' }).waitFor();
+        assert.equal(await page.getByLabel('New password for henry', { exact: true }).count(), 0, 'the form closes');
+        await henry.reload();
+        await heading(henry, 'Sign in to Quorvelin').waitFor();
+        await henry.getByLabel('Username').fill(HENRY.name);
+        await henry.getByLabel('Password', { exact: true }).fill('henry gets another');
+        await henry.getByRole('button', { name: 'Sign in' }).click();
+        await heading(henry, 'Projects').waitFor();
+
+        // Removal asks first, ends the session at once and frees the name.
+        await page.getByRole('button', { name: 'Remove henry' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Remove henry?' });
+        assert.match(await dialog.innerText(), /signed out at once[\s\S]*They have no projects\./);
+        await dialog.getByRole('button', { name: 'Remove account' }).click();
+        await notices(page).filter({ hasText: 'Removed henry.' }).waitFor();
+        await page.getByRole('button', { name: 'Remove henry' }).waitFor({ state: 'detached' });
+        await henry.getByRole('button', { name: 'Projects', exact: true }).click();
+        await heading(henry, 'Sign in to Quorvelin').waitFor();
+      } finally {
+        await context.close().catch(() => {});
+        await late.context.close().catch(() => {});
+      }
+    }],
+
+    ['the Console offers Reconnect after its connection ends, and a new session follows', ['console'], async () => {
+      const page = owner();
+      const sockets = [];
+      const mock = await mockProjectApi(page, {
+        projects: [site()], act: () => ({}),
+        stream: (ws, scope) => {
+          assert.equal(scope, 'terminal');
+          sockets.push({ ws, seen: recordStream(ws) });
+        },
+      });
+      const reconnect = page.getByRole('button', { name: 'Reconnect' });
+      try {
+        await openProject(page, 'Console');
+        await page.locator('.terminal-box .xterm').waitFor();
+        await until(() => sockets.length === 1 && sockets[0].seen.first !== null, 'the first session');
+        assert.equal(await reconnect.isVisible(), false, 'no Reconnect while connected');
+        await sockets[0].ws.close();
+        await reconnect.waitFor();
+        await until(async () => (await page.locator('.xterm-rows').innerText()).includes('Connection closed.'), 'the closing line');
+        await reconnect.click();
+        await until(() => sockets.length === 2 && sockets[1].seen.first !== null, 'the second session');
+        assert.equal(sockets[1].seen.first, await page.evaluate(() => sessionStorage.getItem('access')));
+        await reconnect.waitFor({ state: 'hidden' });
+        sockets[1].ws.send('second session\r\n');
+        await until(async () => (await page.locator('.xterm-rows').innerText()).includes('second session'), 'output of the new session');
+        await page.keyboard.type('x');
+        await until(() => sockets[1].seen.later.some((m) => JSON.parse(m).t === 'input'), 'input to the new session');
+        assert.equal(sockets[0].seen.later.filter((m) => JSON.parse(m).t === 'input').length, 0, 'nothing to the ended one');
+        await page.getByRole('tab', { name: 'Files' }).click();
+        await until(() => sockets[1].seen.closed, 'leaving the tab closes the new session');
+      } finally {
+        await mock.stop();
+      }
+    }],
+
+    ['at 390 px every screen fits without sideways scrolling, and the strips show that they scroll', ['narrow'], async () => {
+      const page = owner();
+      const long = 'a-very-long-project-name-without-a-single-space-in-it-0123456789';
+      assert.equal(long.length, 64);
+      const model = {
+        projects: [site({ name: long, owner: 'ada' }), { ...site(), id: '9d1c2b4a-0e5f-4a6b-8c7d-1e2f3a4b5c6d', owner: 'grace.h' }],
+        catalog: [{ key: 'static-site', name: 'Static website', category: 'Web & apps', description: 'Host built HTML.', memLimitMb: 256, cpuLimit: 0.5, fields: [] }],
+        act: (name, body) => {
+          if (name === 'files') return { path: body.path, entries: [{ name: `${long}.html`, type: 'file' }, { name: long, type: 'dir' }] };
+          if (name === 'backups') return [{ id: 'b1', created: 1765700000, size: 2048 }];
+          return { exists: true, running: true, ready: true };
+        },
+      };
+      const mock = await mockProjectApi(page, model);
+      const fits = async (what) => {
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+        assert.ok(scroll <= inner, `${what}: ${scroll} px wide in a ${inner} px window`);
+      };
+      const inStrip = (item, strip) => page.evaluate(([i, s]) => {
+        const a = document.querySelector(i).getBoundingClientRect();
+        const b = document.querySelector(s).getBoundingClientRect();
+        return a.left >= b.left - 0.5 && a.right <= b.right + 0.5;
+      }, [item, strip]);
+      try {
+        await page.setViewportSize({ width: 390, height: 844 });
+        await page.getByRole('button', { name: 'Projects', exact: true }).click();
+        await page.locator('.rows .owner-label').first().waitFor();
+        await fits('the project list');
+        assert.match(await page.locator('#nav').getAttribute('class'), /more-after/, 'the sections show there are more');
+        await page.getByRole('button', { name: 'Network access', exact: true }).click();
+        await heading(page, 'Network access').waitFor();
+        assert.ok(await inStrip('#nav [aria-current="page"]', '#nav'), 'the current section is scrolled into view');
+        assert.match(await page.locator('#nav').getAttribute('class'), /more-before/);
+        await fits('Network access');
+        for (const section of ['Machine', 'People']) {
+          await page.getByRole('button', { name: section, exact: true }).click();
+          await heading(page, section === 'Machine' ? 'Machine settings' : 'People').waitFor();
+          await fits(section);
+        }
+        await page.getByRole('button', { name: 'Set a new password for grace.h' }).click().catch(() => {});
+        await fits('People with the password form');
+
+        await page.getByRole('button', { name: 'Projects', exact: true }).click();
+        await page.getByRole('button', { name: new RegExp(long) }).click();
+        await heading(page, long).waitFor();
+        await fits('the project Overview');
+        for (const name of ['Files', 'Logs', 'Console', 'Backups']) {
+          await page.getByRole('tab', { name }).click();
+          await selectedTab(page).filter({ hasText: name }).waitFor();
+          await page.locator('.tab-panel > *').first().waitFor();
+          await fits(`the ${name} tab`);
+        }
+        assert.ok(await inStrip('[role="tab"][aria-selected="true"]', '.tabs'), 'the active tab is in view');
+        assert.match(await page.locator('.tabs').getAttribute('class'), /more-before/, 'the tabs show there are more');
+        await page.reload();
+        await selectedTab(page).filter({ hasText: 'Backups' }).waitFor();
+        await until(() => inStrip('[role="tab"][aria-selected="true"]', '.tabs'), 'the active tab in view after a reload');
+
+        await page.getByRole('tab', { name: 'Files' }).click();
+        await page.getByRole('button', { name: `Delete ${long}.html` }).click();
+        await page.getByRole('dialog').waitFor();
+        await fits('the delete confirmation');
+        await page.keyboard.press('Escape');
+        await page.getByRole('tab', { name: 'Overview' }).click();
+        await page.getByRole('button', { name: 'Delete project' }).click();
+        await page.getByRole('dialog', { name: `Delete ${long}?` }).waitFor();
+        await fits('the project delete confirmation');
+        await page.keyboard.press('Escape');
+        await page.evaluate((text) => notice(`Saved /${text}/${text}.html.`), long);
+        await fits('a notice with a long path');
+
+        await page.getByRole('button', { name: '← Projects' }).click();
+        await page.getByRole('button', { name: 'New project' }).click();
+        await heading(page, 'Create a project').waitFor();
+        await fits('the catalog');
+        await page.getByRole('button', { name: /Static website/ }).click();
+        await page.getByLabel('Project name').fill(long);
+        await fits('the template form');
+      } finally {
+        await page.setViewportSize({ width: 1280, height: 860 });
         await mock.stop();
       }
     }],

@@ -361,7 +361,7 @@ export function viewScenarios({ shot, state }) {
         await shot(page, 'project-files');
 
         const name = page.getByLabel('New file name');
-        for (const refused of ['index.html', 'assets', 'a/b.txt', '/x']) {
+        for (const refused of ['index.html', 'assets', 'a/b.txt', '/x', '   ', '.', '..']) {
           await name.fill(refused);
           await page.getByRole('button', { name: 'Create file' }).click();
           await page.locator('form [role="alert"]:visible').waitFor();
@@ -413,6 +413,13 @@ export function viewScenarios({ shot, state }) {
         await page.getByRole('combobox', { name: 'Existing files' }).click();
         await page.getByRole('option', { name: /^Replace/ }).click();
         await page.getByRole('button', { name: 'Upload zip' }).click();
+        // Replacing deletes files, so it asks first, as a restore does; Cancel sends nothing.
+        const ask = page.getByRole('dialog', { name: 'Replace the site’s files?' });
+        await ask.getByRole('button', { name: 'Cancel' }).click();
+        await ask.waitFor({ state: 'detached' });
+        assert.equal(uploads.length, 1, 'a cancelled replace sends nothing');
+        await page.getByRole('button', { name: 'Upload zip' }).click();
+        await ask.getByRole('button', { name: 'Replace files' }).click();
         await until(() => release, 'the second upload');
         release();
         await page.locator('form [role="alert"]:visible', { hasText: 'The archive is not a valid zip file.' }).waitFor();

@@ -101,6 +101,7 @@ function machineForm(m, c, runtime, first) {
       });
       if (first) finished = true;
       render();
+      if (!first) notice('Startup setting saved.');
     },
   });
 }

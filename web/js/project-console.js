@@ -39,12 +39,31 @@ async function tabConsole(my, project, area) {
     theme: { background: '#101010', foreground: '#f1f3ef', cursor: '#3ecf6e' },
   });
   term.open(box);
-  const socket = live(project, 'terminal', (text) => term.write(text));
-  const send = (message) => {
-    if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
-  };
-  const input = term.onData((data) => send({ t: 'input', d: data }));
+  let socket = null;
   let columns = 0;
+  const send = (message) => {
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+  };
+  // After `exit` or a dropped connection the same terminal can start a new session.
+  const again = h('div', { class: 'actions terminal-actions', hidden: true },
+    button('Reconnect', async () => {
+      connect();
+      term.focus();
+    }, { kind: 'primary' }));
+  box.after(again);
+  function connect() {
+    again.hidden = true;
+    socket = live(project, 'terminal', (text) => term.write(text));
+    // A size measured before the stream opened was not sent; it follows the session token.
+    socket.addEventListener('open', () => {
+      if (columns) send({ t: 'resize', cols: columns, rows: 22 });
+    });
+    socket.addEventListener('close', () => {
+      if (isCurrent(my)) again.hidden = false;
+    });
+  }
+  connect();
+  const input = term.onData((data) => send({ t: 'input', d: data }));
   const watcher = new ResizeObserver(() => {
     const wanted = terminalColumns(box.getBoundingClientRect().width);
     if (wanted === columns) return;
@@ -53,10 +72,6 @@ async function tabConsole(my, project, area) {
     send({ t: 'resize', cols: columns, rows: 22 });
   });
   watcher.observe(box);
-  // A size measured before the stream opened was not sent; it follows the session token.
-  socket.addEventListener('open', () => {
-    if (columns) send({ t: 'resize', cols: columns, rows: 22 });
-  });
   onCleanup(() => {
     watcher.disconnect();
     input.dispose();

@@ -29,7 +29,8 @@ function tabFiles(my, project, area) {
       submit: 'Create file',
       action: async () => {
         const wanted = name.input.value;
-        if (wanted.includes('/') || entries.some((entry) => entry.name === wanted)) {
+        if (!wanted.trim() || wanted === '.' || wanted === '..' || wanted.includes('/')
+          || entries.some((entry) => entry.name === wanted)) {
           throw new Error('Choose a new file name in this folder.');
         }
         await act(project, 'create-file', { path: joinPath(path, wanted) });
@@ -127,6 +128,12 @@ function uploadPanel(my, project, reload) {
     action: async () => {
       const file = input.files && input.files[0];
       if (!file) throw new Error('Choose a zip file to upload.');
+      const replace = mode.value === 'replace';
+      if (replace && !(await confirmDialog({
+        title: 'Replace the site’s files?',
+        text: 'The files of the zip will replace the project’s current files. Files the zip does not have are deleted.',
+        accept: 'Replace files', danger: true,
+      }))) return;
       progress.hidden = false;
       const step = (fraction) => {
         const percent = Math.round(fraction * 100);
@@ -135,7 +142,7 @@ function uploadPanel(my, project, reload) {
       };
       step(0);
       try {
-        const reply = await uploadZip(project, file, mode.value === 'replace', step);
+        const reply = await uploadZip(project, file, replace, step);
         if (!isCurrent(my)) return;
         step(1);
         const count = reply && Number.isInteger(reply.files) ? reply.files : null;

@@ -244,6 +244,7 @@ function viewProjectDetail(my, project) {
     all[(to + all.length) % all.length].focus();
   });
   const area = h('div', { class: 'tab-panel', role: 'tabpanel', 'aria-label': tab });
+  requestAnimationFrame(() => scrollStrip(tabs, tabs.querySelector('[aria-selected="true"]')));
   show([
     backTo('← Projects', toList),
     lead(project.name, `${project.preset} · ${project.memory} MiB memory · ${project.storage} GiB storage`),

@@ -178,7 +178,35 @@ function drawNav() {
     if (item.dataset.section === page) item.setAttribute('aria-current', 'page');
     else item.removeAttribute('aria-current');
   }
+  if (user) scrollStrip(nav, nav.querySelector('[aria-current="page"]'));
 }
+
+// A strip that scrolls sideways (the sections on a phone, the project tabs) fades out at an
+// edge with more beyond it, and brings its current item into view.
+function scrollStrip(strip, current) {
+  if (!strip.classList.contains('strip')) {
+    strip.classList.add('strip');
+    strip.addEventListener('scroll', () => hintStrip(strip), { passive: true });
+  }
+  if (current) {
+    const box = strip.getBoundingClientRect();
+    const item = current.getBoundingClientRect();
+    const room = 24;  // past the fading edge
+    if (item.left < box.left + room) strip.scrollLeft -= box.left + room - item.left;
+    else if (item.right > box.right - room) strip.scrollLeft += item.right - (box.right - room);
+  }
+  hintStrip(strip);
+}
+
+function hintStrip(strip) {
+  const beyond = strip.scrollWidth - strip.clientWidth;
+  strip.classList.toggle('more-before', beyond > 1 && strip.scrollLeft > 1);
+  strip.classList.toggle('more-after', beyond > 1 && strip.scrollLeft < beyond - 1);
+}
+
+window.addEventListener('resize', () => {
+  for (const strip of document.querySelectorAll('.strip')) hintStrip(strip);
+});
 
 function drawAccount() {
   const area = byId('account');

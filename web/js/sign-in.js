@@ -1,7 +1,33 @@
 // Sign-in and account creation.
 
-function viewSignIn() {
+// Whether the held invitation can still be redeemed; true when the controller cannot tell, so
+// the form is offered and the submission gives the answer.
+async function invitationOpen() {
+  try {
+    const reply = await api('invitation', { token: invite });
+    return !reply || reply.open !== false;
+  } catch {
+    return true;
+  }
+}
+
+function dropInvitation() {
+  invite = '';
+  sessionStorage.removeItem('invite');
+  render();
+}
+
+async function viewSignIn(my) {
   const joining = Boolean(invite) && !access;
+  if (joining && info.claimed && !(await invitationOpen())) {
+    if (!isCurrent(my)) return;
+    return show([lead('This invitation can no longer be used', 'Use the account you created on this installation.'),
+      h('section', { class: 'panel' },
+        h('p', {}, 'This invitation has expired or has already been used. Ask the owner of this machine for a new invitation link.'),
+        h('div', { class: 'actions' }, button('Sign in instead', async () => dropInvitation(), { kind: 'primary' })))],
+    { narrow: true, compact: true });
+  }
+  if (!isCurrent(my)) return;
   const creating = !info.claimed || joining;
   const title = joining ? 'Accept your invitation' : creating ? 'Create your owner account' : 'Sign in to Quorvelin';
   const description = creating ? 'Your username and password are stored on this machine.'

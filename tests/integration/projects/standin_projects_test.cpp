@@ -206,12 +206,14 @@ TEST(ProjectsStandIn, MemoryBudgetPortsAndTheSealedSpecification) {
 
   const Reply over = createProject(s.c, s.owner, "b", 1, mem("1025"));
   EXPECT_EQ(over.status, 400u);
-  EXPECT_EQ(over.error(), kOverBudget);
+  EXPECT_EQ(over.error(), std::string(kOverBudget) +
+                              " Left: 1024 MiB of memory and room for a storage allowance of up to 5 GiB.");
   const Reply invalid = createProject(s.c, s.owner, "b", 1, mem("-1"));
   EXPECT_EQ(invalid.error(), "Invalid template memory");
   const std::string second = mustCreate(s.c, s.owner, "b", 1, mem("1024"));
   EXPECT_EQ(createProject(s.c, s.owner, "c", 1, mem("0")).status, 200u);  // no memory left, but none asked
-  EXPECT_EQ(createProject(s.c, s.owner, "d", 1, mem("1")).error(), kOverBudget);
+  EXPECT_EQ(createProject(s.c, s.owner, "d", 1, mem("1")).error(),
+            std::string(kOverBudget) + " Left: 0 MiB of memory and no room for another storage allowance.");
 
   const json::object project = listed(s.c, s.owner, first);
   EXPECT_EQ(project.at("name"), "My site");
@@ -255,9 +257,13 @@ TEST(ProjectsStandIn, MemoryBudgetPortsAndTheSealedSpecification) {
 TEST(ProjectsStandIn, DiskBudgetCountsTwoGigabytesPerProject) {
   NEEDS_NAMESPACE();
   StandInRun s(1024, 10);
-  EXPECT_EQ(createProject(s.c, s.owner, "a", 9, mem("1")).error(), kOverBudget);
+  EXPECT_EQ(createProject(s.c, s.owner, "a", 9, mem("1")).error(),
+            std::string(kOverBudget) +
+                " Left: 1024 MiB of memory and room for a storage allowance of up to 8 GiB.");
   mustCreate(s.c, s.owner, "a", 8, mem("1"));
-  EXPECT_EQ(createProject(s.c, s.owner, "b", 1, mem("1")).error(), kOverBudget);
+  EXPECT_EQ(
+      createProject(s.c, s.owner, "b", 1, mem("1")).error(),
+      std::string(kOverBudget) + " Left: 1023 MiB of memory and no room for another storage allowance.");
 }
 
 TEST(ProjectsStandIn, BudgetsHoldUnderConcurrentCreations) {
@@ -269,7 +275,7 @@ TEST(ProjectsStandIn, BudgetsHoldUnderConcurrentCreations) {
     threads.emplace_back([&, i] {
       const Reply reply = createProject(s.c, s.owner, "p" + std::to_string(i), 1, mem("512"));
       if (reply.status == 200) ++created;
-      if (reply.status == 400 && reply.error() == kOverBudget) ++refused;
+      if (reply.status == 400 && reply.error().starts_with(kOverBudget)) ++refused;
     });
   }
   for (auto& t : threads) t.join();
