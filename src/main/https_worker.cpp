@@ -88,6 +88,8 @@ process::Child spawnEdgeServer(const process::Options& options, const std::files
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  // This process runs nothing else, so Caddy's variables may as well be ours.
+  for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
   const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int log = ::open(errors.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const int error = errno;
@@ -128,6 +130,11 @@ awaitable<int> runHttpsWorker(const cli::Options& options) {
   // start (a refused configuration, a port in use) it tells only on its error output.
   edge.stderrMode = process::Output::AppendToFile;
   edge.stderrFile = tls / "https.log";
+  // Caddy keeps a copy of its configuration, the edge key included, in its own folder for
+  // configuration data, and its own identity in its data folder: both go below tls/ too, not into
+  // the user's profile.
+  edge.env = {{"XDG_CONFIG_HOME", text::pathUtf8(tls / "config")},
+              {"XDG_DATA_HOME", text::pathUtf8(tls / "data")}};
 #ifdef _WIN32
   // Children of the worker end with it through the job every child of this program joins.
   auto server = std::make_shared<EdgeServer>(process::spawn(edge));

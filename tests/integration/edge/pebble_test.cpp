@@ -131,6 +131,9 @@ TEST(EdgeWithPebble, ServesTheDashboardWithATrustedCertificate) {
       << test::readAll(tls / "https.log") << pebble.log();
   const std::string log = test::readAll(tls / "https.log");
   EXPECT_NE(log.find("tls-alpn-01"), std::string::npos) << log;
+  // Caddy's copy of its configuration (with the edge key) stays below tls/.
+  EXPECT_NE(test::readAll(tls / "config" / "caddy" / "autosave.json").find(request.edgeKey),
+            std::string::npos);
 
   // An allowed client signs in through the edge; the dashboard knows it came through the edge.
   const auto login = fetch("127.0.0.2", front, pebble.root(), "/api/login",
