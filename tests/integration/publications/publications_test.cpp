@@ -303,7 +303,11 @@ TEST_F(PublicationsTest, TheFirewallOptionOpensExactlyThePublishedPort) {
   EXPECT_EQ(refused.status, 400u);
   EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.body;
   EXPECT_EQ(entry(id).at("rule").at("removing"), true);
+  EXPECT_EQ(statusOf(id, "host"), "Inactive");
   EXPECT_EQ(tcpExchange(*lan_, kHostV4, 18540, "open"), "<no connection>");  // the listener is gone
+  EXPECT_EQ(count(ruleset(), "QuorvelinLocal-" + id), 1);                    // the rule is not forgotten
+  EXPECT_EQ(removeRule(id).status, 400u);                                    // the next removal tries again
+  EXPECT_EQ(entry(id).at("rule").at("removing"), true);
   std::filesystem::remove(fail());
   c().restart();
   for (int i = 0; i < 100 && !entry(id).empty(); ++i)
