@@ -1,6 +1,7 @@
 // A dashboard publication with its HTTPS edge through the real controller on a LAN of the
 // suite's own: pebble and its DNS sit on the client's side of the link, as the internet would,
-// and validate over TLS-ALPN-01 through the host listener, the forwarder and Caddy.
+// and validate over TLS-ALPN-01 through the host listener, the forwarder and Caddy. The monitor
+// ticks every 45 s, so this test waits for two of its ticks.
 #include "integration/edge/edge_support.hpp"
 #include "integration/edge/pebble.hpp"
 #include "integration/publications/lan_fixture.hpp"
@@ -9,6 +10,8 @@
 #include <boost/json.hpp>
 
 #include <signal.h>
+
+#include <algorithm>
 
 namespace qv::edge {
 namespace {
@@ -51,6 +54,18 @@ int caddiesOf(const fs::path& data) {
     if (fs::read_symlink(entry.path() / "exe", link) == data / "tls" / "caddy") ++n;
   }
   return n;
+}
+
+// The worker serving this data directory's edge, or -1.
+int workerOf(const fs::path& data) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string line = test::readAll(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find("--https-worker --data-dir " + data.string() + " ") != std::string::npos)
+      return std::stoi(entry.path().filename().string());
+  }
+  return -1;
 }
 
 std::string statusOf(Controller& c, const std::string& token, const std::string& id, const char* key) {
@@ -100,8 +115,20 @@ TEST(DashboardPublication, ServesHttpsWithAPebbleCertificateAndLeavesNoCaddyBehi
     return statusOf(c, owner, id, "tls") == "Trusted HTTPS on dash.example.test";
   })) << statusOf(c, owner, id, "tls");
 
-  // The controller killed: the worker's input ends, so Caddy ends too.
+  // A killed worker takes Caddy with it, and the monitor tears the publication down.
   EXPECT_EQ(caddiesOf(c.dir()), 1);
+  ASSERT_GT(workerOf(c.dir()), 0);
+  ::kill(workerOf(c.dir()), SIGKILL);
+  EXPECT_TRUE(edge::test::within(std::chrono::seconds(5), [&] { return caddiesOf(c.dir()) == 0; }));
+  EXPECT_TRUE(edge::test::within(std::chrono::seconds(50), [&] {
+    return statusOf(c, owner, id, "tls") == "HTTPS stopped. Remove the rule and retry.";
+  })) << statusOf(c, owner, id, "tls");
+  EXPECT_EQ(statusOf(c, owner, id, "host"), "Closed");
+
+  // Restarted, the controller restores the publication with a new edge; killed, it leaves no
+  // Caddy behind: the worker's input ends, so Caddy ends too.
+  c.restart();
+  EXPECT_TRUE(edge::test::within(std::chrono::seconds(20), [&] { return caddiesOf(c.dir()) == 1; }));
   ::kill(c.pid(), SIGKILL);
   EXPECT_TRUE(edge::test::within(std::chrono::seconds(10), [&] { return caddiesOf(c.dir()) == 0; }));
 }
