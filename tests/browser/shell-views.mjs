@@ -256,6 +256,9 @@ export function shellScenarios({ controller, shot, state }) {
           await heading(late.page, 'This invitation can no longer be used').waitFor();
           assert.equal(await late.page.getByLabel('Username').count(), 0, 'no sign-up form');
         }
+        await late.page.setViewportSize({ width: 390, height: 844 });
+        const [scroll, inner] = await late.page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+        assert.ok(scroll <= inner, `the closed invitation at 390 px: ${scroll} px wide`);
         await late.page.getByRole('button', { name: 'Sign in instead' }).click();
         await heading(late.page, 'Sign in to Quorvelin').waitFor();
         await shot(page, 'people-manage');

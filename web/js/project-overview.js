@@ -112,7 +112,7 @@ async function tabOverview(my, project, area) {
   let state = await readState(project);
   if (!isCurrent(my)) return;
   const running = state ? Boolean(state.running) : project.status === 'running';
-  const statusLine = h('p', { class: 'status-line' });
+  const statusLine = h('p', { class: 'status-line', 'aria-live': 'polite' });
   let busy = null;
   const paintStatus = () => {
     const status = busy ? BUSY_STATUS[busy] : shownStatus(project, state);
