@@ -70,7 +70,8 @@ void unpack(const fs::path& archive, const fs::path& tls) {
   const fs::path incoming = tls / "incoming";
   std::error_code ec;
   fs::remove_all(incoming, ec);
-  fs::create_directories(incoming);
+  fs::create_directories(incoming, ec);
+  if (ec) throw Error::fromSystem(ec);
   process::Options tar;
   tar.program = "tar";
   tar.args = {"-xf", text::pathUtf8(archive), "-C", text::pathUtf8(incoming), programName()};

@@ -92,7 +92,9 @@ awaitable<std::unique_ptr<Handle>> startCaddyEdge(StartRequest request, http::Ht
   // address certificates need; refused here rather than by the CA after Caddy has started.
   if (!build::kAcmeProfiles && isIpAddress(request.hostName)) throw Error(std::string(kNoIpCertificates));
   const fs::path tls = request.dataDir / "tls";
-  fs::create_directories(tls);
+  std::error_code ec;
+  fs::create_directories(tls, ec);
+  if (ec) throw Error::fromSystem(ec);  // the user sees the system's reason
   co_await installRuntime(client, request.dataDir);
   ConfigInput config{.hostName = request.hostName,
                      .sources = request.sources,

@@ -102,6 +102,21 @@ TEST(EdgeStart, RefusesBeforeAnythingIsDownloaded) {
   }
 }
 
+// A data directory where tls/ cannot be made: the system's reason, as a message for the user.
+TEST(EdgeStart, ATlsFolderThatCannotBeMadeIsReported) {
+  qv::testing::TempDir dir;
+  test::writeFile(dir.path() / "tls", "a file in the way");
+  std::string message;
+  Runtime runtime;
+  runtime.run([&]() -> awaitable<int> {
+    http::HttpClient client;
+    message = co_await startOnce(request(dir.path()), &client);
+    co_return 0;
+  });
+  EXPECT_NE(message.find("(os error"), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(dir.path() / build::kArchiveName));
+}
+
 TEST(EdgeRuntime, ComesFromAVerifiedArchive) {
   crypto::init();
   const std::string archive = test::carriedArchive();
