@@ -68,7 +68,10 @@ docker_cp_ms() { # <tar> <name>
 mb_per_s() { awk -v b="$1" -v ms="$2" 'BEGIN { printf "%.0f\n", (ms > 0) ? b / ms / 1000 : 0 }'; }
 
 # A fresh agent, so its peak resident memory is the imports' alone. Each run imports the same
-# tar and copies it with `docker cp -`, so both read it from the page cache.
+# tar into a new project's empty volume, as `docker cp -` copies it into a new container's, so
+# both read it from the page cache and neither replaces data (replacing journals the old data
+# first: the last run imports once more over its own files).
+api DELETE "/projects/$ID" >/dev/null
 stop_pid "$AGENT_PID"
 start_agent
 sleep 1
@@ -78,12 +81,20 @@ for i in 1 2 3 4; do head -c 268435456 /dev/urandom >"$WORK/import/vol/part$i.bi
 tar c -C "$WORK/import" vol >"$WORK/import.tar"
 rm -rf "$WORK/import"
 import_bytes=$(stat -c %s "$WORK/import.tar")
+import_once() { # <project id>: prints the ms taken
+  local start
+  start=$(now_ms)
+  api POST "/projects/$1/volume/import?storageGb=2" -T - -H 'Expect:' -H 'Content-Type: application/x-tar' \
+    <"$WORK/import.tar" >/dev/null
+  echo $(($(now_ms) - start))
+}
 for ((i = 0; i < RUNS; i++)); do
   docker_cp_ms "$WORK/import.tar" "qv-bench-cp-$i" >>"$WORK/cp.ms"
-  start=$(now_ms)
-  api POST "/projects/$ID/volume/import?storageGb=2" -T - -H 'Expect:' -H 'Content-Type: application/x-tar' \
-    <"$WORK/import.tar" >/dev/null
-  echo $(($(now_ms) - start)) >>"$WORK/import.ms"
+  api POST /projects -H 'Content-Type: application/json' \
+    -d "{\"id\":\"$ID-i$i\",\"image\":\"busybox:stable\",\"cpuLimit\":1,\"memLimitMb\":64,\"volumePath\":\"/data\",\"startStopped\":true,\"command\":[\"sleep\",\"1000000\"]}" >/dev/null
+  import_once "$ID-i$i" >>"$WORK/import.ms"
+  if ((i == RUNS - 1)); then replace_ms=$(import_once "$ID-i$i"); fi
+  api DELETE "/projects/$ID-i$i" >/dev/null
 done
 peak=$(tree_kib VmHWM "$AGENT_PID")
 growth=$((peak - before))
@@ -93,10 +104,10 @@ import_ratio=$(ratio "$cp_ms" "$import_ms")
 printf 'import of 1 GiB: median %s ms (%s MB/s) vs docker cp - %s ms (%s MB/s): throughput %s (goal >= 0.5x: %s)\n' \
   "$import_ms" "$(mb_per_s "$import_bytes" "$import_ms")" "$cp_ms" "$(mb_per_s "$import_bytes" "$cp_ms")" \
   "$import_ratio" "$(at_least "${import_ratio%x}" 0.5)"
+printf 'import of 1 GiB over 1 GiB of older files (journaled first): %s ms\n' "$replace_ms"
 printf 'import memory: VmRSS before %d KiB, peak %d KiB, growth %d KiB (goal < 32 MiB: %s)\n' \
   "$before" "$peak" "$growth" "$(at_most "$growth" 32768)"
 rm -f "$WORK/import.tar"
-api DELETE "/projects/$ID" >/dev/null
 
 # Eight zip uploads of 90 MiB at once, one per project: each is held in a file, not in memory.
 # The baseline copies the same files as a tar into eight containers at once with `docker cp -`.

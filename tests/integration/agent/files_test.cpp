@@ -474,8 +474,8 @@ TEST_F(FilesTest, AgentKilledAfterPendingRestoresTheOriginalData) {
 }
 
 // The agent is killed at points along an import's stream: before any body byte, while the
-// archive streams into the stage, with one block left to send, and as the new data appears in
-// the volume. After the restart the volume holds the original files or the new ones, whole.
+// archive streams in, with one block left to send, and as the whole new data is in the volume. After the
+// restart the volume holds the original files or the new ones, whole.
 TEST_F(FilesTest, ImportKilledMidStreamLeavesTheOldOrTheNewFiles) {
   const Files original{{"vol/a.txt", "original\n"},
                        {"vol/sub/old.bin", agent::docker::testing::pseudoRandom(4 << 20)}};
@@ -485,8 +485,11 @@ TEST_F(FilesTest, ImportKilledMidStreamLeavesTheOldOrTheNewFiles) {
   const fs::path volumes = fs::path(str(sync(docker_->inspectVolume("qv-vol-" + id_)).at("Mountpoint")))
                                .parent_path()
                                .parent_path();
-  // Something has been written into a staging volume of this project.
-  auto staging = [&] {
+  auto landed = [&] { return fs::exists(volumes / ("qv-vol-" + id_) / "_data" / "new.bin"); };
+  // The archive is being written: into a staging volume of this project, or, for a
+  // replacement written straight into the volume once it is journaled, into the volume.
+  auto writing = [&] {
+    if (landed()) return true;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(volumes, ec)) {
       if (!entry.path().filename().string().starts_with("qv-vol-" + id_ + "-stage-")) continue;
@@ -494,7 +497,7 @@ TEST_F(FilesTest, ImportKilledMidStreamLeavesTheOldOrTheNewFiles) {
     }
     return false;
   };
-  auto landed = [&] { return fs::exists(volumes / ("qv-vol-" + id_) / "_data" / "new.bin"); };
+  auto complete = [&] { return fs::exists(volumes / ("qv-vol-" + id_) / "_data" / "z.txt"); };
   const struct {
     const char* what;
     std::size_t sent;
@@ -502,9 +505,9 @@ TEST_F(FilesTest, ImportKilledMidStreamLeavesTheOldOrTheNewFiles) {
     bool newAllowed;
   } cases[] = {
       {"headers only", 0, nullptr, false},
-      {"a quarter of the archive", body.size() / 4, staging, false},
-      {"all but the last block", body.size() - 512, staging, false},
-      {"the new data lands in the volume", body.size(), landed, true},
+      {"a quarter of the archive", body.size() / 4, writing, false},
+      {"all but the last block", body.size() - 512, writing, false},
+      {"the new data is in the volume", body.size(), complete, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

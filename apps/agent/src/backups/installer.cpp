@@ -108,6 +108,10 @@ awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source&
   }
   if (plan->running && !plan->options.sourceFiles)
     throw Error("Stop the project before replacing its files.", 409);
+  if (plan->options.replace && !plan->fileBrowser && !plan->options.sourceFiles) {
+    co_await installDirect(plan, tar);
+    co_return;
+  }
   std::string stageId = id + "-stage-" + crypto::randomToken().substr(0, 16);
   plan->stageVolume = names::volume(stageId);
   storage::Labels labels{{std::string(kStageLabel), id}};
@@ -145,9 +149,32 @@ awaitable<void> ArchiveInstaller::startLive(Plan& plan) {
   plan.undoCreated = true;
   HelperOptions liveOptions{names::volume(plan.id), {}};
   liveOptions.extra.push_back(HelperMount{names::volume(plan.id + "-undo"), "/undo", false});
-  liveOptions.extra.push_back(HelperMount{plan.stageVolume, "/candidate", true});
+  if (!plan.stageVolume.empty())
+    liveOptions.extra.push_back(HelperMount{plan.stageVolume, "/candidate", true});
   VolumeHelper started = co_await VolumeHelper::start(docker_, storage_.images(), std::move(liveOptions));
   plan.live.emplace(std::move(started));
+}
+
+// A replacement needs no copy of the current data beside the archive: once the journal holds
+// that data and says the volume may be half replaced, the volume is emptied and the checked
+// archive is written straight into it, one write of its bytes. Any failure, or a kill at any
+// point, is rolled back from the journal as for a staged installation.
+awaitable<void> ArchiveInstaller::installDirect(std::shared_ptr<Plan> plan, docker::Source& tar) {
+  std::exception_ptr failure;
+  try {
+    co_await startLive(*plan);
+    co_await plan->live->run(storage::journalAndClearScript());
+    files::TarCheckOptions check{plan->options.stripVolume, plan->limit};
+    files::CheckedTarSource checked(tar, check);
+    co_await docker_->putArchive(plan->live->id(), "/vol", checked);
+    co_await plan->live->run("sync\ntouch /undo/committed\nsync\n");
+    plan->committed = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await removeLive(plan);
+  if (!failure) failure = plan->liveFailure;
+  if (failure) std::rethrow_exception(failure);
 }
 
 awaitable<void> ArchiveInstaller::removeLive(std::shared_ptr<Plan> plan) {

@@ -67,6 +67,7 @@ class ArchiveInstaller : public storage::ArchiveRecovery {
  private:
   awaitable<void> prepareLive(std::shared_ptr<Plan> plan);
   awaitable<void> startLive(Plan& plan);
+  awaitable<void> installDirect(std::shared_ptr<Plan> plan, docker::Source& tar);
   awaitable<void> removeLive(std::shared_ptr<Plan> plan);
   awaitable<void> runStaged(Plan& plan, docker::Source& tar);
   awaitable<void> prepareStage(Plan& plan, storage::VolumeHelper& stage, storage::VolumeHelper& live);

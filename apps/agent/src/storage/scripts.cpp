@@ -230,6 +230,17 @@ qv_replace /candidate /vol
 )sh";
 }
 
+std::string journalAndClearScript() {
+  return std::string(kReplace) + R"sh(rm -rf /undo/original
+mkdir -p /undo/original
+cp -a /vol/. /undo/original/
+sync
+touch /undo/pending
+sync
+qv_clear /vol
+)sh";
+}
+
 std::string rollbackInstallScript() {
   return std::string(kReplace) + R"sh([ -d /undo/original ] || exit 1
 qv_replace /undo/original /vol
