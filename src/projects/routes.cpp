@@ -29,7 +29,7 @@ constexpr std::array kActions{
     Action{"restart", true},       Action{"retry", true},       Action{"write", true},
     Action{"mkdir", true},         Action{"create-file", true}, Action{"delete-file", true},
     Action{"upload", true},        Action{"backup", true},      Action{"restore", true},
-    Action{"remove-backup", true}, Action{"delete", true},
+    Action{"remove-backup", true}, Action{"delete", true},      Action{"usage", false},
 };
 
 // The optional members of an action's JSON body.
@@ -184,6 +184,7 @@ awaitable<json::value> run(Projects& projects, const store::ProjectRecord& proje
   const std::string& id = project.id;
 
   if (act == "state") co_return co_await engine.request(Verb::get, base + "/state");
+  if (act == "usage") co_return co_await engine.request(Verb::get, base + "/usage");
   if (act == "files") co_return co_await engine.request(Verb::get, base + "/files/list" + query);
   if (act == "read") co_return co_await engine.request(Verb::get, base + "/files/content" + query);
   if (act == "backups") {

@@ -145,6 +145,13 @@ export function projectScenarios({ shot, state }) {
       assert.match(memory, /^\d+ MiB$/);
       const points = await page.locator('svg.chart').evaluateAll((charts) => charts.map((c) => Number(c.dataset.points)));
       assert.ok(points.every((n) => n >= 1), `samples in both charts: ${points}`);
+      // The site's limit from its container, and its storage against the allowance, which the
+      // development runtime cannot enforce.
+      assert.equal(await page.locator('.live-stat .stat-label').first().textContent(), 'CPU of 0.5 cores');
+      const storage = page.locator('.panel', { has: page.getByRole('heading', { level: 2, name: 'Storage', exact: true }) });
+      await until(async () => /^\d+ MiB of 3 GiB$/.test(await storage.locator('strong').innerText()), 'the storage use');
+      assert.equal(await storage.locator('.note').innerText(),
+        'This runtime cannot enforce the storage allowance: the project can grow past 3 GiB.');
       await shot(page, 'engine-overview');
     }],
 

@@ -200,6 +200,49 @@ export function viewScenarios({ shot, state }) {
       }
     }],
 
+    ['the Overview shows CPU against the project\'s limit and storage use against its allowance', async () => {
+      const page = owner();
+      const stream = standInStream('stats');
+      const running = { exists: true, running: true, ready: true };
+      // An id of its own: the page keeps each project's samples for its charts.
+      const model = {
+        projects: [site({ id: '0d6f3a52-7c1e-4b8a-9f20-6e5d4c3b2a19' })], stream: stream.open,
+        act: (name) => (name === 'usage' ? { diskMb: 1200, restartCount: 0, startedAt: null, cpuLimit: 0.5, storageEnforced: false } : running),
+      };
+      const mock = await mockProjectApi(page, model);
+      try {
+        await openProject(page);
+        const storage = page.locator('.panel', { has: page.getByRole('heading', { level: 2, name: 'Storage', exact: true }) });
+        await until(async () => (await storage.locator('strong').innerText()) === '1200 MiB of 3 GiB', 'the storage use');
+        assert.equal(await storage.locator('meter').evaluate((m) => [m.value, m.max].join('/')), '1200/3072');
+        assert.equal(await storage.locator('.note').innerText(),
+          'This runtime cannot enforce the storage allowance: the project can grow past 3 GiB.');
+        await until(() => stream.socket, 'the stats stream');
+        stream.socket.ws.send(JSON.stringify({ cpu: 12.5, memUsed: 50 * MIB }));
+        const figures = () => page.locator('.live-stat > strong').allInnerTexts();
+        await until(async () => (await figures())[0] === '25%', 'the sample against the limit');
+        assert.equal(await page.locator('.live-stat .stat-label').first().textContent(), 'CPU of 0.5 cores');
+        const before = page.viewportSize();
+        await page.setViewportSize({ width: 390, height: 844 });
+        try {
+          assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'no sideways scrolling at 390 px');
+        } finally {
+          await page.setViewportSize(before);
+        }
+        await shot(page, 'project-usage');
+
+        // A runtime with quota-backed storage says nothing more; an unknown figure is a dash.
+        model.act = (name) => (name === 'usage' ? { diskMb: null, restartCount: 0, startedAt: null, cpuLimit: null, storageEnforced: true } : running);
+        await openProject(page, 'Files');
+        await openProject(page);
+        await until(async () => (await storage.locator('strong').innerText()) === '— of 3 GiB', 'the unknown use');
+        assert.equal(await storage.locator('.note').isVisible(), false);
+        assert.equal(await page.locator('.live-stat .stat-label').first().textContent(), 'CPU');
+      } finally {
+        await mock.stop();
+      }
+    }],
+
     ['the statistics stream fills the figures and the charts, and unreadable samples are ignored', async () => {
       const page = owner();
       const stream = standInStream('stats');

@@ -150,7 +150,10 @@ async function tabOverview(my, project, area) {
       tunnelHint(project),
       project.error ? h('pre', { class: 'error-text' }, project.error) : null),
   ];
-  if (running) parts.push(statsPanel(project));
+  // The figures of the project's limits and storage, which the engine knows.
+  const usage = act(project, 'usage').catch(() => null);
+  if (running) parts.push(statsPanel(project, usage));
+  parts.push(storagePanel(project, usage));
   parts.push(h('div', { class: 'danger-zone' }, button('Delete project', async () => {
     const accepted = await confirmDialog({
       title: `Delete ${project.name}?`,
@@ -187,28 +190,70 @@ function watchState(my, project, running, current, update) {
   next();
 }
 
-function statsPanel(project) {
+const tenth = (value) => Math.round(value * 10) / 10;
+const cores = (limit) => `${limit} ${limit === 1 ? 'core' : 'cores'}`;
+
+function statsPanel(project, usage) {
   const cpuValue = h('strong', {}, '—');
   const memValue = h('strong', {}, '—');
+  const cpuLabel = h('span', { class: 'stat-label' }, 'CPU');
   const cpuChart = chart('CPU', 100);
   const memChart = chart('Memory', Number(project.memory) || 0);
   const figure = (label, value, drawing) => h('div', { class: 'stat live-stat' },
-    h('span', { class: 'stat-label' }, label), value, drawing);
+    typeof label === 'string' ? h('span', { class: 'stat-label' }, label) : label, value, drawing);
+  // Samples count 100% per core; against a limit they show the share of it that is used.
+  let limit = 0;
+  let last = null;
+  const share = (cpu) => (limit > 0 ? tenth(cpu / limit) : cpu);
   const redraw = (history, now) => {
-    cpuChart.draw(history.cpu, now, cpuValue.textContent);
+    cpuChart.draw(history.cpu.map(([t, v]) => [t, share(v)]), now, cpuValue.textContent);
     memChart.draw(history.mem, now, memValue.textContent);
   };
   const history = statsHistory.get(project.id);
   if (history) redraw(remember(project.id, { cpu: null, mem: null }, Date.now()), Date.now());
+  usage.then((figures) => {
+    const cpuLimit = figures && Number(figures.cpuLimit);
+    if (!(cpuLimit > 0)) return;
+    limit = cpuLimit;
+    cpuLabel.textContent = `CPU of ${cores(limit)}`;
+    if (last !== null) cpuValue.textContent = `${share(last)}%`;
+    const now = Date.now();
+    redraw(remember(project.id, { cpu: null, mem: null }, now), now);
+  });
   live(project, 'stats', (text) => {
     const sample = readSample(text);
     if (!sample) return;
-    if (sample.cpu !== null) cpuValue.textContent = `${sample.cpu}%`;
+    if (sample.cpu !== null) {
+      last = sample.cpu;
+      cpuValue.textContent = `${share(sample.cpu)}%`;
+    }
     if (sample.mem !== null) memValue.textContent = `${Math.round(sample.mem)} MiB`;
     const now = Date.now();
     redraw(remember(project.id, sample, now), now);
   });
   return h('section', { class: 'panel' }, h('h2', {}, 'Usage'),
-    h('div', { class: 'stats live-stats' }, figure('CPU', cpuValue, cpuChart), figure('Memory', memValue, memChart)),
+    h('div', { class: 'stats live-stats' }, figure(cpuLabel, cpuValue, cpuChart), figure('Memory', memValue, memChart)),
     h('p', { class: 'note' }, 'Charts show the last 5 minutes.'));
+}
+
+// The project's storage use against its allowance, and plainly when the runtime cannot hold a
+// project to it.
+function storagePanel(project, usage) {
+  const allowance = Number(project.storage) || 0;
+  const value = h('strong', {}, '—');
+  const meter = h('meter', { class: 'storage-meter', min: 0, max: allowance * 1024, value: 0, 'aria-label': 'Storage used' });
+  const note = h('p', { class: 'note' });
+  usage.then((figures) => {
+    if (!figures) return;
+    const used = Number.isFinite(figures.diskMb) ? figures.diskMb : null;
+    value.textContent = used === null ? `— of ${allowance} GiB` : `${used} MiB of ${allowance} GiB`;
+    if (used !== null) meter.value = Math.min(used, allowance * 1024);
+    note.textContent = figures.storageEnforced === false
+      ? `This runtime cannot enforce the storage allowance: the project can grow past ${allowance} GiB.`
+      : '';
+    note.hidden = !note.textContent;
+  });
+  note.hidden = true;
+  return h('section', { class: 'panel' }, h('h2', {}, 'Storage'),
+    h('div', { class: 'stat' }, h('span', { class: 'stat-label' }, 'Used'), value, meter), note);
 }

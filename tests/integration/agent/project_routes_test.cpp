@@ -160,6 +160,9 @@ TEST_F(ProjectRoutesTest, StaticSiteServesAFileFromItsVolume) {
   auto usage = agent_.get("/projects/" + id_ + "/usage").json().as_object();
   EXPECT_TRUE(usage.contains("diskMb"));
   EXPECT_TRUE(usage.at("startedAt").is_string());
+  // The container's own limit, and storage that outside production mode caps nothing.
+  EXPECT_EQ(usage.at("cpuLimit"), body.at("cpuLimit")) << usage;
+  EXPECT_EQ(usage.at("storageEnforced"), false);
 }
 
 TEST_F(ProjectRoutesTest, LifecycleIsIdempotentAndStateFollows) {

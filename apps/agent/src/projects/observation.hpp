@@ -34,6 +34,9 @@ struct ProjectUsage {
   std::optional<std::int64_t> diskMb;
   int restartCount = 0;
   std::optional<std::string> startedAt;
+  std::optional<double> cpuLimit;  // cores, from the container's limit
+  // Whether the volume's size is capped (quota-backed storage, production mode only).
+  bool storageEnforced = false;
 
   boost::json::object toJson() const;
 };

@@ -24,7 +24,9 @@ json::value optionalJson(const std::optional<std::string>& v) {
 json::object ProjectUsage::toJson() const {
   return {{"diskMb", optionalJson(diskMb)},
           {"restartCount", restartCount},
-          {"startedAt", optionalJson(startedAt)}};
+          {"startedAt", optionalJson(startedAt)},
+          {"cpuLimit", cpuLimit ? json::value(*cpuLimit) : json::value(nullptr)},
+          {"storageEnforced", storageEnforced}};
 }
 
 json::object ContainerUsage::toJson() const {
@@ -86,7 +88,10 @@ awaitable<ProjectUsage> Observation::projectUsage(std::string id) {
     usage.restartCount = int(integerAt(*inspect, {"RestartCount"}).value_or(0));
     std::string startedAt = stringAt(*inspect, {"State", "StartedAt"});
     if (parseEngineTime(startedAt)) usage.startedAt = startedAt;
+    const auto nanoCpus = integerAt(*inspect, {"HostConfig", "NanoCpus"}).value_or(0);
+    if (nanoCpus > 0) usage.cpuLimit = static_cast<double>(nanoCpus) / 1e9;
   }
+  usage.storageEnforced = storage_.enforcesQuotas();
   DiskUsage disk = co_await diskUsage();
   if (auto it = disk.volumes.find(names::volume(id)); it != disk.volumes.end())
     usage.diskMb = mib(double(it->second));

@@ -48,6 +48,8 @@ class Storage {
   awaitable<void> deleteQuotaVolume(std::string id);
   // Null outside production mode and while the self-test passes.
   awaitable<std::optional<std::string>> provisioningError();
+  // Whether volumes are quota-backed, so a project's size is enforced (production mode).
+  bool enforcesQuotas() const { return production_; }
 
   awaitable<void> snapshotReplacement(std::string id, int sizeGb);
   awaitable<void> finishReplacement(std::string id, bool restore, bool subpaths = false);
