@@ -31,6 +31,7 @@ inline constexpr std::int64_t kMaxStorageGb = 500;
 inline constexpr std::size_t kMaxValues = 100;
 inline constexpr std::int64_t kExtraStorageGb = 2;  // every project counts this beyond its allowance
 inline constexpr std::size_t kUploadBytes = 512 * 1024 * 1024;
+inline constexpr std::size_t kPathBytes = 4096;  // the workload host's own limit
 
 inline constexpr std::string_view kTemplateKey = "static-site";
 inline constexpr std::string_view kOnlyStaticSite = "The preview supports the Static website template.";
@@ -43,6 +44,7 @@ inline constexpr std::string_view kOverBudget =
 inline constexpr std::string_view kPortsExhausted = "Project ports exhausted.";
 inline constexpr std::string_view kBackupsFull = "Backup storage is full.";
 inline constexpr std::string_view kNotSaved = "Could not save this file.";
+inline constexpr std::string_view kPathTooLong = "This path is too long (4,096 bytes at most).";
 
 struct ProjectsOptions {
   std::filesystem::path dataDir;

@@ -3,11 +3,13 @@
 
 #include "qv/error.hpp"
 #include "qv/json_write.hpp"
+#include "runtime/engine_upload.hpp"
 #include "store/database.hpp"
 #include "store/projects.hpp"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace qv::projects {
 
@@ -175,8 +177,34 @@ bool replaceRequested(const http::Context& ctx) {
   return false;
 }
 
+// The browser's body as it arrives, for the upload to the agent.
+class RequestBody : public http::BodySource {
+ public:
+  explicit RequestBody(http::Context& ctx) : ctx_(ctx) {}
+  awaitable<std::optional<std::string>> next() override { return ctx_.readBodyPiece(); }
+
+ private:
+  http::Context& ctx_;
+};
+
+std::optional<std::uint64_t> bodyLength(const http::Context& ctx) {
+  const auto it = ctx.request.find(http::bhttp::field::content_length);
+  if (it == ctx.request.end()) return std::nullopt;
+  std::uint64_t length = 0;
+  const std::string_view text(it->value().data(), it->value().size());
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+// File paths beyond the system's limit are refused here, with a message that says so, rather
+// than by the agent's request-size limit.
+void checkPathLength(const ActionBody& body) {
+  if (body.path.size() > kPathBytes) throw Error(std::string(kPathTooLong));
+}
+
 awaitable<json::value> run(Projects& projects, const store::ProjectRecord& project, std::string_view act,
-                           const ActionBody& body, const http::Context& ctx) {
+                           const ActionBody& body, http::Context& ctx) {
   const runtime::EngineClient& engine = projects.engine();
   store::Database& db = *projects.options().db;
   const std::string base = "/projects/" + project.id;
@@ -213,8 +241,12 @@ awaitable<json::value> run(Projects& projects, const store::ProjectRecord& proje
   }
   if (act == "upload") {
     const bool replace = replaceRequested(ctx);
-    const std::string target = base + "/import?path=" + formEncode(project.root) + (replace ? "&wipe=1" : "");
-    const auto reply = co_await sendRaw(engine, Verb::post, target, ctx.request.body(), "application/zip");
+    runtime::EngineUpload upload{
+        .path = base + "/import?path=" + formEncode(project.root) + (replace ? "&wipe=1" : ""),
+        .contentType = "application/zip",
+        .length = bodyLength(ctx)};
+    RequestBody source(ctx);
+    const auto reply = co_await runtime::uploadToEngine(engine, std::move(upload), source);
     if (reply.status < 200 || reply.status > 299) {
       boost::system::error_code ec;
       const json::value error = json::parse(reply.body, ec);
@@ -261,7 +293,9 @@ awaitable<http::Response> action(Shared projects, http::Context& ctx) {
   const auto known =
       std::find_if(kActions.begin(), kActions.end(), [&act](const Action& a) { return a.name == act; });
   if (known == kActions.end()) throw api::notFound();
+  // The upload's body is the archive, read only once the session and the access are proven.
   const ActionBody body = act == "upload" ? ActionBody{} : parseActionBody(ctx);
+  checkPathLength(body);
   store::Database& db = *projects->options().db;
   const bool visible = co_await db.run([&](db::Connection& c) {
     return store::projects::findVisible(c, id, user.id, user.owner()).has_value();
@@ -290,7 +324,7 @@ void addRoutes(http::Router& router, Shared projects) {
   router.add(
       Verb::post, "/api/projects/{id}/upload",
       [projects](http::Context& ctx) { return action(projects, ctx); },
-      http::RouteOptions{.bodyLimit = kUploadBytes});
+      http::RouteOptions{.bodyLimit = kUploadBytes, .streamBody = true});
   router.add(Verb::post, "/api/projects/{id}/{act}",
              [projects](http::Context& ctx) { return action(projects, ctx); });
 }

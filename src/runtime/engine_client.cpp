@@ -59,6 +59,8 @@ bhttp::request<bhttp::string_body> apiRequest(Verb method, std::string path, std
 }
 
 json::value replyValue(const detail::Reply& reply) {
+  // The agent's own refusal of a request it will not read, before any JSON.
+  if (reply.status == 414 || reply.status == 431) throw Error(std::string(kRequestTooLong));
   boost::system::error_code ec;
   json::value value = json::parse(reply.body, ec);
   if (ec) throw Error(std::string(kInvalidReply));

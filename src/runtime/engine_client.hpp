@@ -27,6 +27,7 @@ inline constexpr std::string_view kRequestOffline =
     "The workload engine is offline. Open Machine to resume installation.";
 inline constexpr std::string_view kInvalidReply = "The workload engine returned an invalid reply";
 inline constexpr std::string_view kOperationFailed = "Workload operation failed";
+inline constexpr std::string_view kRequestTooLong = "This request is too long for the workload engine.";
 
 using Verb = boost::beast::http::verb;
 
@@ -54,6 +55,7 @@ class EngineClient {
   std::string url(std::string_view path) const;
   std::string webSocketUrl(std::string_view path) const;
   const std::string& credential() const { return credential_; }
+  std::uint16_t port() const { return port_; }
   const std::shared_ptr<http::HttpClient>& http() const { return client_; }
 
  private:

@@ -230,6 +230,8 @@ TEST_F(DockerClient, AnUnreachableEngineIsATransportError) {
   const auto failure = failureOf([] { sync(connectDocker("/nonexistent/docker.sock")->info()); });
   EXPECT_FALSE(failure.engine);
   EXPECT_NE(failure.message.find("Cannot reach the container engine"), std::string::npos) << failure.message;
+  // Whoever reads the message (a member of the dashboard) learns nothing of the host's paths.
+  EXPECT_EQ(failure.message.find("/nonexistent"), std::string::npos) << failure.message;
 }
 
 }  // namespace

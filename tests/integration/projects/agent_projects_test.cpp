@@ -181,6 +181,11 @@ TEST_F(WithAgent, PortsAreReusedAfterDeletionAndMembersSeeOnlyTheirOwn) {
   EXPECT_EQ(memberList[0].at("id"), mine.c_str());
   EXPECT_EQ(listProjects(*c, owner).size(), 2u);
   EXPECT_EQ(act(*c, owner, mine, "state").status, 200u);
+  // Paths past the system's limit get a message that says so, not the agent's refusal of a
+  // request too large to read.
+  const Reply tooLong = act(*c, owner, mine, "read", {{"path", std::string(20000, 'a')}});
+  EXPECT_EQ(tooLong.status, 400u);
+  EXPECT_EQ(tooLong.error(), "This path is too long (4,096 bytes at most).");
 
   // Every action on the owner's project is a project that does not exist, and changes nothing.
   for (const std::string action :

@@ -3,6 +3,7 @@
 // namespace (scripts/test-services run), where 127.0.0.1:18742 is ours alone.
 #include "integration/projects/projects_harness.hpp"
 #include "integration/runtime/engine_standin.hpp"
+#include "support/large_upload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,10 +114,16 @@ class StandInAgent {
 };
 
 struct StandInRun {
-  Controller c{Headers{{"QUORVELIN_LOCAL_TRANSIENT", "1"}}};
+  Controller c;
   std::string owner = c.createOwner();
   std::unique_ptr<StandInAgent> agent = std::make_unique<StandInAgent>(readFile(c.dir() / "agent.key"));
-  StandInRun(int memory, int disk) { configureRuntime(c, owner, memory, disk); }
+  StandInRun(int memory, int disk, Headers env = {}) : c(withTransient(std::move(env))) {
+    configureRuntime(c, owner, memory, disk);
+  }
+  static Headers withTransient(Headers env) {
+    env.emplace_back("QUORVELIN_LOCAL_TRANSIENT", "1");
+    return env;
+  }
 };
 
 bool inNamespace() {
@@ -455,6 +462,30 @@ TEST(ProjectsStandIn, AnEngineThatStopsAnsweringLosesNoRecord) {
   const json::array all = listProjects(s.c, s.owner);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].at("status"), "running");  // a failed stop leaves the status as it was
+}
+
+// The archive streams through to the agent: the controller's memory stays within bounds however
+// large the upload. Its memory is measured without the sanitizer's quarantine, which would keep
+// every freed piece of the body and count it as the program's own.
+TEST(ProjectsStandIn, HalfAGigabyteStreamsThroughToTheAgentInBoundedMemory) {
+  NEEDS_NAMESPACE();
+  StandInRun s(2048, 10, {{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+  const std::string id = mustCreate(s.c, s.owner, "large upload", 1);
+  ASSERT_FALSE(id.empty());
+  const long before = peakMemoryKb(s.c.pid());
+  ASSERT_GT(before, 0);
+  constexpr std::uint64_t kUpload = 500'000'000;
+  const LargeUpload u =
+      postLarge(s.c.port(), "/api/projects/" + id + "/upload?mode=replace",
+                {{"Content-Type", "application/zip"}, {"Authorization", "Bearer " + s.owner}}, kUpload);
+  EXPECT_EQ(u.sent, kUpload);
+  EXPECT_EQ(u.status(), 200u) << u.reply;
+  const auto imports = s.agent->seen("POST", "/projects/" + id + "/import?");
+  ASSERT_EQ(imports.size(), 1u);
+  EXPECT_EQ(imports[0].bodyBytes, kUpload);
+  EXPECT_NE(imports[0].target.find("&wipe=1"), std::string::npos) << imports[0].target;
+  const long growth = peakMemoryKb(s.c.pid()) - before;
+  EXPECT_LT(growth, 32 * 1024) << "the controller grew by " << growth << " KiB";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,8 @@ namespace qv::test {
 
 struct SeenRequest {
   std::string method, target, head, body;
-  int connection = 0;  // 1 for the first connection accepted, 2 for the next, ...
+  int connection = 0;           // 1 for the first connection accepted, 2 for the next, ...
+  std::uint64_t bodyBytes = 0;  // a body past 16 MiB is counted here and not kept
   bool hasAuthorization() const;
 };
 

@@ -85,6 +85,8 @@ void EngineStandIn::serve() {
   }
 }
 
+constexpr std::size_t kKeptBody = 16 << 20;
+
 bool EngineStandIn::answerOne(tcp::socket& socket, int connection) {
   boost::system::error_code ec;
   std::string buffer;
@@ -97,10 +99,19 @@ bool EngineStandIn::answerOne(tcp::socket& socket, int connection) {
   line >> req.method >> req.target;
   const std::size_t length = contentLength(req.head);
   req.body = buffer.substr(headEnd);
-  if (req.body.size() < length) {
+  req.bodyBytes = req.body.size();
+  if (length > kKeptBody) {
+    std::string piece(1 << 20, '\0');
+    while (!ec && req.bodyBytes < length) {
+      const std::size_t wanted = std::min<std::size_t>(piece.size(), length - req.bodyBytes);
+      req.bodyBytes += asio::read(socket, asio::buffer(piece.data(), wanted), ec);
+    }
+    req.body.clear();
+  } else if (req.body.size() < length) {
     std::string rest(length - req.body.size(), '\0');
     asio::read(socket, asio::buffer(rest), ec);
     req.body += rest;
+    req.bodyBytes = req.body.size();
   }
   {
     std::lock_guard lock(m_);

@@ -4,6 +4,7 @@
 #include "qv/crypto.hpp"
 #include "qv/deadline.hpp"
 #include "qv/http_client.hpp"
+#include "qv/process.hpp"
 #include "qv/sqlite.hpp"
 #include "support/agent_process.hpp"
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace qv::test {
@@ -173,6 +175,31 @@ void drive(F body) {
   runtime.run([body] { return asMain(body()); });
 }
 
+// A ready busybox project on the agent, recorded as the owner's in the controller; its id.
+std::string readyProject(const Controller& c, const AgentProcess& agent) {
+  const std::string id = "st" + crypto::randomToken().substr(0, 10);
+  json::object spec{{"id", id},
+                    {"image", "busybox:stable"},
+                    {"command", json::array{"httpd", "-f", "-v", "-p", "8080", "-h", "/tmp"}},
+                    {"cpuLimit", 0.5},
+                    {"memLimitMb", 128}};
+  EXPECT_EQ(agent.postJson("/projects", spec).status, 201u) << agent.log();
+  bool ready = false;
+  for (int i = 0; i < 300 && !ready; ++i) {
+    ready = agent.get("/projects/" + id + "/state").json().at("ready").as_bool();
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(ready) << agent.log();
+  {
+    auto db = db::Connection::open(c.dir() / "local.sqlite3");
+    db.run(
+        "INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status) "
+        "SELECT ?1,id,'site','custom',x'7b7d','/srv',128,1024,'running' FROM users WHERE role='owner'",
+        id);
+  }
+  return id;
+}
+
 TEST(StreamsWithAgent, TerminalLogsAndSharedStatisticsThroughTheDashboard) {
   if (!std::getenv("QV_NETNS"))
     GTEST_SKIP() << "needs the suite's network namespace (scripts/test-services run)";
@@ -181,27 +208,8 @@ TEST(StreamsWithAgent, TerminalLogsAndSharedStatisticsThroughTheDashboard) {
   AgentProcess agent({{"AGENT_TOKEN", readFile(c.dir() / "agent.key")}});
   CountingRelay relay(agent.port());
   agent.start();
-
-  const std::string id = "st" + crypto::randomToken().substr(0, 10);
-  json::object spec{{"id", id},
-                    {"image", "busybox:stable"},
-                    {"command", json::array{"httpd", "-f", "-v", "-p", "8080", "-h", "/tmp"}},
-                    {"cpuLimit", 0.5},
-                    {"memLimitMb", 128}};
-  ASSERT_EQ(agent.postJson("/projects", spec).status, 201u) << agent.log();
-  bool ready = false;
-  for (int i = 0; i < 300 && !ready; ++i) {
-    ready = agent.get("/projects/" + id + "/state").json().at("ready").as_bool();
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(ready) << agent.log();
-  {
-    auto db = db::Connection::open(c.dir() / "local.sqlite3");
-    db.run(
-        "INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status) "
-        "SELECT ?1,id,'site','custom',x'7b7d','/srv',128,1024,'running' FROM users WHERE role='owner'",
-        id);
-  }
+  const std::string id = readyProject(c, agent);
+  ASSERT_FALSE(HasFailure());
 
   Outcome out;
   const Browser browser{c.port(), id, owner};
@@ -229,6 +237,55 @@ TEST(StreamsWithAgent, TerminalLogsAndSharedStatisticsThroughTheDashboard) {
   const Browser again{c.port(), id, std::string(login.json().at("token").as_string())};
   drive([again, &out] { return openWithEngineStopped(again, &out); });
   EXPECT_TRUE(out.closedWhenEngineStopped);
+  if (HasFailure()) std::cerr << "agent output:\n" << agent.log();
+}
+
+// Consoles that end without `exit`: a close frame, and a connection that just drops. Each runs a
+// long command in its shell, as a user leaving a console would.
+awaitable<void> leaveConsoles(Browser b, int count) {
+  http::HttpClient client;
+  for (int i = 0; i < count; ++i) {
+    auto terminal = co_await openStream(client, b, "terminal");
+    co_await terminal->writeText(R"({"t":"input","d":"sleep 600 & echo started-$((20+1))\n"})");
+    co_await readUntil(terminal.get(), "started-21", std::chrono::seconds(20));
+    if (i % 2 == 0) co_await terminal->close();
+    // the odd ones are dropped with the client at the end of the loop body
+  }
+}
+
+// The processes in the project's container other than its workload, as `ps` lists them.
+std::vector<std::string> consoleProcesses(const std::string& id) {
+  const auto top = process::run({.program = "docker",
+                                 .args = {"-H", "unix://" + std::string(std::getenv("DOCKER_SOCKET")), "top",
+                                          "qv-" + id, "-o", "pid,args"}});
+  std::vector<std::string> left;
+  std::istringstream lines(top.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("sleep 600") != std::string::npos || line.find(" sh") != std::string::npos ||
+        line.find("bash") != std::string::npos)
+      left.push_back(line);
+  }
+  return left;
+}
+
+TEST(StreamsWithAgent, ConsolesClosedWithoutExitEndTheirShells) {
+  if (!std::getenv("QV_NETNS") || !std::getenv("DOCKER_SOCKET"))
+    GTEST_SKIP() << "needs the suite's network namespace (scripts/test-services run)";
+  Controller c;
+  const std::string owner = c.createOwner();
+  AgentProcess agent({{"AGENT_TOKEN", readFile(c.dir() / "agent.key")}, {"AGENT_PORT", "18742"}});
+  agent.start();
+  const std::string id = readyProject(c, agent);
+  ASSERT_FALSE(HasFailure());
+  const Browser browser{c.port(), id, owner};
+  drive([browser] { return leaveConsoles(browser, 6); });
+  std::vector<std::string> left = consoleProcesses(id);
+  for (int i = 0; i < 50 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = consoleProcesses(id);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " console processes left, the first: " << left.front();
+  agent.del("/projects/" + id);
   if (HasFailure()) std::cerr << "agent output:\n" << agent.log();
 }
 

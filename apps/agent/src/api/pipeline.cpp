@@ -8,6 +8,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <cctype>
+#include <filesystem>
+
 namespace qv::agent {
 
 namespace {
@@ -88,6 +91,21 @@ std::optional<std::string> operationKey(Verb method, std::string_view target, co
   return std::nullopt;
 }
 
+// A file system failure names the host's paths; the reply keeps only the reason, the log the rest.
+std::exception_ptr hostPathsLogged(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::filesystem::filesystem_error& e) {
+    logJson({{"level", "error"}, {"error", e.what()}});
+    std::string reason = e.code().message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    return std::make_exception_ptr(
+        Error(reason + ".", e.code() == std::errc::no_such_file_or_directory ? 404 : 500));
+  } catch (...) {
+    return failure;
+  }
+}
+
 Response errorReply(std::exception_ptr failure) {
   // Statuses outside 4xx and 5xx, and failures that are no Error, answer 500.
   static constexpr http::ErrorRules kRules{.otherStatus = 500,
@@ -95,7 +113,7 @@ Response errorReply(std::exception_ptr failure) {
                                            .errorStatusChecked = true,
                                            .unknownText = "internal error",
                                            .emptyText = "internal error"};
-  Response reply = http::errorEnvelope(failure, kRules);
+  Response reply = http::errorEnvelope(hostPathsLogged(failure), kRules);
   json::value body = json::parse(reply.body());
   logJson({{"level", "error"}, {"status", reply.result_int()}, {"error", body.as_object().at("error")}});
   return reply;

@@ -3,6 +3,8 @@
 #include "api/project_routes.hpp"
 #include "projects/stats.hpp"
 #include "qv/agent_protocol.hpp"
+#include "qv/crypto.hpp"
+#include "qv/deadline.hpp"
 #include "qv/error.hpp"
 #include "qv/text.hpp"
 
@@ -19,6 +21,14 @@ constexpr std::uint16_t kServerError = 1011;
 constexpr std::uint16_t kUnauthorised = 4401;
 constexpr std::string_view kShellScript =
     "if command -v bash >/dev/null 2>&1; then exec bash; else exec sh; fi";
+// The engine leaves an exec running when its attached connection closes, so a console marks its
+// processes with its own mark in their environment, and its end hangs them up (then kills what
+// ignored that), as closing a real terminal would. $1 is the mark.
+constexpr std::string_view kHangUpScript =
+    "sweep() { found=; for p in /proc/[0-9]*; do case \"$(cat \"$p/environ\" 2>/dev/null)\" in "
+    "*\"QV_CONSOLE=$1\"*) kill \"-$2\" \"${p#/proc/}\" 2>/dev/null; found=1;; esac; done; }; "
+    "sweep \"$1\" HUP; if [ -n \"$found\" ]; then sleep 1; sweep \"$1\" KILL; fi; exit 0";
+constexpr auto kHangUpLimit = std::chrono::seconds(10);
 
 struct StreamSetup {
   std::shared_ptr<Access> access;
@@ -171,14 +181,29 @@ awaitable<void> terminalMessage(Session* session, std::string message) {
   }
 }
 
+// Ends every process of the console marked `mark`; a failure is logged and leaves them.
+awaitable<void> hangUp(docker::Docker* docker, std::string container, std::string mark) {
+  std::string failure;
+  try {
+    docker::ExecOptions options{.cmd = {"/bin/sh", "-c", std::string(kHangUpScript), "sh", mark}};
+    auto done = co_await withinLimit(docker->exec(std::move(container), std::move(options)), kHangUpLimit);
+    if (!done) failure = "timed out";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) logJson({{"level", "warn"}, {"msg", "console hang-up failed"}, {"error", failure}});
+}
+
 awaitable<void> terminal(StreamSetup setup, WebSocket& ws, Context& ctx) {
   auto project = co_await authenticate(ws, ctx, &setup.credential, "terminal");
   if (!project) co_return;
   std::unique_ptr<docker::ExecSession> session;
   std::string execId;
   std::optional<std::string> failure;
+  const std::string mark = crypto::randomToken().substr(0, 32);
   try {
-    docker::ExecOptions options{.env = {"TERM=xterm-256color"}, .tty = true, .attachStdin = true};
+    docker::ExecOptions options{
+        .env = {"TERM=xterm-256color", "QV_CONSOLE=" + mark}, .tty = true, .attachStdin = true};
     // Through a local (coroutine rule 3, qv/deadline.hpp).
     const bool javaMinecraft = co_await setup.access->isJavaMinecraft(*project);
     if (javaMinecraft) {
@@ -198,6 +223,8 @@ awaitable<void> terminal(StreamSetup setup, WebSocket& ws, Context& ctx) {
   }
   Session relayed{&ws, session.get(), Feed::terminal, session.get(), setup.docker.get(), execId};
   co_await relay(&relayed);
+  session.reset();
+  co_await hangUp(setup.docker.get(), "qv-" + *project, mark);
 }
 
 // The log and statistics streams: only the engine call and the relay differ.

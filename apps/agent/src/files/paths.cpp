@@ -60,6 +60,7 @@ bool hasReservedSegment(std::string_view path) {
 
 std::string safeRel(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) throw Error("invalid path", 400);
+  if (path.size() > 4096) throw Error("path too long", 400);  // the system's own limit
   std::string slashed(path);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   std::string out;

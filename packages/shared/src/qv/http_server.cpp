@@ -33,6 +33,9 @@ class Connection {
   unsigned replyStatus = 0;
 
   bool bodyFinished() const { return !bodyParser || bodyParser->is_done(); }
+  // The client waits for "100 Continue" before its body; a streaming route sends it at its first
+  // read, after the handler's own checks, so a refused request never draws the body.
+  bool continuePending = false;
 
   // The parser is fed by hand from reads of a whole piece: Beast's read_some reads no more than
   // the buffer's spare capacity, which after a small header is a few hundred bytes, and a body
@@ -40,6 +43,12 @@ class Connection {
   awaitable<std::optional<std::string>> readPiece() {
     if (!bodyParser) throw Error("This route does not stream its body.", 500);
     auto& parser = *bodyParser;
+    if (continuePending) {
+      continuePending = false;
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+      auto [ec, n] = co_await bhttp::async_write(stream_, cont, kTuple);
+      if (ec) throw Error("The request body was cut short.", 400);
+    }
     std::string piece(kBodyPiece, '\0');
     auto& body = parser.get().body();
     body.data = piece.data();
@@ -268,11 +277,12 @@ awaitable<void> runWebSocket(const ServerState& state, ServerStream stream, Requ
 // the unread body would be taken for the next request.
 // Checks the announced length and answers an expected continue; a refusal ends the request.
 awaitable<std::optional<Response>> prepareBody(const Middleware& middleware, ServerStream& stream,
-                                               Parser& parser, std::size_t limit) {
+                                               Parser& parser, std::size_t limit,
+                                               bool answerContinue = true) {
   auto length = parser.content_length();
   if (length && *length > limit) co_return refusal(middleware, 413, "Request body too large.");
   if (parser.is_done()) co_return std::nullopt;
-  if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+  if (answerContinue && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
     auto [ec, n] = co_await bhttp::async_write(stream, cont, kTuple);
     if (ec) co_return emptyResponse(400);
@@ -338,9 +348,11 @@ awaitable<Next> handleRequest(const ServerState& state, ServerStream& stream, be
   connection.headOnly = headOnly;
   Request request;
   if (options.streamBody) {
-    if (auto refused = co_await prepareBody(middleware, stream, parser, limit)) {
+    if (auto refused = co_await prepareBody(middleware, stream, parser, limit, false)) {
       co_return co_await finish(std::move(*refused), false);
     }
+    connection.continuePending =
+        !parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
     connection.bodyParser = std::make_unique<Connection::BodyParser>(std::move(parser));
     connection.bodyParser->body_limit(limit);
     request = Request(RequestHead(connection.bodyParser->get().base()));

@@ -1,6 +1,7 @@
 #include "qv/http_stream.hpp"
 
 #include "qv/deadline.hpp"
+#include "qv/log.hpp"
 
 #include <boost/beast/http/chunk_encode.hpp>
 
@@ -52,9 +53,11 @@ awaitable<void> StreamConnection::connect(std::string socketPath) {
               options_.failureStatus);
 #endif
   auto [ec] = co_await socket_.async_connect(Local::endpoint(socketPath), kTuple);
-  if (ec)
-    throw Error("Cannot reach " + options_.peer + " at " + socketPath + ": " + ec.message(),
-                options_.failureStatus);
+  if (ec) {
+    // The socket's path is the host's business: it goes to the log, not to whoever asked.
+    log::line("http", "cannot reach " + options_.peer + " at " + socketPath + ": " + ec.message());
+    throw Error("Cannot reach " + options_.peer + ": " + ec.message() + ".", options_.failureStatus);
+  }
 }
 
 awaitable<void> StreamConnection::send(StreamRequest request) {
@@ -204,7 +207,8 @@ awaitable<std::shared_ptr<StreamConnection>> openStream(std::string socketPath, 
   const auto& opts = conn->options_;
   auto reached = co_await withinLimit(conn->connect(socketPath), opts.connectTimeout);
   if (!reached) {
-    throw Error("Cannot reach " + opts.peer + " at " + socketPath + ": timed out.", opts.failureStatus);
+    log::line("http", "cannot reach " + opts.peer + " at " + socketPath + ": timed out");
+    throw Error("Cannot reach " + opts.peer + ": timed out.", opts.failureStatus);
   }
   if (request.upload) {
     co_await conn->sendBody(std::move(request));

@@ -1,0 +1,87 @@
+#include "runtime/engine_upload.hpp"
+
+#include "qv/error.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace qv::runtime {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+const auto kTuple = asio::as_tuple(use_awaitable);
+constexpr auto kConnectLimit = std::chrono::seconds(5);
+constexpr std::size_t kReplyLimit = 1024 * 1024;
+
+[[noreturn]] void offline() {
+  throw Error(std::string(kRequestOffline));
+}
+
+awaitable<void> sendHead(beast::tcp_stream& stream, const EngineClient& engine, const EngineUpload& upload) {
+  bhttp::request<bhttp::empty_body> head{upload.method, upload.path, 11};
+  head.set(bhttp::field::host, "127.0.0.1:" + std::to_string(engine.port()));
+  head.set(bhttp::field::user_agent, "Quorvelin-Local/0.1");
+  head.set(bhttp::field::authorization, "Bearer " + engine.credential());
+  head.set(bhttp::field::content_type, upload.contentType);
+  head.keep_alive(false);
+  if (upload.length) {
+    head.content_length(*upload.length);
+  } else {
+    head.chunked(true);
+  }
+  bhttp::request_serializer<bhttp::empty_body> serializer{head};
+  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+  if (ec) offline();
+}
+
+// Copies the body; false when the agent stopped taking it (it may have answered already).
+awaitable<bool> sendBody(beast::tcp_stream& stream, bool chunked, http::BodySource& body) {
+  for (;;) {
+    std::optional<std::string> piece = co_await body.next();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    boost::system::error_code ec;
+    if (chunked) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), kTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(*piece), kTuple);
+    }
+    if (ec) co_return false;
+  }
+  if (!chunked) co_return true;
+  auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
+  co_return !ec;
+}
+
+}  // namespace
+
+awaitable<http::ClientResponse> uploadToEngine(const EngineClient& engine, EngineUpload upload,
+                                               http::BodySource& body) {
+  co_await engine.identityCheck();
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(kConnectLimit);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), engine.port());
+  auto [cec] = co_await stream.async_connect(endpoint, kTuple);
+  if (cec) offline();
+  stream.expires_never();
+  co_await sendHead(stream, engine, upload);
+  // A failing source (a browser that went away) leaves the agent a body cut short.
+  co_await sendBody(stream, !upload.length, body);
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(kReplyLimit);
+  auto [rec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+  if (rec) offline();
+  http::ClientResponse reply;
+  reply.status = parser.get().result_int();
+  for (const auto& field : parser.get()) reply.headers.emplace_back(field.name_string(), field.value());
+  reply.body = std::move(parser.get().body());
+  co_return reply;
+}
+
+}  // namespace qv::runtime
