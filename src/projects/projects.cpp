@@ -222,7 +222,30 @@ awaitable<void> Projects::deploy(std::string projectId) {
   co_await db.run([&](db::Connection& c) { store::projects::setStatus(c, projectId, status, failure); });
 }
 
+// The record says "deleting" while the deletion runs: a controller killed in the middle leaves
+// it so, and the next start finishes the deletion instead of keeping a project whose container
+// and volume may be gone. A deletion that fails puts the record back as it was.
 awaitable<void> Projects::remove(std::string projectId) {
+  store::Database& db = *options_.db;
+  const std::optional<store::ProjectRecord> before =
+      co_await db.run([&projectId](db::Connection& c) { return store::projects::find(c, projectId); });
+  if (!before) throw api::notFound();
+  co_await db.run(
+      [&projectId](db::Connection& c) { store::projects::setStatus(c, projectId, kDeleting, ""); });
+  std::exception_ptr failure;
+  try {
+    co_await removeSteps(projectId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  co_await db.run([&before](db::Connection& c) {
+    store::projects::setStatus(c, before->id, before->status, before->error);
+  });
+  std::rethrow_exception(failure);
+}
+
+awaitable<void> Projects::removeSteps(std::string projectId) {
   store::Database& db = *options_.db;
   // Relay rules go with the project's record (their table cascades); its publications first
   // close what they opened.
@@ -271,6 +294,15 @@ awaitable<void> Projects::reconcile() {
       co_await deploy(id);
     } catch (const std::exception& e) {
       log::line("projects", "project " + id + " could not be deployed: " + e.what());
+    }
+  }
+  const std::vector<std::string> deleting =
+      co_await db.run([](db::Connection& c) { return store::projects::deleting(c); });
+  for (const auto& id : deleting) {
+    try {
+      co_await removeSteps(id);
+    } catch (const std::exception& e) {
+      log::line("projects", "the deletion of project " + id + " stays unfinished: " + e.what());
     }
   }
   const std::vector<store::BackupRecord> unfinished =

@@ -34,6 +34,7 @@ inline constexpr std::size_t kUploadBytes = 512 * 1024 * 1024;
 inline constexpr std::size_t kPathBytes = 4096;  // the workload host's own limit
 
 inline constexpr std::string_view kTemplateKey = "static-site";
+inline constexpr std::string_view kDeleting = "deleting";  // the status while a deletion runs
 inline constexpr std::string_view kOnlyStaticSite = "The preview supports the Static website template.";
 inline constexpr std::string_view kCheckForm = "Check the project name, template and storage allowance.";
 inline constexpr std::string_view kNoSetup = "Finish machine setup first.";
@@ -91,11 +92,14 @@ class Projects {
   awaitable<void> remove(std::string projectId);
   // The caller holds the lock.
   awaitable<void> backup(std::string projectId);
-  // At start-up, under the lock: interrupted creations and unfinished backups.
+  // At start-up, under the lock: interrupted creations and deletions, unfinished backups.
   awaitable<void> reconcile();
   awaitable<void> syncBridges();
 
  private:
+  // What a deletion removes, in order; the first failure stops it.
+  awaitable<void> removeSteps(std::string projectId);
+
   ProjectsOptions options_;
   AsyncMutex lock_;
 };

@@ -131,6 +131,13 @@ std::vector<std::string> creating(db::Connection& c) {
   return ids;
 }
 
+std::vector<std::string> deleting(db::Connection& c) {
+  std::vector<std::string> ids;
+  auto row = c.query("SELECT id FROM projects WHERE status='deleting' ORDER BY rowid");
+  while (row.step()) ids.push_back(row.text(0));
+  return ids;
+}
+
 bool remove(db::Connection& c, std::string_view projectId) {
   db::Transaction tx(c, db::Transaction::Mode::Immediate);
   c.run("DELETE FROM ports WHERE project=?", projectId);

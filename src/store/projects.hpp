@@ -76,6 +76,8 @@ void setStatus(db::Connection& c, std::string_view projectId, std::string_view s
                std::string_view error);
 // Ids of the projects whose creation was interrupted, oldest first.
 std::vector<std::string> creating(db::Connection& c);
+// Ids of the projects whose deletion was interrupted (status "deleting"), oldest first.
+std::vector<std::string> deleting(db::Connection& c);
 // Deletes the project with its ports and backups; false when it was gone already.
 bool remove(db::Connection& c, std::string_view projectId);
 

@@ -1,12 +1,16 @@
 // The container routes and streams of the agent executable against the suite's own engine.
 #include "integration/agent/docker_client_fixture.hpp"
 #include "qv/agent_protocol.hpp"
+#include "qv/process.hpp"
 #include "support/agent_process.hpp"
 #include "unit/agent/archive_builders.hpp"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <future>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace qv::test {
@@ -163,6 +167,50 @@ TEST_F(ProjectRoutesTest, StaticSiteServesAFileFromItsVolume) {
   // The container's own limit, and storage that outside production mode caps nothing.
   EXPECT_EQ(usage.at("cpuLimit"), body.at("cpuLimit")) << usage;
   EXPECT_EQ(usage.at("storageEnforced"), false);
+}
+
+// Containers the engine created from `image` between two times (whole seconds), by its events.
+int containersCreated(const std::string& image, std::time_t since, std::time_t until) {
+  const std::string filters = R"({"type":["container"],"event":["create"]})";
+  const auto run = process::run(
+      {.program = "curl",
+       .args = {"-s", "-G", "--unix-socket", std::getenv("DOCKER_SOCKET"), "--data-urlencode",
+                "since=" + std::to_string(since), "--data-urlencode", "until=" + std::to_string(until),
+                "--data-urlencode", "filters=" + filters, "http://engine/events"}});
+  int count = 0;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code ec;
+    const json::value event = json::parse(line, ec);
+    if (!ec && event.is_object() && event.as_object().if_contains("from") &&
+        event.at("from").as_string() == image)
+      ++count;
+  }
+  return count;
+}
+
+// A dashboard polling the state, or many readers at once, start one readiness probe between
+// them, not one each.
+TEST_F(ProjectRoutesTest, ConcurrentStateReadsShareOneReadinessProbe) {
+  auto body = spec("busybox:stable");
+  body["command"] = json::array{"httpd", "-f", "-p", "8080", "-h", "/tmp"};
+  body["httpPort"] = 8080;
+  ASSERT_EQ(agent_.postJson("/projects", body).status, 201u);
+  ASSERT_TRUE(waitReady()) << json::serialize(state());
+  // The events above fall in earlier seconds, and the last probe's answer has expired.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::time_t since = std::time(nullptr);
+  std::vector<std::future<bool>> reads;
+  for (int i = 0; i < 200; ++i) {
+    reads.push_back(std::async(std::launch::async, [this] { return state().at("ready").as_bool(); }));
+  }
+  int ready = 0;
+  for (auto& read : reads) ready += read.get() ? 1 : 0;
+  const std::time_t until = std::time(nullptr) + 1;
+  EXPECT_EQ(ready, 200);
+  const int probes = containersCreated("busybox:stable", since, until);
+  EXPECT_GE(probes, 1);
+  EXPECT_LE(probes, 10) << "200 reads started " << probes << " probe containers";
 }
 
 TEST_F(ProjectRoutesTest, LifecycleIsIdempotentAndStateFollows) {

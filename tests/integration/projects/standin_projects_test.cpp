@@ -37,6 +37,8 @@ class StandInAgent {
   std::atomic<long long> backupSize{1000};
   // While set, POST /projects is held until the controller with this pid has gone.
   std::atomic<int> holdDeploysOf{0};
+  // The same for DELETE /projects/<id>: the agent has removed the project when the controller dies.
+  std::atomic<int> holdDeletesOf{0};
 
   std::vector<SeenRequest> seen() const { return standIn_.seen(); }
   std::vector<SeenRequest> seen(const std::string& method, const std::string& prefix) const {
@@ -69,6 +71,15 @@ class StandInAgent {
       }
       if (failDeploys) return replyWithLength(500, R"({"error":"image pull failed"})");
       return replyWithLength(201, R"({"containerId":"c1"})");
+    }
+    if (req.method == "DELETE" && req.target.starts_with("/projects/") &&
+        req.target.find("/backups/") == std::string::npos) {
+      if (const int pid = holdDeletesOf.load()) {
+        for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        holdDeletesOf = 0;
+        return "";
+      }
     }
     if (req.method == "POST" && req.target.find("/files/content?") != std::string::npos &&
         req.target.find("refused") != std::string::npos)
@@ -444,6 +455,50 @@ TEST(ProjectsStandIn, AProjectInterruptedWhileCreatingIsDeployedAtTheNextStart) 
   const auto deploys = s.agent->seen("POST", "/projects");
   ASSERT_EQ(deploys.size(), 2u);
   EXPECT_EQ(json::parse(deploys[1].body).at("id"), id.c_str());
+}
+
+// A controller killed while the agent deletes leaves no ghost: the next start finishes the
+// deletion, records and budget included.
+TEST(ProjectsStandIn, ADeletionInterruptedByAKillIsFinishedAtTheNextStart) {
+  NEEDS_NAMESPACE();
+  StandInRun s(2048, 10);
+  const std::string kept = mustCreate(s.c, s.owner, "kept", 1);
+  const std::string doomed = mustCreate(s.c, s.owner, "doomed", 5);
+  ASSERT_FALSE(doomed.empty());
+  s.agent->holdDeletesOf = s.c.pid();
+  std::thread deletion([&] {
+    try {
+      act(s.c, s.owner, doomed, "delete");
+    } catch (const std::exception&) {
+      // the controller was killed under it
+    }
+  });
+  const auto deletes = [&] { return s.agent->seen("DELETE", "/projects/" + doomed).size(); };
+  for (int i = 0; i < 400 && deletes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(deletes(), 1u);
+  s.c.restart();
+  deletion.join();
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = listProjects(s.c, s.owner).size() == 1;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(gone) << json::serialize(listProjects(s.c, s.owner));
+  EXPECT_EQ(deletes(), 2u);
+  EXPECT_EQ(listed(s.c, s.owner, kept).at("status"), "running");
+  // Its storage counts no more: 5 GiB (+2) fit again beside the kept project's 1 (+2) in 10.
+  EXPECT_EQ(createProject(s.c, s.owner, "again", 5).status, 200u);
+}
+
+// A deletion the engine refuses leaves the project as it was, status included.
+TEST(ProjectsStandIn, AFailedDeletionKeepsTheProjectAsItWas) {
+  NEEDS_NAMESPACE();
+  StandInRun s(2048, 10);
+  const std::string id = mustCreate(s.c, s.owner, "kept", 1);
+  ASSERT_EQ(act(s.c, s.owner, id, "stop").status, 200u);
+  s.agent.reset();  // the engine goes away
+  EXPECT_EQ(act(s.c, s.owner, id, "delete").status, 400u);
+  EXPECT_EQ(listed(s.c, s.owner, id).at("status"), "stopped");
 }
 
 TEST(ProjectsStandIn, AnEngineThatStopsAnsweringLosesNoRecord) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,12 +102,25 @@ class Observation {
     bool ok = false;
   };
 
+  // The port probe of one container start, shared: concurrent callers wait for the one in
+  // flight, and a result is kept for kProbeValidity.
+  struct SharedProbe {
+    std::string key;  // the container and its start: a restart asks again
+    std::shared_ptr<CancelSignal> done;
+    bool ready = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  awaitable<bool> sharedProbe(std::string id, std::string key, int port, std::string network);
+  bool probeAnswer(const std::string& id, const std::string& key);
   awaitable<bool> probe(std::string id, int port, std::string network);
   awaitable<DiskUsage> diskUsage();
   awaitable<void> sampleContainer(json::object entry, ContainerUsage* out, std::int64_t* memUsed);
 
   std::shared_ptr<docker::Docker> docker_;
   storage::Storage& storage_;
+
+  std::mutex probesLock_;
+  std::map<std::string, SharedProbe> probes_;  // by project
 
   AsyncMutex diskLock_;
   std::optional<DiskUsage> disk_;

@@ -16,6 +16,8 @@ namespace {
 
 // Without a health check, a container that has just started has not had time to fail.
 constexpr std::int64_t kSettleMs = 3000;
+// How long one port probe answers for a container: state reads come in bursts and every second.
+constexpr auto kProbeValidity = std::chrono::milliseconds(1500);
 
 std::optional<int> portOf(const std::string& text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -131,9 +133,57 @@ awaitable<ContainerState> Observation::getState(std::string id) {
   if (assessment.probePort) {
     std::string network = stringAt(*inspect, {"HostConfig", "NetworkMode"});
     if (network.empty()) network = names::network(id);
-    assessment.state.ready = co_await probe(id, *assessment.probePort, network);
+    std::string key = stringAt(*inspect, {"Id"}) + "@" + stringAt(*inspect, {"State", "StartedAt"}) + ":" +
+                      std::to_string(*assessment.probePort) + "/" + network;
+    assessment.state.ready = co_await sharedProbe(id, std::move(key), *assessment.probePort, network);
   }
   co_return assessment.state;
+}
+
+bool Observation::probeAnswer(const std::string& id, const std::string& key) {
+  std::lock_guard lock(probesLock_);
+  const auto it = probes_.find(id);
+  return it != probes_.end() && it->second.key == key && it->second.ready;
+}
+
+// Every state read of a ready container used to start a probe container of its own: a page
+// polling the state, or many readers at once, then flooded the engine. One probe per container
+// start answers them all, and its answer holds for a moment.
+awaitable<bool> Observation::sharedProbe(std::string id, std::string key, int port, std::string network) {
+  std::shared_ptr<CancelSignal> pending;
+  bool mine = false;
+  std::optional<bool> kept;
+  {
+    std::lock_guard lock(probesLock_);
+    SharedProbe& entry = probes_[id];
+    const bool fresh = entry.key == key && std::chrono::steady_clock::now() - entry.at < kProbeValidity;
+    if (entry.key == key && entry.done) {
+      pending = entry.done;
+    } else if (fresh) {
+      kept = entry.ready;
+    } else {
+      entry = SharedProbe{key, std::make_shared<CancelSignal>(), false, {}};
+      pending = entry.done;
+      mine = true;
+    }
+  }
+  if (kept) co_return *kept;
+  if (!mine) {
+    co_await pending->wait();
+    co_return probeAnswer(id, key);
+  }
+  const bool ready = co_await probe(id, port, network);
+  {
+    std::lock_guard lock(probesLock_);
+    SharedProbe& entry = probes_[id];
+    if (entry.key == key) {
+      entry.ready = ready;
+      entry.at = std::chrono::steady_clock::now();
+      entry.done.reset();
+    }
+  }
+  pending->cancel();
+  co_return ready;
 }
 
 // A failed probe, whatever the reason, means not ready; the reason is logged.
