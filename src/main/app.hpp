@@ -6,6 +6,7 @@
 #include "edge/edge.hpp"
 #include "network/publications.hpp"
 #include "projects/projects.hpp"
+#include "proxy/proxy.hpp"
 #include "qv/http_client.hpp"
 #include "router/router.hpp"
 #include "runtime/engine_client.hpp"
@@ -41,6 +42,7 @@ struct App {
   std::shared_ptr<router::Router> router;
   std::shared_ptr<edge::Edge> edge;
   std::shared_ptr<network::Publications> publications;
+  std::shared_ptr<proxy::Proxy> proxy;
 };
 
 }  // namespace qv

@@ -52,14 +52,21 @@ std::shared_ptr<runtime::Provisioning> makeProvisioning(const App& app) {
   return std::make_shared<runtime::Provisioning>(std::move(options));
 }
 
+// A deleted project's relay rules go first, then its publications.
+awaitable<void> withdrawProject(std::shared_ptr<proxy::Proxy> proxy,
+                                std::shared_ptr<network::Publications> publications, std::string projectId) {
+  co_await proxy->removeForProject(projectId);
+  co_await publications->removeForProject(std::move(projectId));
+}
+
 std::shared_ptr<projects::Projects> makeProjects(const App& app) {
   projects::ProjectsOptions options;
   options.dataDir = app.dataDir;
   options.db = app.db;
   options.engine = app.engine;
   options.syncBridges = [bridges = app.bridges] { return bridges->sync(); };
-  options.withdrawPublications = [publications = app.publications](std::string projectId) {
-    return publications->removeForProject(std::move(projectId));
+  options.withdrawPublications = [proxy = app.proxy, publications = app.publications](std::string projectId) {
+    return withdrawProject(proxy, publications, std::move(projectId));
   };
   return std::make_shared<projects::Projects>(std::move(options));
 }
@@ -75,11 +82,13 @@ std::shared_ptr<network::Publications> makePublications(const App& app) {
   return std::make_shared<network::Publications>(std::move(options));
 }
 
-// Once per start, in order: the runtime's resume, then, whatever its outcome, the projects with
-// the bridges for their ports, and last the publications.
-awaitable<void> startupTask(std::shared_ptr<runtime::Provisioning> provisioning,
+// Once per start, in order: the relay rules' control connections, the runtime's resume, then, whatever its
+// outcome, the projects with the bridges for their ports, and last the publications.
+awaitable<void> startupTask(std::shared_ptr<proxy::Proxy> proxy,
+                            std::shared_ptr<runtime::Provisioning> provisioning,
                             std::shared_ptr<projects::Projects> projects,
                             std::shared_ptr<network::Publications> publications, bool wasReady) {
+  co_await proxy->start();
   try {
     co_await provisioning->resume(wasReady);
   } catch (const std::exception& e) {
@@ -139,6 +148,8 @@ awaitable<int> runController(const cli::Options& options) {
   app.router = router::makeRouter();
   app.edge = edge::makeEdge();
   app.publications = makePublications(app);
+  app.proxy = std::make_shared<proxy::Proxy>(
+      proxy::ProxyOptions{.db = app.db, .client = app.client, .dataDir = dir, .dashboardPort = options.port});
   app.provisioning = makeProvisioning(app);
   app.projects = makeProjects(app);
   app.streams = std::make_shared<stream::Hub>(app.db, app.engine);
@@ -148,7 +159,8 @@ awaitable<int> runController(const cli::Options& options) {
   log::line("main", "dashboard listening on 127.0.0.1:" + std::to_string(options.port));
   http::Server server = makeDashboardServer(app);
   asio::co_spawn(Runtime::current().io(),
-                 startupTask(app.provisioning, app.projects, app.publications, wasReady), LogStartupEscape{});
+                 startupTask(app.proxy, app.provisioning, app.projects, app.publications, wasReady),
+                 LogStartupEscape{});
   // SIGTERM and SIGINT end in-flight requests first, so no transaction is cut short.
   co_return co_await http::serveUntilSignalled(server, std::move(acceptor));
 }

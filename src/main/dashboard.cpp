@@ -94,6 +94,7 @@ http::Server makeDashboardServer(App& app) {
   projects::addRoutes(router, app.projects);
   stream::addRoutes(router, app.streams);
   network::addRoutes(router, app.publications, *app.db);
+  proxy::addRoutes(router, app.proxy, *app.db);
 
   http::ServerOptions options;
   options.bodyLimit = 1024 * 1024;

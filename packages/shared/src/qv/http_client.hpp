@@ -67,6 +67,12 @@ class WebSocketClient {
   virtual awaitable<void> close() = 0;
   // The code and reason of the peer's close frame once read has returned nullopt (0 if none).
   virtual std::pair<int, std::string> closeReason() const = 0;
+  // Why read returned nullopt: empty for a close frame or the end of the stream, else the error.
+  virtual std::string readFailure() const = 0;
+  // Before the first read: a read fails once nothing (data, ping or pong) arrived for `limit`.
+  virtual void setIdleLimit(std::chrono::milliseconds limit) = 0;
+  // Shuts the connection down at once, from any thread; operations in flight end.
+  virtual void abort() = 0;
 };
 
 }  // namespace qv::http

@@ -58,12 +58,31 @@ class WsClient final : public WebSocketClient {
     const auto& why = ws_.reason();
     return {why.code, std::string(why.reason.data(), why.reason.size())};
   }
+  std::string readFailure() const override { return readFailure_; }
+  void setIdleLimit(std::chrono::milliseconds limit) override {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = limit;
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+  }
+  // A shutdown is one system call on the descriptor and leaves the stream's own state to its
+  // strand, so it is safe beside operations in flight.
+  void abort() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
+  }
 
  private:
   awaitable<std::optional<std::string>> doRead(bool* binary) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
-    if (ec) co_return std::nullopt;
+    if (ec) {
+      const bool ended = ec == websocket::error::closed || ec == asio::error::eof ||
+                         ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
+      readFailure_ = ended ? std::string() : (ec == beast::error::timeout ? "Timed out" : ec.message());
+      co_return std::nullopt;
+    }
     if (binary) *binary = ws_.got_binary();
     co_return beast::buffers_to_string(buffer.data());
   }
@@ -83,6 +102,7 @@ class WsClient final : public WebSocketClient {
 
   websocket::stream<Stream> ws_;
   AsyncMutex writeLock_;
+  std::string readFailure_;
 };
 
 awaitable<std::unique_ptr<WebSocketClient>> open(std::shared_ptr<detail::ClientShared> impl, std::string url,
