@@ -33,6 +33,20 @@ constexpr std::string_view kLegacyRefusal =
 constexpr std::string_view kNeedsRollback = "[ ! -f /undo/committed ] && [ -f /undo/pending ]\n";
 constexpr std::string_view kNeedsResume = "[ ! -f /undo/committed ] && [ -f /undo/resume ]\n";
 constexpr std::string_view kRemoveStale = "for qv_path; do rm -f -- \"/vol/$qv_path\"; done\n";
+constexpr std::string_view kListLinks = "cd /vol\nfind . -type l -print0\n";
+
+// `find -print0` output ("./a/b\0...") as normalised volume-relative paths.
+std::set<std::string> volumeLinks(std::string_view listing) {
+  std::set<std::string> links;
+  while (!listing.empty()) {
+    const auto end = listing.find('\0');
+    std::string_view path = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    if (path.starts_with("./")) path.remove_prefix(2);
+    if (!path.empty()) links.insert(files::normaliseRelative(path));
+  }
+  return links;
+}
 
 int storageOf(const std::optional<json::object>& inspect, std::optional<int> requested) {
   if (requested) return *requested;
@@ -108,7 +122,7 @@ awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source&
   }
   if (plan->running && !plan->options.sourceFiles)
     throw Error("Stop the project before replacing its files.", 409);
-  if (plan->options.replace && !plan->fileBrowser && !plan->options.sourceFiles) {
+  if (!plan->fileBrowser && !plan->options.sourceFiles) {
     co_await installDirect(plan, tar);
     co_return;
   }
@@ -155,16 +169,23 @@ awaitable<void> ArchiveInstaller::startLive(Plan& plan) {
   plan.live.emplace(std::move(started));
 }
 
-// A replacement needs no copy of the current data beside the archive: once the journal holds
-// that data and says the volume may be half replaced, the volume is emptied and the checked
-// archive is written straight into it, one write of its bytes. Any failure, or a kill at any
+// Neither a replacement nor a merge needs a copy of the current data beside the archive: once
+// the journal holds that data and says the volume may be half replaced, the volume is emptied
+// (for a replacement) and the checked archive is written straight into it, one write of its
+// bytes; a merge may not pass through the symbolic links already in the volume. Any failure, or a kill at any
 // point, is rolled back from the journal as for a staged installation.
 awaitable<void> ArchiveInstaller::installDirect(std::shared_ptr<Plan> plan, docker::Source& tar) {
   std::exception_ptr failure;
   try {
     co_await startLive(*plan);
-    co_await plan->live->run(storage::journalAndClearScript());
     files::TarCheckOptions check{plan->options.stripVolume, plan->limit};
+    if (plan->options.replace) {
+      co_await plan->live->run(storage::journalAndClearScript());
+    } else {
+      std::string links = co_await plan->live->output(std::string(kListLinks));
+      check.existingLinks = volumeLinks(links);
+      co_await plan->live->run(storage::journalScript());
+    }
     files::CheckedTarSource checked(tar, check);
     co_await docker_->putArchive(plan->live->id(), "/vol", checked);
     co_await plan->live->run("sync\ntouch /undo/committed\nsync\n");

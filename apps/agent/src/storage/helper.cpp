@@ -89,6 +89,18 @@ awaitable<void> VolumeHelper::run(std::string script, std::vector<std::string> a
   if (code != 0) throw Error("Volume operation failed; the original data has been retained.", 500);
 }
 
+awaitable<std::string> VolumeHelper::output(std::string script) {
+  docker::ExecOptions exec;
+  exec.cmd = {"sh", "-ec", std::move(script)};
+  docker::ExecResult result = co_await docker_->exec(id_, exec);
+  if (result.exitCode != 0) {
+    qv::log::line("storage", "volume helper exited with " + std::to_string(result.exitCode) + ": " +
+                                 lastLines(result.err));
+    throw Error("Volume operation failed; the original data has been retained.", 500);
+  }
+  co_return std::move(result.out);
+}
+
 awaitable<void> VolumeHelper::remove() {
   if (id_.empty()) co_return;
   std::string failure;

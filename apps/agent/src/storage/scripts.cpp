@@ -230,15 +230,18 @@ qv_replace /candidate /vol
 )sh";
 }
 
-std::string journalAndClearScript() {
-  return std::string(kReplace) + R"sh(rm -rf /undo/original
+std::string journalScript() {
+  return R"sh(rm -rf /undo/original
 mkdir -p /undo/original
 cp -a /vol/. /undo/original/
 sync
 touch /undo/pending
 sync
-qv_clear /vol
 )sh";
+}
+
+std::string journalAndClearScript() {
+  return std::string(kReplace) + journalScript() + "qv_clear /vol\n";
 }
 
 std::string rollbackInstallScript() {

@@ -41,6 +41,8 @@ std::string recoverTransactionScript();
 
 // The archive installation's journal (undo volume at /undo, the checked new data read-only at
 // /candidate): journal the data, mark it pending, replace it; and put the journaled data back.
+// The journal alone, for an archive merged straight into the volume.
+std::string journalScript();
 // The journal as above, then the volume emptied for an archive written straight into it.
 std::string journalAndClearScript();
 std::string journalAndReplaceScript();
