@@ -6,6 +6,7 @@ import { installScenarios, projectScenarios } from './engine.mjs';
 import { viewScenarios } from './views.mjs';
 import { shellScenarios } from './shell-views.mjs';
 import { networkScenarios } from './network.mjs';
+import { relayScenarios } from './relay.mjs';
 
 const OWNER = { name: 'ada', password: 'correct horse battery' };
 const MEMBER = { name: 'grace.h', password: 'another long secret' };
@@ -353,6 +354,7 @@ export function scenarios({ controller, shot }) {
     ...viewScenarios({ controller, shot, state }),
     ...shellScenarios({ controller, shot, state }),
     ...networkScenarios({ controller, shot, state }),
+    ...relayScenarios({ controller, shot, state }),
     ...projectScenarios({ controller, shot, state }),
     ...entries(state, end),
   ];

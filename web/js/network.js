@@ -27,21 +27,6 @@ async function viewNetwork(my) {
   show([...header, ...rules.map((entry) => publicationPanel(entry, list)), addRuleForm(network, list)]);
 }
 
-// The relay's own panel comes with the relay; until this installation has one configured it
-// says so.
-async function viewRelay(my, header) {
-  let relay = null;
-  try {
-    relay = await api('proxy');
-  } catch {
-    relay = null;
-  }
-  if (!isCurrent(my)) return;
-  show([...header, panel('Quorvelin Proxy',
-    h('p', {}, 'Publish a local project or service through Quorvelin. Your router can stay closed.'),
-    relay && relay.billing ? null : muted('The relay service has not been configured for this installation.'))]);
-}
-
 function publicationTitle(rule, projects) {
   if (rule.kind === 'dashboard') return 'Dashboard HTTPS';
   if (rule.kind === 'project') {
