@@ -4,7 +4,6 @@
 #include "qv/deadline.hpp"
 #include "qv/process.hpp"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -91,7 +90,6 @@ RelayProcess::RelayProcess(std::vector<std::string> extra, bool start)
 
 RelayProcess::~RelayProcess() {
   kill();
-  if (::testing::Test::HasFailure()) std::fprintf(stderr, "relay log:\n%s\n", log().c_str());
 }
 
 std::string RelayProcess::origin() const {
@@ -298,6 +296,8 @@ asio::awaitable<std::unique_ptr<http::WebSocketClient>> connectFlow(std::string 
   co_return co_await client.connectWebSocket(url + "v1/flow", headers, 128 * 1024, 6000ms);
 }
 
+}  // namespace
+
 asio::awaitable<void> serveFlow(std::string gatewayWs, std::string id, std::string protocol,
                                 std::uint16_t target) {
   std::unique_ptr<http::WebSocketClient> ws;
@@ -324,8 +324,6 @@ asio::awaitable<void> serveFlow(std::string gatewayWs, std::string id, std::stri
                             asio::use_awaitable);
   }
 }
-
-}  // namespace
 
 namespace {
 asio::awaitable<FlowSocket> attemptFlow(std::string url, std::string flowId) {

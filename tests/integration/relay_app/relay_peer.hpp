@@ -141,6 +141,10 @@ struct FlowSocket {
   std::string failure;
 };
 FlowSocket openFlow(const std::string& gatewayWs, const std::string& id);
+// The installation's side of one flow: the WebSocket at `gatewayWs` + "v1/flow" joined to the
+// local service on 127.0.0.1:`target`, until either ends.
+asio::awaitable<void> serveFlow(std::string gatewayWs, std::string id, std::string protocol,
+                                std::uint16_t target);
 asio::awaitable<void> sendBinary(http::WebSocketClient* ws, std::size_t bytes);  // `bytes` of 'q'
 asio::awaitable<std::optional<std::string>> readMessage(http::WebSocketClient* ws);
 // Opens a control WebSocket at `url` with `key` and closes it: "accepted", or the refusal.

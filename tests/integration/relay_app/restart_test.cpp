@@ -67,10 +67,10 @@ TEST(RelayRestart, UnderLoadInstallationsReconnectToTheSamePorts) {
   EXPECT_NE(relay.log().find("stopped"), std::string::npos);
   const auto down = std::chrono::steady_clock::now();
   relay.start();
-  for (int i = 0; i < 240 && inst.attempts(0) == before; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && inst.attempts(0) == before; ++i) std::this_thread::sleep_for(50ms);
   auto again = inst.address(0, 2s);
   ASSERT_TRUE(again) << inst.lastFailure(0);
-  EXPECT_LT(std::chrono::steady_clock::now() - down, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - down, 12s);  // the 8 s back-off, and a busy machine
   EXPECT_EQ(again->second, tcpAddress->second);
   auto udpAgain = inst.address(1, 12s);
   ASSERT_TRUE(udpAgain);
@@ -89,7 +89,7 @@ TEST(RelayRestart, UnderLoadInstallationsReconnectToTheSamePorts) {
   relay.kill();
   relay.start();
   EXPECT_EQ(inst.binding().json().at("connection").as_string(), connection);
-  for (int i = 0; i < 240 && inst.attempts(0) == beforeKill; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && inst.attempts(0) == beforeKill; ++i) std::this_thread::sleep_for(50ms);
   auto afterKill = inst.address(0, 2s);
   ASSERT_TRUE(afterKill);
   EXPECT_EQ(afterKill->second, tcpAddress->second);

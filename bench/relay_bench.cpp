@@ -1,0 +1,215 @@
+// quorvelin-relay measured from both ends: a public client on loopback, the relay, a stand-in
+// installation serving its flows, and a local service; each figure next to the client straight
+// to the service, and the TCP stream also next to websockify in the relay's place. Prints one
+// "name value" line per figure for bench/relay.sh.
+#include "integration/relay_app/relay_peer.hpp"
+#include "qv/crypto.hpp"
+#include "qv/process.hpp"
+
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+using namespace qv::relaytest;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+const auto kLocal = asio::ip::make_address("127.0.0.1");
+
+// Counts what arrives per connection; the time the last one ended.
+struct Sink {
+  Sink() : acceptor(io, tcp::endpoint(kLocal, 0)) {
+    thread = std::thread([this] { run(); });
+  }
+  ~Sink() {
+    acceptor.close();
+    thread.join();
+  }
+  void run() {
+    for (;;) {
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      acceptor.accept(s, ec);
+      if (ec) return;
+      std::thread([this, s = std::move(s)]() mutable {
+        std::vector<char> buffer(256 * 1024);
+        std::size_t got = 0;
+        boost::system::error_code rec;
+        while (!rec) got += s.read_some(asio::buffer(buffer), rec);
+        ended = Clock::now().time_since_epoch().count();
+        received += got;
+      }).detach();
+    }
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::atomic<std::size_t> received{0};
+  std::atomic<Clock::rep> ended{0};
+  std::thread thread;
+};
+
+// Seconds to move `bytes` from a fresh connection on `port` into the sink.
+double upload(int port, Sink& sink, std::size_t bytes) {
+  sink.received = 0;
+  sink.ended = 0;
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({kLocal, static_cast<std::uint16_t>(port)});
+  const std::string block(256 * 1024, 'b');
+  const auto start = Clock::now();
+  for (std::size_t sent = 0; sent < bytes; sent += block.size()) asio::write(s, asio::buffer(block));
+  s.shutdown(tcp::socket::shutdown_send);
+  while (sink.received < bytes) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return std::chrono::duration<double>(Clock::time_point(Clock::duration(sink.ended.load())) - start).count();
+}
+
+// websockify in the relay's place: its TCP side is the public client, its WebSocket side meets
+// the installation's flow.
+double uploadThroughWebsockify(int wsPort, int targetPort, Sink& sink, std::size_t bytes,
+                               asio::io_context& flows) {
+  sink.received = 0;
+  asio::io_context io;
+  tcp::acceptor publicSide(io, tcp::endpoint(kLocal, static_cast<std::uint16_t>(targetPort)));
+  asio::co_spawn(flows, serveFlow("ws://127.0.0.1:" + std::to_string(wsPort) + "/", "x", "tcp", sink.port()),
+                 asio::detached);
+  tcp::socket s(io);
+  publicSide.accept(s);
+  const std::string block(256 * 1024, 'w');
+  const auto start = Clock::now();
+  for (std::size_t sent = 0; sent < bytes; sent += block.size()) asio::write(s, asio::buffer(block));
+  s.shutdown(tcp::socket::shutdown_send);
+  while (sink.received < bytes) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return std::chrono::duration<double>(Clock::time_point(Clock::duration(sink.ended.load())) - start).count();
+}
+
+// Median microseconds of a one-byte round trip on one connection.
+double roundTrip(int port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({kLocal, static_cast<std::uint16_t>(port)});
+  s.set_option(tcp::no_delay(true));
+  std::vector<double> times;
+  char c = 'r';
+  for (int i = 0; i < 3000; ++i) {
+    const auto start = Clock::now();
+    asio::write(s, asio::buffer(&c, 1));
+    asio::read(s, asio::buffer(&c, 1));
+    if (i >= 200) times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Datagrams of 512 bytes sent for two seconds, with a window of 64 in flight; echoes per second.
+double datagramsPerSecond(int port) {
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(kLocal, 0));
+  s.connect({kLocal, static_cast<std::uint16_t>(port)});
+  struct timeval tv {
+    0, 200000
+  };
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string datagram(512, 'u');
+  std::array<char, 2048> back{};
+  std::size_t echoed = 0;
+  const auto start = Clock::now();
+  int inFlight = 0;
+  while (Clock::now() - start < std::chrono::seconds(2)) {
+    while (inFlight < 64) {
+      s.send(asio::buffer(datagram));
+      ++inFlight;
+    }
+    boost::system::error_code ec;
+    s.receive(asio::buffer(back), 0, ec);
+    if (ec) {
+      inFlight = 0;  // lost ones: start a fresh window
+      continue;
+    }
+    --inFlight;
+    ++echoed;
+  }
+  return echoed / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long rssKib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::cerr
+        << "usage: qv_relay_bench ORIGIN RELAY-BINARY DATA-DIR RELAY-PID [WEBSOCKIFY-PORT ITS-TARGET-PORT]\n";
+    return 2;
+  }
+  qv::crypto::init();
+  const std::string origin = argv[1];
+  const int relayPid = std::stoi(argv[4]);
+  const std::size_t bytes = 256u * 1024 * 1024;
+  Installation inst(origin);
+  auto code = inst.connection("pair").json().at("code").as_string();
+  auto paired = qv::process::run(qv::process::Options{
+      .program = argv[2], .args = {"account", "pair", "bench", std::string(code), "--data-dir", argv[3]}});
+  if (paired.exitCode != 0) {
+    std::cerr << paired.err;
+    return 1;
+  }
+  Sink sink;
+  EchoService echo(EchoService::Kind::tcpEcho);
+  EchoService udpEcho(EchoService::Kind::udpEcho);
+  inst.startSlot(0, {.protocol = "tcp", .target = sink.port()});
+  inst.startSlot(1, {.protocol = "tcp", .target = echo.port()});
+  inst.startSlot(2, {.protocol = "udp", .target = udpEcho.port()});
+  auto sinkPort = inst.address(0)->second;
+  auto echoPort = inst.address(1)->second;
+  auto udpPort = inst.address(2)->second;
+
+  std::cout << "tcp_direct_mib_s " << bytes / 1048576.0 / upload(sink.port(), sink, bytes) << std::endl;
+  std::cout << "tcp_relay_mib_s " << bytes / 1048576.0 / upload(sinkPort, sink, bytes) << std::endl;
+  if (argc > 6) {
+    asio::io_context flows;
+    auto guard = asio::make_work_guard(flows);
+    std::thread runner([&] { flows.run(); });
+    std::cout << "tcp_websockify_mib_s "
+              << bytes / 1048576.0 /
+                     uploadThroughWebsockify(std::stoi(argv[5]), std::stoi(argv[6]), sink, bytes, flows)
+              << std::endl;
+    guard.reset();
+    flows.stop();
+    runner.join();
+  }
+  std::cout << "rtt_direct_us " << roundTrip(echo.port()) << std::endl;
+  std::cout << "rtt_relay_us " << roundTrip(echoPort) << std::endl;
+  std::cout << "udp_direct_dps " << datagramsPerSecond(udpEcho.port()) << std::endl;
+  std::cout << "udp_relay_dps " << datagramsPerSecond(udpPort) << std::endl;
+  // The slot carries at most 64 flows at once; 1,000 go through 16 slots of the installation.
+  std::vector<int> slots;
+  for (int slot = 3; slot < 19; ++slot) {
+    inst.startSlot(slot, {.protocol = "tcp", .target = echo.port()});
+    slots.push_back(inst.address(slot)->second);
+  }
+  const long relayBefore = rssKib(relayPid);
+  const long selfBefore = rssKib(::getpid());
+  asio::io_context io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 1000; ++i) {
+    tcp::socket s(io);
+    s.connect({kLocal, static_cast<std::uint16_t>(slots[i % slots.size()])});
+    char c = 'm';
+    asio::write(s, asio::buffer(&c, 1));
+    asio::read(s, asio::buffer(&c, 1));
+    clients.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::cout << "flow_relay_kib " << double(rssKib(relayPid) - relayBefore) / 1000 << std::endl;
+  std::cout << "flow_installation_kib " << double(rssKib(::getpid()) - selfBefore) / 1000 << std::endl;
+  return 0;
+}
