@@ -6,6 +6,7 @@
 #include "qv/crypto.hpp"
 #include "qv/process.hpp"
 
+#include <csignal>
 #include <fstream>
 #include <iostream>
 
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   qv::crypto::init();
+  std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error code, not the end
   const std::string origin = argv[1];
   const int relayPid = std::stoi(argv[4]);
   const std::size_t bytes = 256u * 1024 * 1024;

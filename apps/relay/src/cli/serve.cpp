@@ -94,7 +94,7 @@ GatewayConfig gatewayConfig(const Options& o, const std::string& origin) {
 
 int runServe(const Options& o) {
   raiseDescriptorLimit();
-  Runtime runtime;  // outlives everything that holds its executors
+  Runtime runtime(o.threads);  // outlives everything that holds its executors
   const std::string origin = originOf(o);
   Services s(o, origin, gatewayConfig(o, origin));
   s.store.init();

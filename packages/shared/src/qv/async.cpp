@@ -22,7 +22,9 @@ using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_
 
 }  // namespace
 
-Runtime::Runtime() : io_(threadCount()), blocking_(2) {}
+Runtime::Runtime() : Runtime(threadCount()) {}
+
+Runtime::Runtime(int threads) : threads_(std::max(1, threads)), io_(threads_), blocking_(2) {}
 
 Runtime::~Runtime() {
   io_.stop();
@@ -47,7 +49,7 @@ int Runtime::run(std::function<awaitable<int>()> main) {
     io_.stop();  // detached tasks (listeners, sessions) end with the main task
   });
   std::vector<std::thread> threads;
-  for (int i = 1; i < threadCount(); ++i) threads.emplace_back([this] { io_.run(); });
+  for (int i = 1; i < threads_; ++i) threads.emplace_back([this] { io_.run(); });
   io_.run();
   for (auto& t : threads) t.join();
   gCurrent.store(previous);

@@ -26,6 +26,8 @@ using asio::use_awaitable;
 class Runtime {
  public:
   Runtime();
+  // With `threads` I/O threads (at least 1) in place of the default.
+  explicit Runtime(int threads);
   ~Runtime();
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking() { return blocking_; }
@@ -34,6 +36,7 @@ class Runtime {
   static Runtime& current();  // the runtime whose run() is active
 
  private:
+  int threads_;
   asio::io_context io_;
   asio::thread_pool blocking_;
 };
