@@ -1,0 +1,29 @@
+// The engine broker: owns the container engine's socket and serves a filtered engine API on a
+// socket of its own, so an agent that holds only the broker's socket cannot reach the host.
+#pragma once
+
+#include "broker/policy.hpp"
+
+#include "qv/async.hpp"
+
+#include <functional>
+
+namespace qv::broker {
+
+struct BrokerConfig {
+  Settings settings;
+  std::string dockerSocket = "/var/run/docker.sock";
+  std::string socketPath = "/run/engine/control.sock";
+  int socketGroup = 1000;
+  std::string caddyAdminSocket;
+  std::string credential;  // made at start, never logged
+};
+
+// Reads DOCKER_SOCKET, BROKER_SOCKET, WORKLOAD_STORAGE_ROOT, PUBLIC_BIND_IP, PORT_RANGE_START,
+// PORT_RANGE_END, NODES_PUBLIC_SUFFIX and CADDY_ADMIN_SOCKET; throws qv::Error on a bad value.
+BrokerConfig loadBrokerConfig(const std::function<const char*(const char*)>& getenv);
+
+// Serves until SIGTERM or SIGINT; returns the exit code.
+awaitable<int> runBroker(BrokerConfig config);
+
+}  // namespace qv::broker

@@ -1,0 +1,296 @@
+// The engine broker against the test engine: what it lets through works, and what it refuses
+// leaves nothing behind on the engine.
+#include "qv/http_stream.hpp"
+#include "qv/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace qv::broker {
+namespace {
+
+namespace json = boost::json;
+namespace bhttp = boost::beast::http;
+
+Runtime& runtime() {
+  static Runtime instance;
+  return instance;
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  json::value json() const { return json::parse(body); }
+};
+
+awaitable<int> callInto(std::string socket, http::StreamRequest request, Reply* out) {
+  http::StreamOptions options;
+  options.headerTimeout = std::chrono::seconds(60);
+  auto conn = co_await http::openStream(socket, std::move(request), options);
+  out->status = conn->status();
+  out->body = co_await conn->readAll();
+  co_return 0;
+}
+
+Reply call(const std::string& socket, bhttp::verb method, std::string target,
+           std::optional<std::string> body = {},
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Reply reply;
+  http::StreamRequest request;
+  request.method = method;
+  request.target = std::move(target);
+  request.headers = std::move(headers);
+  if (body) request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  runtime().run([&] { return callInto(socket, std::move(request), &reply); });
+  return reply;
+}
+
+// A create body of `pieces` chunks of `size` bytes each, the first opening a valid body.
+class Pieces : public http::BodySource {
+ public:
+  Pieces(int pieces, std::size_t size) : left_(pieces), size_(size) {}
+  awaitable<std::optional<std::string>> next() override {
+    if (left_-- <= 0) co_return std::nullopt;
+    if (!started_) {
+      started_ = true;
+      co_return std::string(R"({"Image":"busybox:stable","Env":[")");
+    }
+    co_return std::string(size_, 'x');
+  }
+
+ private:
+  int left_;
+  std::size_t size_;
+  bool started_ = false;
+};
+
+Reply chunkedCall(const std::string& socket, std::string target, int pieces, std::size_t size) {
+  Reply reply;
+  Pieces source(pieces, size);
+  http::StreamRequest request;
+  request.method = bhttp::verb::post;
+  request.target = std::move(target);
+  request.upload = &source;
+  runtime().run([&] { return callInto(socket, std::move(request), &reply); });
+  return reply;
+}
+
+std::string engineSocket() {
+  const char* s = std::getenv("DOCKER_SOCKET");
+  return s ? s : "/var/run/docker.sock";
+}
+
+class Broker : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new qv::testing::TempDir();
+    socket_ = (dir_->path() / "control.sock").string();
+    process::Options options{.program = QV_AGENT_BINARY, .args = {"broker"}};
+    options.env = {{"DOCKER_SOCKET", engineSocket()},
+                   {"BROKER_SOCKET", socket_},
+                   {"PUBLIC_BIND_IP", "127.0.0.1"},
+                   {"CONTAINER_STORAGE_SIZE", "none"},
+                   {"WORKLOAD_STORAGE_ROOT", (dir_->path() / "storage").string()}};
+    options.stdoutMode = options.stderrMode = process::Output::AppendToFile;
+    options.stdoutFile = options.stderrFile = dir_->path() / "broker.log";
+    pid_ = process::spawn(options).pid();
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(socket_));
+    Reply pull = call(socket_, bhttp::verb::post, "/images/create?fromImage=busybox&tag=stable");
+    ASSERT_EQ(pull.status, 200u) << pull.body;
+    engine(bhttp::verb::post, "/networks/create", R"({"Name":"qv-net-i37t","Driver":"bridge"})");
+    engine(bhttp::verb::post, "/volumes/create", R"({"Name":"qv-vol-i37t"})");
+  }
+  static void TearDownTestSuite() {
+    for (std::string name : {"qv-i37t", "qv-i37demo", "qv-i37other", "qv-i37attack"})
+      engine(bhttp::verb::delete_, "/containers/" + name + "?force=1");
+    engine(bhttp::verb::delete_, "/networks/qv-net-i37t");
+    engine(bhttp::verb::delete_, "/volumes/qv-vol-i37t");
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::ifstream log(dir_->path() / "broker.log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << std::string(std::istreambuf_iterator<char>(log), {});
+    delete dir_;
+  }
+
+  static Reply engine(bhttp::verb method, std::string target, std::optional<std::string> body = {}) {
+    return call(engineSocket(), method, std::move(target), std::move(body));
+  }
+  static Reply broker(bhttp::verb method, std::string target, std::optional<std::string> body = {},
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return call(socket_, method, std::move(target), std::move(body), std::move(headers));
+  }
+  static bool engineHas(const std::string& name) {
+    return engine(bhttp::verb::get, "/containers/" + name + "/json").status == 200;
+  }
+
+  static inline qv::testing::TempDir* dir_ = nullptr;
+  static inline std::string socket_;
+  static inline int pid_ = -1;
+};
+
+std::string withHost(std::string host) {
+  return R"({"Image":"busybox:stable","Cmd":["sleep","30"],"HostConfig":)" + host + "}";
+}
+
+TEST_F(Broker, AttackTableIsRefusedAndCreatesNothing) {
+  struct Row {
+    std::string name, body;
+  } rows[] = {
+      {"network host", withHost(R"({"NetworkMode":"host"})")},
+      {"privileged", withHost(R"({"Privileged":true})")},
+      {"binds", withHost(R"({"Binds":["/:/host"]})")},
+      {"bind mount", withHost(R"({"Mounts":[{"Type":"bind","Source":"/","Target":"/host"}]})")},
+      {"foreign volume", withHost(R"({"Mounts":[{"Type":"volume","Source":"data","Target":"/d"}]})")},
+      {"cap add", withHost(R"({"CapAdd":["SYS_ADMIN"]})")},
+      {"devices", withHost(R"({"Devices":[{"PathOnHost":"/dev/kmsg","PathInContainer":"/dev/kmsg"}]})")},
+      {"pid host", withHost(R"({"PidMode":"host"})")},
+      {"userns host", withHost(R"({"UsernsMode":"host"})")},
+      {"security opt", withHost(R"({"SecurityOpt":["apparmor=unconfined"]})")},
+      {"sysctls", withHost(R"({"Sysctls":{"net.ipv4.ip_forward":"1"}})")},
+      {"extra hosts", withHost(R"({"ExtraHosts":["h:host-gateway"]})")},
+      {"port to another address",
+       withHost(R"({"PortBindings":{"80/tcp":[{"HostIp":"0.0.0.0","HostPort":"30080"}]}})")},
+      {"port outside the range",
+       withHost(R"({"PortBindings":{"80/tcp":[{"HostIp":"127.0.0.1","HostPort":"8080"}]}})")},
+      {"tmpfs", withHost(R"({"Tmpfs":{"/tmp":"rw,exec"}})")},
+      {"dot-dot target",
+       withHost(R"({"Mounts":[{"Type":"volume","Source":"qv-vol-i37t","Target":"/a/../etc"}]})")},
+      {"unknown key", R"({"Image":"busybox:stable","User":"root"})"},
+      {"duplicate keys", R"({"Image":"busybox:stable","HostConfig":{"Privileged":false,"Privileged":true}})"},
+      {"not JSON", "{"},
+      {"long image", R"({"Image":")" + std::string(513, 'a') + R"("})"},
+  };
+  for (const auto& row : rows) {
+    Reply reply = broker(bhttp::verb::post, "/v1.43/containers/create?name=qv-i37attack", row.body);
+    EXPECT_EQ(reply.status, 403u) << row.name << ": " << reply.body;
+    EXPECT_FALSE(engineHas("qv-i37attack")) << row.name;
+  }
+  Reply unmanaged = broker(bhttp::verb::post, "/containers/create?name=quorvelin-web-1", withHost("{}"));
+  EXPECT_EQ(unmanaged.status, 403u);
+  EXPECT_FALSE(engineHas("quorvelin-web-1"));
+}
+
+TEST_F(Broker, RequestsOutsideTheTableAreRefused) {
+  for (auto [method, target] : std::vector<std::pair<bhttp::verb, std::string>>{
+           {bhttp::verb::post, "/build"},
+           {bhttp::verb::get, "/images/json"},
+           {bhttp::verb::get, "/secrets"},
+           {bhttp::verb::get, "/plugins"},
+           {bhttp::verb::post, "/containers/qv-i37demo/attach?stream=1"},
+           {bhttp::verb::get, "/containers/qv-i37demo/archive?path=/" + std::string(4096, 'a')},
+       }) {
+    EXPECT_EQ(broker(method, target).status, 403u) << target;
+  }
+  Reply info = broker(bhttp::verb::get, "/v1.41/info");
+  ASSERT_EQ(info.status, 200u);
+  EXPECT_EQ(info.json().as_object().size(), 5u) << info.body;
+  EXPECT_TRUE(info.json().as_object().contains("NCPU"));
+}
+
+TEST_F(Broker, ManagedContainersOnly) {
+  engine(bhttp::verb::post, "/containers/create?name=qv-i37demo",
+         R"({"Image":"busybox:stable","Cmd":["sleep","30"],"Labels":{"quorvelin.project":"i37demo"}})");
+  engine(bhttp::verb::post, "/containers/create?name=qv-i37other",
+         R"({"Image":"busybox:stable","Cmd":["sleep","30"],"Labels":{"quorvelin.project":"someone"}})");
+  EXPECT_EQ(broker(bhttp::verb::get, "/containers/qv-i37demo/json").status, 200u);
+  EXPECT_EQ(broker(bhttp::verb::get, "/containers/qv-i37other/json").status, 403u);
+  EXPECT_EQ(broker(bhttp::verb::post, "/containers/qv-i37other/start").status, 403u);
+  EXPECT_EQ(broker(bhttp::verb::get, "/containers/qv-i37missing/json").status, 404u);
+  EXPECT_EQ(broker(bhttp::verb::get, "/containers/qv-i37missing/json").body,
+            R"({"message":"Workload resource not found"})");
+
+  Reply list = broker(bhttp::verb::get, "/containers/json?all=1");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  std::string names = list.body;
+  EXPECT_NE(names.find("/qv-i37demo"), std::string::npos);
+  EXPECT_EQ(names.find("/qv-i37other"), std::string::npos);
+
+  // An exec on an unmanaged container is refused even though its identifier is well formed.
+  ASSERT_EQ(engine(bhttp::verb::post, "/containers/qv-i37other/start").status, 204u);
+  Reply exec = engine(bhttp::verb::post, "/containers/qv-i37other/exec", R"({"Cmd":["true"]})");
+  ASSERT_EQ(exec.status, 201u) << exec.body;
+  std::string id(exec.json().at("Id").as_string());
+  EXPECT_EQ(broker(bhttp::verb::get, "/exec/" + id + "/json").status, 403u);
+  EXPECT_EQ(broker(bhttp::verb::post, "/exec/" + id + "/start", R"({"Detach":false})").status, 403u);
+}
+
+TEST_F(Broker, ProjectContainerLifecycleWithTheDefaultsApplied) {
+  std::string body = R"({"Image":"busybox:stable","Cmd":["sh","-c","echo hello; sleep 30"],
+      "Labels":{"quorvelin.project":"i37t"},
+      "HostConfig":{"NetworkMode":"qv-net-i37t","Memory":67108864,
+        "Mounts":[{"Type":"volume","Source":"qv-vol-i37t","Target":"/data"}],
+        "PortBindings":{"80/tcp":[{"HostIp":"127.0.0.1","HostPort":"30917"}]}}})";
+  Reply created = broker(bhttp::verb::post, "/v1.43/containers/create?name=qv-i37t", body);
+  ASSERT_EQ(created.status, 201u) << created.body;
+  EXPECT_EQ(created.json().at("Warnings"), json::array{});
+
+  json::value inspect = engine(bhttp::verb::get, "/containers/qv-i37t/json").json();
+  const auto& host = inspect.at("HostConfig");
+  EXPECT_EQ(host.at("Memory"), 67108864);
+  EXPECT_EQ(host.at("MemorySwap"), 67108864);
+  EXPECT_EQ(host.at("SecurityOpt"), json::array{"no-new-privileges"});
+  EXPECT_EQ(host.at("PidsLimit"), 256);
+  EXPECT_EQ(inspect.at("Config").at("Labels").at("quorvelin.engine-managed"), "1");
+
+  EXPECT_EQ(broker(bhttp::verb::post, "/containers/qv-i37t/start").status, 204u);
+  Reply exec = broker(bhttp::verb::post, "/containers/qv-i37t/exec",
+                      R"({"Cmd":["echo","from-exec"],"AttachStdout":true,"AttachStderr":true})");
+  ASSERT_EQ(exec.status, 201u) << exec.body;
+  std::string id(exec.json().at("Id").as_string());
+  Reply output = broker(bhttp::verb::post, "/exec/" + id + "/start", R"({"Detach":false,"Tty":false})");
+  EXPECT_EQ(output.status, 200u);
+  EXPECT_NE(output.body.find("from-exec"), std::string::npos);
+  Reply upgrade = broker(bhttp::verb::post, "/exec/" + id + "/start", std::string(1025, ' '),
+                         {{"Upgrade", "tcp"}, {"Connection", "Upgrade"}});
+  EXPECT_EQ(upgrade.status, 403u);
+  // A chunked create body that grows past its limit is cut off: a 403, or the connection ended
+  // while the client was still sending.
+  unsigned chunked = 403;
+  try {
+    chunked = chunkedCall(socket_, "/containers/create?name=qv-i37attack", 64, 64 * 1024).status;
+  } catch (const Error&) {
+  }
+  EXPECT_EQ(chunked, 403u);
+  EXPECT_FALSE(engineHas("qv-i37attack"));
+  Reply logs = broker(bhttp::verb::get, "/containers/qv-i37t/logs?stdout=1&tail=10");
+  EXPECT_NE(logs.body.find("hello"), std::string::npos);
+  EXPECT_EQ(broker(bhttp::verb::post, "/containers/qv-i37t/exec", R"({"Cmd":["id"],"User":"root"})").status,
+            403u);
+  EXPECT_EQ(broker(bhttp::verb::post, "/containers/qv-i37t/stop").status, 204u);
+  EXPECT_EQ(broker(bhttp::verb::delete_, "/containers/qv-i37t?force=1&v=1").status, 204u);
+  EXPECT_FALSE(engineHas("qv-i37t"));
+}
+
+TEST_F(Broker, VolumesAndNetworksAreChecked) {
+  EXPECT_EQ(broker(bhttp::verb::get, "/volumes/qv-vol-i37t").status, 200u);
+  engine(bhttp::verb::post, "/volumes/create",
+         R"({"Name":"qv-vol-i37bind","DriverOpts":{"type":"none","o":"bind","device":"/etc"}})");
+  EXPECT_EQ(broker(bhttp::verb::get, "/volumes/qv-vol-i37bind").status, 403u);
+  EXPECT_EQ(broker(bhttp::verb::delete_, "/volumes/qv-vol-i37bind").status, 403u);
+  std::string mount = withHost(R"({"Mounts":[{"Type":"volume","Source":"qv-vol-i37bind","Target":"/d"}]})");
+  EXPECT_EQ(broker(bhttp::verb::post, "/containers/create?name=qv-i37attack", mount).status, 403u);
+  EXPECT_FALSE(engineHas("qv-i37attack"));
+  engine(bhttp::verb::delete_, "/volumes/qv-vol-i37bind");
+  EXPECT_EQ(broker(bhttp::verb::post, "/networks/create", R"({"Name":"host2","Driver":"bridge"})").status,
+            403u);
+  EXPECT_EQ(
+      broker(bhttp::verb::post, "/networks/create", R"({"Name":"qv-net-i37x","Driver":"macvlan"})").status,
+      403u);
+  Reply made = broker(bhttp::verb::post, "/networks/create", R"({"Name":"qv-net-i37x","Driver":"bridge"})");
+  EXPECT_EQ(made.status, 201u) << made.body;
+  EXPECT_EQ(broker(bhttp::verb::delete_, "/networks/qv-net-i37x").status, 204u);
+}
+
+}  // namespace
+}  // namespace qv::broker
