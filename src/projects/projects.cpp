@@ -75,13 +75,13 @@ std::vector<PortEntry> portList(const json::object& resolved) {
 NewProject checkNewProject(const json::value& body) {
   const json::object* object = body.if_object();
   const json::value* key = object ? object->if_contains("key") : nullptr;
-  if (!key || !key->is_string() || key->get_string() != kTemplateKey)
-    throw Error(std::string(kOnlyStaticSite));
+  if (!key || !key->is_string()) throw Error(std::string(kOnlyStaticSite));
   const Error invalid{std::string(kCheckForm)};
   const json::value* name = object->if_contains("name");
   if (!name || !name->is_string()) throw invalid;
   const std::string_view raw = name->get_string();
   NewProject checked;
+  checked.key = std::string(key->get_string());
   // Unicode spaces count as spaces; controls and invisible format characters (NUL, bidirectional
   // overrides, zero-width spaces) would show a name other than the one stored.
   checked.name = std::string(text::trimSpace(raw));
@@ -144,7 +144,7 @@ awaitable<std::string> Projects::create(auth::User user, NewProject request) {
   if (candidates.empty()) throw Error(std::string(kNoFreePort));
 
   json::object resolveBody;
-  resolveBody["key"] = kTemplateKey;
+  resolveBody["key"] = request.key;
   resolveBody["values"] = request.values;
   resolveBody["publicPort"] = candidates.front();
   std::optional<json::value> resolveArgument(std::move(resolveBody));
@@ -161,7 +161,7 @@ awaitable<std::string> Projects::create(auth::User user, NewProject request) {
   store::ProjectRecord record{.id = id,
                               .user = user.id,
                               .name = request.name,
-                              .preset = std::string(kTemplateKey),
+                              .preset = request.key,
                               .root = volumePath && volumePath->is_string()
                                           ? std::string(volumePath->get_string())
                                           : std::string("/data"),

@@ -59,12 +59,14 @@ struct ProjectsOptions {
 
 // A checked creation request.
 struct NewProject {
+  std::string key;   // the template's
   std::string name;  // trimmed
   std::int64_t storage = 0;
   boost::json::object values;
 };
 
-// The body checks of creation, in order; throws Error with the form's message.
+// The body checks of creation after the template key's, in order; throws Error with the form's
+// message.
 NewProject checkNewProject(const boost::json::value& body);
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, space is "+", the rest %XX.
@@ -103,6 +105,15 @@ class Projects {
   ProjectsOptions options_;
   AsyncMutex lock_;
 };
+
+// Whether the owner has chosen to offer the engine's whole catalog (setting `fullCatalog`);
+// otherwise only the Static website template is offered and created.
+bool fullCatalog(db::Connection& c);
+// The first check of creation: the body's `key` is the Static website template's, or, with the
+// whole catalog chosen, a template of the engine's catalog. Else throws Error kOnlyStaticSite.
+awaitable<void> checkTemplateKey(const Projects& projects, const boost::json::value& body);
+// GET /api/catalog; GET and POST /api/catalog/full ({"enabled": bool}, owner only).
+void addCatalogRoutes(http::Router& router, std::shared_ptr<Projects> projects);
 
 // Registers /api/catalog, /api/projects and /api/projects/{id}/{act}.
 void addRoutes(http::Router& router, std::shared_ptr<Projects> projects);

@@ -1,4 +1,4 @@
-// The project routes: the catalog, the list, creation, and the actions on one project.
+// The project routes: the list, creation, and the actions on one project.
 #include "projects/projects.hpp"
 
 #include "qv/error.hpp"
@@ -127,23 +127,6 @@ awaitable<http::ClientResponse> sendRaw(const runtime::EngineClient& engine, Ver
   co_return reply;
 }
 
-awaitable<http::Response> catalog(Shared projects, http::Context& ctx) {
-  const auth::User user = co_await signedIn(*projects, ctx);
-  const json::value list = co_await projects->engine().request(Verb::get, "/local/catalog");
-  if (!list.is_array()) throw Error(std::string(runtime::kInvalidReply));
-  json::array offered;
-  for (const auto& entry : list.get_array()) {
-    const auto* object = entry.if_object();
-    if (!object) continue;
-    const auto* key = object->if_contains("key");
-    if (!key || !key->is_string() || key->get_string() != kTemplateKey) continue;
-    const auto* ownerOnly = object->if_contains("ownerOnly");
-    if (!user.owner() && ownerOnly && ownerOnly->is_bool() && ownerOnly->get_bool()) continue;
-    offered.push_back(entry);
-  }
-  co_return http::jsonResponse(offered);
-}
-
 awaitable<http::Response> list(Shared projects, http::Context& ctx) {
   std::string reply = co_await projects->options().db->run([&ctx](db::Connection& c) {
     const auth::User user = auth::requireUser(c, ctx);
@@ -154,6 +137,7 @@ awaitable<http::Response> list(Shared projects, http::Context& ctx) {
 
 awaitable<http::Response> create(Shared projects, http::Context& ctx) {
   auth::User user = co_await signedIn(*projects, ctx);
+  co_await checkTemplateKey(*projects, ctx.body());
   NewProject request = checkNewProject(ctx.body());
   const std::string id = co_await projects->create(std::move(user), std::move(request));
   co_return http::jsonResponse(json::object{{"id", id}});
@@ -317,7 +301,7 @@ awaitable<http::Response> action(Shared projects, http::Context& ctx) {
 }  // namespace
 
 void addRoutes(http::Router& router, Shared projects) {
-  router.add(Verb::get, "/api/catalog", [projects](http::Context& ctx) { return catalog(projects, ctx); });
+  addCatalogRoutes(router, projects);
   router.add(Verb::get, "/api/projects", [projects](http::Context& ctx) { return list(projects, ctx); });
   router.add(Verb::post, "/api/projects", [projects](http::Context& ctx) { return create(projects, ctx); });
   // A zip is the raw body here, larger than any JSON body.

@@ -315,6 +315,62 @@ export function projectScenarios({ shot, state }) {
       await page.getByText('You haven’t created a project yet.').waitFor();
       await assert.rejects(fetchSite(state.site.port), 'nothing answers on the deleted site\'s port');
     }],
+
+    ['the owner offers the whole catalog from the Machine page, and takes it back', async () => {
+      const page = owner();
+      const tiles = async () => {
+        await page.getByRole('button', { name: 'Projects', exact: true }).click();
+        await page.getByRole('button', { name: 'New project' }).click();
+        await heading(page, 'Create a project').waitFor();
+        await page.locator('.tiles .tile').first().waitFor();
+        return page.locator('.tiles .tile strong').allInnerTexts();
+      };
+      const setFull = async (enabled, said) => {
+        await page.getByRole('button', { name: 'Machine', exact: true }).click();
+        await heading(page, 'Machine settings').waitFor();
+        const box = page.getByLabel('Offer every template of the catalog');
+        await until(async () => !(await box.isDisabled()), 'the stored setting');
+        assert.equal(await box.isChecked(), !enabled, 'the page shows the stored setting');
+        await box.setChecked(enabled);
+        await page.getByRole('button', { name: 'Save catalog setting' }).click();
+        await page.locator('#feedback .notice', { hasText: said }).waitFor();
+      };
+      const noSidewaysScroll = async (what) => {
+        const before = page.viewportSize();
+        await page.setViewportSize({ width: 390, height: 844 });
+        try {
+          assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${what} fits 390 px`);
+        } finally {
+          await page.setViewportSize(before);
+        }
+      };
+
+      assert.deepEqual(await tiles(), ['Static website'], 'off by default');
+      await setFull(true, 'Every template of the catalog is offered.');
+      await noSidewaysScroll('the Machine page');
+      await shot(page, 'machine-catalog');
+      const offered = await tiles();
+      for (const name of ['Static website', 'Redis', 'Factorio', 'Public GitHub repo', 'CS:GO']) {
+        assert.ok(offered.includes(name), `${name} is offered: ${offered}`);
+      }
+      await noSidewaysScroll('the whole catalog');
+      await shot(page, 'catalog-full');
+      // A template form with a choice, a required text, a password and an advanced field.
+      await page.getByRole('button', { name: /Public GitHub repo/ }).click();
+      await heading(page, 'Public GitHub repo').waitFor();
+      assert.equal(await page.getByLabel('Branch', { exact: true }).inputValue(), 'main');
+      assert.equal(await page.getByRole('combobox', { name: 'Runtime' }).innerText(), 'Node.js 22');
+      assert.equal(await page.getByLabel('HTTP port', { exact: true }).inputValue(), '3000');
+      await noSidewaysScroll('a template form');
+      await page.getByRole('button', { name: '← Templates' }).click();
+      await page.getByRole('button', { name: /Redis/ }).click();
+      await heading(page, 'Redis').waitFor();
+      assert.equal(await page.getByLabel('Password', { exact: true }).getAttribute('type'), 'password');
+      await shot(page, 'template-redis');
+
+      await setFull(false, 'Only the Static website template is offered.');
+      assert.deepEqual(await tiles(), ['Static website']);
+    }],
   ];
   return scenarios.map(([name, run]) => ({ name, run, state, needs: 'engine' }));
 }

@@ -56,7 +56,31 @@ function viewMachine(my) {
       h('pre', { class: 'error-text' }, info.step || 'Check the installation log.')));
   }
   parts.push(h('section', { class: 'panel' }, machineForm(m, c, runtime, first)));
+  if (runtime === 'ready') parts.push(catalogPanel(my));
   show(parts, { narrow: first });
+}
+
+// The owner's choice of templates: the Static website alone (the default) or the engine's whole
+// catalog, whose owner-only templates members still never see.
+function catalogPanel(my) {
+  const box = check('Offer every template of the catalog');
+  box.input.disabled = true;
+  api('catalog/full').then((reply) => {
+    box.input.checked = Boolean(reply && reply.enabled);
+    box.input.disabled = false;
+  }, () => {});
+  const setting = form({
+    fields: [box, h('p', { class: 'note' },
+      'Off: new projects use the Static website template. On: every template of the workload engine, '
+      + 'game servers, databases and Git deployments included; owner-only templates stay yours.')],
+    submit: 'Save catalog setting',
+    action: async () => {
+      const reply = await api('catalog/full', { enabled: box.input.checked });
+      if (!isCurrent(my)) return;
+      notice(reply.enabled ? 'Every template of the catalog is offered.' : 'Only the Static website template is offered.');
+    },
+  });
+  return h('section', { class: 'panel' }, h('h2', {}, 'Template catalog'), setting);
 }
 
 function machineForm(m, c, runtime, first) {

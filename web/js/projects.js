@@ -173,7 +173,8 @@ function templateControl(spec) {
       known(spec.defaultValue) ? String(spec.defaultValue) : String(options[0].value));
     return { el: choice, value: () => choice.value };
   }
-  const type = ['password', 'textarea', 'number'].includes(spec.type) ? spec.type : 'text';
+  // A secret never shows while it is typed.
+  const type = spec.secret ? 'password' : ['password', 'textarea', 'number'].includes(spec.type) ? spec.type : 'text';
   const input = field(label, {
     type, note: spec.help || null, placeholder: spec.placeholder || null, required: Boolean(spec.required),
     value: known(spec.defaultValue) ? String(spec.defaultValue) : undefined,

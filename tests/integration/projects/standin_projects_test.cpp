@@ -326,6 +326,54 @@ TEST(ProjectsStandIn, CatalogAndOwnerOnlyTemplates) {
   mustCreate(s.c, s.owner, "o", 1, {{"ownerOnly", "true"}});
 }
 
+// The owner's choice of the whole catalog: off by default, owner only, and creation takes the
+// keys it allows and refuses the rest with the Static website message.
+TEST(ProjectsStandIn, TheWholeCatalogIsTheOwnersChoice) {
+  NEEDS_NAMESPACE();
+  StandInRun s(8192, 100);
+  const std::string member = s.c.join(s.c.invite(s.owner), "member", "correct horse battery");
+  const std::string staticOnly = "The preview supports the Static website template.";
+  auto keys = [&s](const std::string& token) {
+    std::vector<std::string> out;
+    const json::value catalog = s.c.get("/api/catalog", bearer(token)).json();
+    for (const auto& entry : catalog.as_array()) out.emplace_back(entry.at("key").as_string());
+    return out;
+  };
+  auto setFull = [&s](const std::string& token, const json::value& enabled) {
+    return s.c.postJson("/api/catalog/full", json::object{{"enabled", enabled}}, bearer(token));
+  };
+  EXPECT_EQ(s.c.get("/api/catalog/full", bearer(s.owner)).json(), json::parse(R"({"enabled":false})"));
+  EXPECT_EQ(createProject(s.c, s.owner, "a", 1).status, 200u);  // static-site, as always
+  const json::object app{{"name", "a"}, {"key", "app"}, {"storage", 1}};
+  EXPECT_EQ(s.c.postJson("/api/projects", app, bearer(s.owner)).error(), staticOnly);
+
+  // Only the owner reads or changes it; a body of the wrong shape changes nothing.
+  EXPECT_EQ(s.c.get("/api/catalog/full", bearer(member)).status, 403u);
+  EXPECT_EQ(setFull(member, true).status, 403u);
+  EXPECT_EQ(setFull(s.owner, "yes").status, 422u);
+  EXPECT_EQ(keys(s.owner), std::vector<std::string>{"static-site"});
+
+  const Reply on = setFull(s.owner, true);
+  ASSERT_EQ(on.status, 200u) << on.body;
+  EXPECT_EQ(on.json(), json::parse(R"({"enabled":true})"));
+  EXPECT_EQ(keys(s.owner), (std::vector<std::string>{"static-site", "csgo", "app"}));
+  EXPECT_EQ(keys(member), (std::vector<std::string>{"static-site", "app"}));  // csgo is owner-only
+  const Reply created = s.c.postJson("/api/projects", app, bearer(member));
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const auto resolves = s.agent->seen("POST", "/local/resolve");
+  ASSERT_FALSE(resolves.empty());
+  EXPECT_EQ(json::parse(resolves.back().body).at("key"), "app");
+  EXPECT_EQ(listed(s.c, member, std::string(created.json().at("id").as_string())).at("preset"), "app");
+  for (const char* refused : {"nope", ""}) {
+    const json::object body{{"name", "a"}, {"key", refused}, {"storage", 1}};
+    EXPECT_EQ(s.c.postJson("/api/projects", body, bearer(s.owner)).error(), staticOnly) << refused;
+  }
+
+  ASSERT_EQ(setFull(s.owner, false).status, 200u);
+  EXPECT_EQ(keys(member), std::vector<std::string>{"static-site"});
+  EXPECT_EQ(s.c.postJson("/api/projects", app, bearer(s.owner)).error(), staticOnly);
+}
+
 TEST(ProjectsStandIn, GitGoesToItsOwnDeploymentAndAFailedDeploymentCanBeRetried) {
   NEEDS_NAMESPACE();
   StandInRun s(2048, 100);
