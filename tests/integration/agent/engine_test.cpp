@@ -321,7 +321,6 @@ TEST_F(EngineTest, TheEdgeContainerJoinsProjectNetworksAndDoesNotBlockTheirRemov
   json::object network = sync(docker_->inspectNetwork(names::network(id)));
   EXPECT_NE(json::serialize(network.at("Containers")).find(edge), std::string::npos);
   sync(engine_->networks.reconcileCaddyNetworks());  // already connected is fine
-  sync(engine_->networks.reconcileCaddyRoutes({names::container(id), "example.org"}));
 
   sync(engine_->lifecycle.destroyProject(id));
   ids_.clear();

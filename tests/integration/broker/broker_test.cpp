@@ -82,6 +82,18 @@ Reply chunkedCall(const std::string& socket, std::string target, int pieces, std
   return reply;
 }
 
+// Sends `head` alone and reads what comes back until the broker closes.
+std::string rawExchange(const std::string& socket, const std::string& head) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket s(io);
+  s.connect(asio::local::stream_protocol::endpoint(socket));
+  asio::write(s, asio::buffer(head));
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
 std::string engineSocket() {
   const char* s = std::getenv("DOCKER_SOCKET");
   return s ? s : "/var/run/docker.sock";
@@ -93,11 +105,10 @@ class Broker : public ::testing::Test {
     dir_ = new qv::testing::TempDir();
     socket_ = (dir_->path() / "control.sock").string();
     process::Options options{.program = QV_AGENT_BINARY, .args = {"broker"}};
-    options.env = {{"DOCKER_SOCKET", engineSocket()},
-                   {"BROKER_SOCKET", socket_},
-                   {"PUBLIC_BIND_IP", "127.0.0.1"},
-                   {"CONTAINER_STORAGE_SIZE", "none"},
-                   {"WORKLOAD_STORAGE_ROOT", (dir_->path() / "storage").string()}};
+    options.env = {
+        {"DOCKER_SOCKET", engineSocket()},  {"BROKER_SOCKET", socket_},
+        {"PUBLIC_BIND_IP", "127.0.0.1"},    {"CONTAINER_STORAGE_SIZE", "none"},
+        {"HELPER_IMAGE", "busybox:stable"}, {"WORKLOAD_STORAGE_ROOT", (dir_->path() / "storage").string()}};
     options.stdoutMode = options.stderrMode = process::Output::AppendToFile;
     options.stdoutFile = options.stderrFile = dir_->path() / "broker.log";
     pid_ = process::spawn(options).pid();
@@ -290,6 +301,37 @@ TEST_F(Broker, VolumesAndNetworksAreChecked) {
   Reply made = broker(bhttp::verb::post, "/networks/create", R"({"Name":"qv-net-i37x","Driver":"bridge"})");
   EXPECT_EQ(made.status, 201u) << made.body;
   EXPECT_EQ(broker(bhttp::verb::delete_, "/networks/qv-net-i37x").status, 204u);
+}
+
+TEST_F(Broker, NodeOperations) {
+  Reply image = broker(bhttp::verb::post, "/control/helper-image", "{}");
+  EXPECT_EQ(image.status, 200u);
+  EXPECT_EQ(image.body, R"("busybox:stable")");
+
+  Reply made = broker(bhttp::verb::post, "/control/quota",
+                      R"({"id":"i37q","sizeGb":1,"labels":{"quorvelin.project":"i37q"}})");
+  EXPECT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(made.body, "null");
+  EXPECT_EQ(engine(bhttp::verb::get, "/volumes/qv-vol-i37q").status, 200u);
+  // Its volume still exists: the storage stays.
+  EXPECT_EQ(broker(bhttp::verb::post, "/control/release-quota", R"({"id":"i37q"})").status, 403u);
+  EXPECT_EQ(broker(bhttp::verb::delete_, "/volumes/qv-vol-i37q").status, 204u);
+  EXPECT_EQ(broker(bhttp::verb::post, "/control/release-quota", R"({"id":"i37q"})").status, 200u);
+
+  for (std::string body : {R"({"id":"i37q","sizeGb":2001})", R"({"id":"i37q","sizeGb":1,"device":"/"})",
+                           R"({"id":"../x","sizeGb":1})", R"({"id":"i37q","sizeGb":"1"})"}) {
+    EXPECT_EQ(broker(bhttp::verb::post, "/control/quota", body).status, 403u) << body;
+  }
+  EXPECT_EQ(engine(bhttp::verb::get, "/volumes/qv-vol-i37q").status, 404u);
+  EXPECT_EQ(broker(bhttp::verb::post, "/control/domains",
+                   R"({"routes":[{"host":"-bad-","target":"qv-x","port":80}]})")
+                .status,
+            403u);
+  // Refused on its announced length, before the body is sent.
+  std::string large =
+      rawExchange(socket_, "POST /control/quota HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\n\r\n");
+  EXPECT_TRUE(large.starts_with("HTTP/1.1 413")) << large;
+  EXPECT_NE(large.find(R"({"message":"Request too large"})"), std::string::npos);
 }
 
 }  // namespace

@@ -39,7 +39,6 @@ TEST(AgentConfigTest, DefaultsWithOnlyTheToken) {
   EXPECT_EQ(config.storageRoot, "/var/lib/quorvelin/storage");
   EXPECT_EQ(config.dockerSocket, "");
   EXPECT_EQ(config.nodeControlSocket, "");
-  EXPECT_EQ(config.caddyAdminUrl, "http://127.0.0.1:2019");
 }
 
 TEST(AgentConfigTest, ReadsEveryVariable) {
@@ -56,10 +55,7 @@ TEST(AgentConfigTest, ReadsEveryVariable) {
                              {"AGENT_STATE_DIR", "/s"},
                              {"WORKLOAD_STORAGE_ROOT", "/w"},
                              {"DOCKER_SOCKET", "/run/d.sock"},
-                             {"NODE_CONTROL_SOCKET", "/run/n.sock"},
-                             {"CADDY_ADMIN_SOCKET", "/run/c.sock"},
-                             {"CADDY_ADMIN_URL", "http://127.0.0.1:3000"},
-                             {"CADDY_ADMIN_DOCKER_VOLUME", "caddy-admin"}});
+                             {"NODE_CONTROL_SOCKET", "/run/n.sock"}});
   EXPECT_EQ(config.port, 4100);
   EXPECT_EQ(config.host, "0.0.0.0");
   EXPECT_TRUE(config.production);
@@ -73,9 +69,6 @@ TEST(AgentConfigTest, ReadsEveryVariable) {
   EXPECT_EQ(config.storageRoot, "/w");
   EXPECT_EQ(config.dockerSocket, "/run/d.sock");
   EXPECT_EQ(config.nodeControlSocket, "/run/n.sock");
-  EXPECT_EQ(config.caddyAdminSocket, "/run/c.sock");
-  EXPECT_EQ(config.caddyAdminUrl, "http://127.0.0.1:3000");
-  EXPECT_EQ(config.caddyAdminDockerVolume, "caddy-admin");
 }
 
 TEST(AgentConfigTest, RefusesMissingWeakAndMalformedValues) {

@@ -1,6 +1,7 @@
 #include "broker/handlers.hpp"
 
 #include "broker/guards.hpp"
+#include "broker/node_ops.hpp"
 
 namespace qv::broker {
 
@@ -172,6 +173,11 @@ bool isRead(Op op) {
 awaitable<std::optional<std::string>> wholeReply(Context& ctx, const Request& r, const std::string& body,
                                                  unsigned& status) {
   status = 200;
+  if (r.op == Op::Control) {
+    json::value reply = co_await nodeOperation(ctx, r.object, body);
+    std::string out = json::serialize(reply);
+    co_return out;
+  }
   if (r.op == Op::InspectVolume) co_await checkVolume(ctx, r.object);
   if (isRead(r.op)) {
     EngineReply reply = co_await ctx.engine.call(bhttp::verb::get, r.engineTarget);

@@ -7,6 +7,10 @@
 
 #include <boost/beast/http.hpp>
 
+namespace qv::agent::storage {
+class Storage;
+}
+
 namespace qv::broker {
 
 // A request the policy refuses on what the engine holds (an unmanaged container, a foreign volume).
@@ -17,6 +21,7 @@ struct Refused {
 struct Context {
   BrokerConfig config;
   EngineLink engine;
+  std::shared_ptr<agent::storage::Storage> storage;  // quota-backed project volumes
 };
 
 struct Incoming {

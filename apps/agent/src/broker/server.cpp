@@ -1,8 +1,11 @@
 #include "broker/broker.hpp"
 #include "broker/handlers.hpp"
 
+#include "docker/docker.hpp"
+#include "model/config.hpp"
 #include "qv/crypto.hpp"
 #include "qv/log_output.hpp"
+#include "storage/storage.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +100,9 @@ BrokerConfig loadBrokerConfig(const std::function<const char*(const char*)>& get
   text("PUBLIC_BIND_IP", config.settings.publicBindIp);
   text("NODES_PUBLIC_SUFFIX", config.settings.publicSuffix);
   text("CADDY_ADMIN_SOCKET", config.caddyAdminSocket);
+  text("CADDY_ADMIN_URL", config.caddyAdminUrl);
+  text("HELPER_IMAGE", config.helperImage);
+  if (const char* env = getenv("NODE_ENV")) config.production = std::string_view(env) == "production";
   text("CADDY_CONTAINER", config.settings.edgeContainer);
   text("SSH_SIDECAR_IMAGE", config.settings.sshImage);
   // Where the engine's storage cannot limit a container's disk, "none" leaves StorageOpt out.
@@ -112,7 +118,13 @@ BrokerConfig loadBrokerConfig(const std::function<const char*(const char*)>& get
 
 awaitable<int> runBroker(BrokerConfig config) {
   auto ex = co_await asio::this_coro::executor;
-  auto ctx = std::make_shared<Context>(Context{config, EngineLink(config.dockerSocket)});
+  agent::AgentConfig storageConfig;
+  storageConfig.production = config.production;
+  storageConfig.storageRoot = config.settings.storageRoot;
+  storageConfig.quotaHelperImage = config.helperImage;
+  auto storage = std::make_shared<agent::storage::Storage>(storageConfig,
+                                                           agent::docker::connectDocker(config.dockerSocket));
+  auto ctx = std::make_shared<Context>(Context{config, EngineLink(config.dockerSocket), std::move(storage)});
   Local::acceptor acceptor = listen(ex, config);
   asio::signal_set signals(ex, SIGTERM, SIGINT);
   signals.async_wait([&acceptor](const boost::system::error_code&, int) { acceptor.close(); });

@@ -24,9 +24,6 @@ struct AgentConfig {
   std::filesystem::path storageRoot = "/var/lib/quorvelin/storage";
   std::string dockerSocket;       // empty: the engine's default socket
   std::string nodeControlSocket;  // empty: quotas are applied here
-  std::string caddyAdminSocket;
-  std::string caddyAdminUrl = "http://127.0.0.1:2019";
-  std::string caddyAdminDockerVolume;
   // The SSH sidecar image; a setting so a mirror or a pinned copy can stand in for it.
   std::string sshImage = "lscr.io/linuxserver/openssh-server:latest";
   // The image that runs the quota helper (it needs sh, stat and xfs_quota). Empty: the agent's

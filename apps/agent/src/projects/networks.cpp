@@ -98,12 +98,4 @@ awaitable<void> EdgeNetworks::reconcileCaddyNetworks() {
   }
 }
 
-awaitable<void> EdgeNetworks::reconcileCaddyRoutes(std::vector<std::string> targets) {
-  for (const auto& target : targets) {
-    if (!target.starts_with("qv-")) continue;
-    std::string id = target.substr(3);
-    if (isProjectId(id)) co_await attach(id);
-  }
-}
-
 }  // namespace qv::agent

@@ -24,8 +24,6 @@ class EdgeNetworks {
   awaitable<void> ensureWorkloadNetwork();
   // Joins the edge container to every project network.
   awaitable<void> reconcileCaddyNetworks();
-  // Joins the edge container to the networks of route targets named qv-<id>.
-  awaitable<void> reconcileCaddyRoutes(std::vector<std::string> targets);
 
  private:
   awaitable<void> join(std::string network, std::exception_ptr* failure);
