@@ -168,6 +168,10 @@ TEST(ProxyFlows, ASlotShowsTheFailureAndReconnectsWhenTheRelayIsBack) {
   }
   EXPECT_NE(state, "Connected");
   EXPECT_NE(state, "Connecting");
+  // The account service is down too: the refresh is refused with the reason, the plan is kept.
+  EXPECT_NE(l.h.refusal(l.h.proxy().refresh()), "");
+  EXPECT_EQ(l.h.list().at("plan").at("account").as_string(), "alice");
+  EXPECT_EQ(l.h.list().at("rules").as_array().size(), 1u);
   l.relay.start();
   const auto after = l.h.waitState(slot, "Connected");
   EXPECT_EQ(after.at("port"), before.at("port"));  // the relay keeps a slot's port
