@@ -1,6 +1,11 @@
 #include "store/database.hpp"
 
+#include "qv/error.hpp"
+
 #include <algorithm>
+#include <array>
+#include <span>
+#include <string>
 #include <thread>
 
 namespace qv::store {
@@ -30,6 +35,28 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS publications(id TEXT PRIMARY KEY,spec TEXT NOT NULL);"
     "DELETE FROM sessions WHERE expires<=unixepoch();"
     "DELETE FROM invites WHERE expires<=unixepoch();";
+
+// The stored format's version in PRAGMA user_version. kSchema is version 1; each later format
+// adds one batch here that brings a database of the version before it forward. Builds before
+// the version was recorded left 0 with version 1's tables, which kSchema completes.
+constexpr std::array<std::string_view, 0> kMigrations{};
+constexpr std::int64_t kVersion = 1 + static_cast<std::int64_t>(kMigrations.size());
+
+void migrate(db::Connection& c) {
+  const std::int64_t stored = c.scalar("PRAGMA user_version").value_or(0);
+  if (stored > kVersion) {
+    throw Error(
+        "The database in this data directory was written by a newer version of Quorvelin "
+        "(format " +
+        std::to_string(stored) + "; this version reads up to format " + std::to_string(kVersion) +
+        "). Install that version or newer to use it.");
+  }
+  c.exec(kSchema);
+  for (std::string_view step :
+       std::span(kMigrations).subspan(static_cast<std::size_t>(std::max<std::int64_t>(stored, 1) - 1)))
+    c.exec(step);
+  if (stored != kVersion) c.exec("PRAGMA user_version=" + std::to_string(kVersion));
+}
 
 }  // namespace
 
@@ -70,9 +97,10 @@ Database::~Database() {
 void runSchema(const std::filesystem::path& dataDir) {
   db::Connection c = openDatabase(dataDir);
   c.exec(kJournal);  // cannot change inside a transaction
-  // One commit for the whole batch: one flush to disk instead of one per statement.
-  db::Transaction tx(c);
-  c.exec(kSchema);
+  // One commit for the whole batch: one flush to disk instead of one per statement. Immediate,
+  // so that the version read is still the stored one when it is written.
+  db::Transaction tx(c, db::Transaction::Mode::Immediate);
+  migrate(c);
   tx.commit();
 }
 

@@ -118,6 +118,8 @@ class Database {
 // later flushed commit or checkpoint makes them durable too.
 void skipCommitFlush(db::Connection& c);
 
+// Creates or completes the tables and brings the stored format forward to this build's version;
+// refuses a database written in a newer format.
 void runSchema(const std::filesystem::path& dataDir);
 
 std::optional<std::string> getSetting(const std::filesystem::path& dataDir, std::string_view key);

@@ -114,6 +114,62 @@ TEST_F(DatabaseTest, SettingsAndStep) {
   EXPECT_EQ(getSetting(dir(), "net-p1"), "failed");
 }
 
+std::int64_t storedVersion(const std::filesystem::path& dir) {
+  db::Connection c = openDatabase(dir);
+  return c.scalar("PRAGMA user_version").value_or(-1);
+}
+
+TEST_F(DatabaseTest, AFreshDatabaseRecordsItsFormatVersion) {
+  const std::int64_t version = storedVersion(dir());
+  EXPECT_GE(version, 1);
+  runSchema(dir());
+  EXPECT_EQ(storedVersion(dir()), version) << "a rerun keeps the version";
+}
+
+// A database as builds before the version was recorded left it: today's tables, user_version 0.
+TEST(DatabaseVersionTest, ADatabaseWithoutAVersionIsBroughtForwardWithItsRows) {
+  qv::testing::TempDir tmp;
+  runSchema(tmp.path());
+  const std::int64_t current = storedVersion(tmp.path());
+  {
+    db::Connection c = openDatabase(tmp.path());
+    c.exec("PRAGMA user_version=0");
+    c.run("INSERT INTO users VALUES('u1','ann','hash','owner')");
+    c.run(
+        "INSERT INTO projects(id,user,name,preset,spec,root,memory,storage,status) VALUES('p1','u1','Site',"
+        "'nginx',x'01','/srv',512,10,'running')");
+    c.run("INSERT INTO ports VALUES(8080,'p1',80,'tcp',1)");
+    c.run("INSERT INTO publications VALUES('pub1','{}')");
+    setSetting(c, "runtime", "ready");
+  }
+  ASSERT_EQ(storedVersion(tmp.path()), 0);
+  runSchema(tmp.path());
+  EXPECT_EQ(storedVersion(tmp.path()), current);
+  db::Connection c = openDatabase(tmp.path());
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM users WHERE id='u1' AND role='owner'"), 1);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM projects WHERE id='p1' AND status='running'"), 1);
+  EXPECT_EQ(c.scalar("SELECT internal FROM ports WHERE port=8080"), 80);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM publications"), 1);
+  EXPECT_EQ(getSetting(c, "runtime"), "ready");
+}
+
+TEST(DatabaseVersionTest, ADatabaseOfANewerFormatIsRefusedUnchanged) {
+  qv::testing::TempDir tmp;
+  runSchema(tmp.path());
+  const std::int64_t newer = storedVersion(tmp.path()) + 1;
+  {
+    db::Connection c = openDatabase(tmp.path());
+    c.exec("PRAGMA user_version=" + std::to_string(newer));
+    c.run("INSERT INTO invites VALUES('old',0)");  // the schema batch would remove it
+  }
+  const std::string message = errorOf([&] { runSchema(tmp.path()); });
+  EXPECT_NE(message.find("newer version of Quorvelin"), std::string::npos) << message;
+  EXPECT_NE(message.find("format " + std::to_string(newer)), std::string::npos) << message;
+  EXPECT_EQ(storedVersion(tmp.path()), newer);
+  db::Connection c = openDatabase(tmp.path());
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM invites"), 1) << "nothing of the batch ran";
+}
+
 TEST(DatabaseWithoutSchemaTest, MissingTablesAreReportedBySqlite) {
   qv::testing::TempDir tmp;
   EXPECT_THROW(
