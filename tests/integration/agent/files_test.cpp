@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace qv::test {
@@ -376,6 +377,74 @@ TEST_F(FilesTest, ArchivesCannotPassThroughLinks) {
   EXPECT_EQ(deployed.status, 400u);
   EXPECT_EQ(deployed.error(), "Unsafe archive link");
   EXPECT_EQ(exported(), original);
+}
+
+// A link out of the volume, as `ln -s / root` in a console makes it: the backup holding it
+// restores, the links come back as links, uploads beside them work, and nothing is ever
+// written through them.
+TEST_F(FilesTest, EscapingLinksMadeInTheVolumeSurviveBackupRestoreAndUploads) {
+  using qv::testing::Item;
+  const std::vector<Item> made{{.name = "index.html", .data = "home\n"},
+                               {.name = "root", .type = AE_IFLNK, .link = "/"}};
+  agent::docker::testing::StringSource console(qv::testing::makeArchive(made), 512);
+  sync(docker_->putArchive("qv-" + id_, "/data", console));
+  const auto names = [this] {
+    std::set<std::string> out;
+    const auto listed = agent_.get(path("/files/list?root=%2Fdata&path="));
+    EXPECT_EQ(listed.status, 200u) << listed.body;
+    const json::value listing = listed.json();
+    for (const auto& entry : listing.at("entries").as_array()) out.insert(str(entry.at("name")));
+    return out;
+  };
+  const std::set<std::string> all{"index.html", "root"};
+  ASSERT_EQ(names(), all);
+
+  auto backup = agent_.postJson(path("/backups"), json::object{{"backupId", "b-links"}});
+  ASSERT_EQ(backup.status, 200u) << backup.body;
+  ASSERT_EQ(importTar({{"vol/other.txt", "changed\n"}}).status, 200u);
+  auto restored = agent_.post(path("/backups/b-links/restore"), "");
+  ASSERT_EQ(restored.status, 200u) << restored.body;
+  EXPECT_EQ(names(), all);
+  // Restored as links, with their targets as they were.
+  std::unique_ptr<agent::docker::ReadStream> root = sync(docker_->getArchive("qv-" + id_, "/data/root"));
+  std::string tar;
+  for (;;) {
+    auto piece = sync(root->read());
+    if (!piece) break;
+    tar += *piece;
+  }
+  ASSERT_GE(tar.size(), 512u);
+  EXPECT_EQ(tar[156], '2');                        // a symbolic link
+  EXPECT_EQ(std::string(tar.c_str() + 157), "/");  // to "/"
+
+  // A merge beside the links works; an upload through one of them is refused.
+  auto beside =
+      agent_.post(path("/files?path=/data"), archiveOf({{"new.txt", "n\n"}}, true), "application/zip");
+  EXPECT_EQ(beside.status, 200u) << beside.body;
+  EXPECT_TRUE(names().contains("new.txt"));
+  auto through =
+      agent_.post(path("/files?path=/data"), archiveOf({{"root/tmp/x.txt", "x\n"}, {"top.txt", "t\n"}}, true),
+                  "application/zip");
+  EXPECT_EQ(through.status, 400u);
+  EXPECT_EQ(through.error(), "Unsafe archive link");
+  // An archive from outside still may not bring such a link.
+  const std::vector<Item> foreign{{.name = "vol/escape", .type = AE_IFLNK, .link = "/"}};
+  auto imported = agent_.post(path("/volume/import"), qv::testing::makeArchive(foreign), "application/x-tar");
+  EXPECT_EQ(imported.status, 400u);
+  EXPECT_EQ(imported.error(), "Unsafe archive link");
+
+  // A relative link that climbs out of the volume cannot be written back by the engine: the
+  // backup is refused, naming it, and leaves no file.
+  const auto made2 = process::run(
+      {.program = "docker",
+       .args = {"-H", "unix://" + std::string(std::getenv("DOCKER_SOCKET")), "run", "--rm", "--network",
+                "none", "-v", "qv-vol-" + id_ + ":/v", "busybox:stable", "ln", "-s", "../../..", "/v/up"}});
+  ASSERT_EQ(made2.exitCode, 0) << made2.err;
+  auto refused = agent_.postJson(path("/backups"), json::object{{"backupId", "b-up"}});
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(refused.error(),
+            "The link \"up\" points outside the project's files. Remove or change it, then try again.");
+  EXPECT_FALSE(fs::exists(backupFile("b-up")));
 }
 
 // git sees only what a program needs: not the agent's credential nor its configuration. A

@@ -1,24 +1,38 @@
 #include "backups/backups.hpp"
 
 #include "docker/engine_util.hpp"
+#include "files/archive.hpp"
 #include "files/backup.hpp"
 #include "model/names.hpp"
 #include "model/spec.hpp"
+
+#include <limits>
 
 namespace qv::agent::backups {
 
 namespace {
 
+// A backup that was taken must restore: the export passes the checks of a restore (its links
+// included) on its way into the file, and a refusal names what would have failed.
 class BackupSink : public ArchiveInstaller::Sink {
  public:
-  explicit BackupSink(files::BackupFile& file) : file_(file) {}
+  explicit BackupSink(files::BackupFile& file) : file_(file), check_(restoreChecks()) {}
   awaitable<void> write(std::string piece) override {
+    check_.feed(piece);  // the checked copy itself is not needed
     file_.write(piece);
     co_return;
   }
 
  private:
+  static files::TarCheckOptions restoreChecks() {
+    files::TarCheckOptions options{.stripVolume = true,
+                                   .limit = std::numeric_limits<std::uint64_t>::max(),
+                                   .maxEntries = std::numeric_limits<std::uint64_t>::max()};
+    options.ownLinks = true;
+    return options;
+  }
   files::BackupFile& file_;
+  files::TarChecker check_;
 };
 
 }  // namespace
@@ -43,6 +57,7 @@ awaitable<void> restoreBackup(std::shared_ptr<ArchiveInstaller> installer, std::
   InstallOptions options;
   options.replace = true;
   options.stripVolume = true;
+  options.ownArchive = true;
   co_await installer->installArchive(projectId, source, options);
 }
 

@@ -186,6 +186,7 @@ awaitable<void> ArchiveInstaller::installDirect(std::shared_ptr<Plan> plan, dock
       check.existingLinks = volumeLinks(links);
       co_await plan->live->run(storage::journalScript());
     }
+    check.ownLinks = plan->options.ownArchive;
     files::CheckedTarSource checked(tar, check);
     co_await docker_->putArchive(plan->live->id(), "/vol", checked);
     co_await plan->live->run("sync\ntouch /undo/committed\nsync\n");
@@ -226,6 +227,7 @@ awaitable<void> ArchiveInstaller::prepareStage(Plan& plan, VolumeHelper& stage, 
   if (copy) {
     std::unique_ptr<docker::ReadStream> current = co_await docker_->getArchive(live.id(), "/vol");
     files::TarCheckOptions check{true, plan.limit};
+    check.ownLinks = true;  // the volume's own links, whatever they point to
     files::CheckedTarSource checked(*current, check);
     co_await docker_->putArchive(stage.id(), "/vol", checked);
     plan.volumeLinks = checked.checker().links();
@@ -241,6 +243,7 @@ awaitable<void> ArchiveInstaller::fillStage(Plan& plan, VolumeHelper& stage, doc
     co_await stage.run(clearTargetScript(), std::move(args));
   }
   files::TarCheckOptions check{plan.options.stripVolume, plan.limit};
+  check.ownLinks = plan.options.ownArchive;
   if (!plan.options.replace) {
     const std::string_view dir = intoFiles ? kFilesDir.substr(std::string_view("/vol/").size()) : "";
     check.existingLinks = files::linksUnder(plan.volumeLinks, dir);

@@ -22,6 +22,8 @@ struct InstallOptions {
   // The archive is a volume export ("vol/..." entries).
   bool stripVolume = false;
   std::optional<int> storageGb;
+  // The archive is the volume's own export (a backup): its symbolic links are kept as they are.
+  bool ownArchive = false;
   // Set for a Git deployment: the relative paths it writes (the new manifest).
   std::optional<std::vector<std::string>> sourceFiles;
 };

@@ -98,6 +98,19 @@ void TarChecker::checkLink(const TarEntry& entry, std::string& target) const {
       target.erase(0, kVolumePrefix.size());
     }
   }
+  if (!hard && options_.ownLinks) {
+    // An absolute link is written as a link, and the engine and the helpers resolve it inside a
+    // container. The engine refuses to write a relative one that climbs out of the volume, so
+    // such a link is named for the user to remove.
+    if (target.starts_with('/')) return;
+    const auto parent = parentOf(entry.name);
+    const auto destination = normaliseRelative(parent.empty() ? target : std::string(parent) + "/" + target);
+    if (destination == ".." || destination.starts_with("../"))
+      throw Error("The link \"" + entry.name +
+                      "\" points outside the project's files. Remove or change it, then try again.",
+                  400);
+    return;
+  }
   if (target.starts_with('/')) throw unsafeLink();
   // Past a link, ".." climbs from wherever the link led, which the names do not show.
   bool descended = false;

@@ -26,6 +26,11 @@ struct TarCheckOptions {
   // Symbolic links already where the archive goes (normalised relative paths, "" for the target
   // itself): no entry may pass through them.
   std::set<std::string> existingLinks;
+  // The archive is the volume's own content (its copy before a merge, a backup taken of it):
+  // its symbolic links keep their targets wherever they point, as they did in the volume, and
+  // no entry may pass through them. A link to "/" made in a console must not make the backup
+  // that holds it impossible to restore, nor every later upload fail.
+  bool ownLinks = false;
 };
 
 // Push filter: feed() input pieces and pass on what it returns; finish() at the input's end
