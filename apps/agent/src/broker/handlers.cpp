@@ -126,7 +126,10 @@ std::string checkedNetworkBody(const Context& ctx, const std::string& body) {
   if (!parsed || !parsed->is_object()) throw Refused{"body"};
   const json::object& o = parsed->get_object();
   for (const auto& entry : o) {
-    if (entry.key() != "Name" && entry.key() != "Driver") throw Refused{std::string(entry.key())};
+    // CheckDuplicate is what older clients send; the engine ignores it, and so does the broker.
+    bool duplicateCheck = entry.key() == "CheckDuplicate" && entry.value().is_bool();
+    if (entry.key() != "Name" && entry.key() != "Driver" && !duplicateCheck)
+      throw Refused{std::string(entry.key())};
   }
   std::string name = textAt(o, "Name");
   if (!isNetworkName(name) && name != ctx.config.settings.workloadNetwork) throw Refused{"Name"};

@@ -33,6 +33,11 @@ Check numberIn(int lo, int hi) {
   };
 }
 
+// "all" too: the agent's helpers read their whole output, which the forced log limits bound.
+bool tailCount(const std::string& v) {
+  return v == "all" || numberIn(0, 10000)(v);
+}
+
 bool textOk(const json::value& v) {
   return v.is_string() && v.get_string().size() <= 256;
 }
@@ -112,7 +117,7 @@ Checked<Request> containerRoute(std::string_view m, const Parts& p) {
   if (isPost(m) && action == "exec") return make(Op::ContainerExec, s[1], p, {});
   if (isGet(m) && action == "logs")
     return make(Op::ContainerLogs, s[1], p,
-                {{"stdout", flag}, {"stderr", flag}, {"follow", flag}, {"tail", numberIn(0, 10000)}});
+                {{"stdout", flag}, {"stderr", flag}, {"follow", flag}, {"tail", tailCount}});
   if (isGet(m) && action == "stats") return make(Op::ContainerStats, s[1], p, {{"stream", flag}});
   if (action == "archive") {
     Op op = isGet(m)      ? Op::ArchiveGet

@@ -41,7 +41,9 @@ awaitable<bool> serveOne(Context& ctx, Local::socket& socket, boost::beast::flat
   auto request = classify(std::string_view(header.method_string()), std::string_view(header.target()),
                           ctx.config.settings);
   if (!request) {
-    log::fields(failureLog(std::string_view(header.method_string()), "", 403, {request.error().field}));
+    std::string_view target(header.target());
+    std::string_view path = target.substr(0, std::min<std::size_t>(target.find('?'), 512));
+    log::fields(failureLog(std::string_view(header.method_string()), path, 403, {request.error().field}));
     auto reply = refusalReply();
     co_await writeWhole(socket, unsigned(reply.status), reply.body);
     co_return false;  // its body is left unread
@@ -104,6 +106,7 @@ BrokerConfig loadBrokerConfig(const std::function<const char*(const char*)>& get
   text("HELPER_IMAGE", config.helperImage);
   if (const char* env = getenv("NODE_ENV")) config.production = std::string_view(env) == "production";
   text("CADDY_CONTAINER", config.settings.edgeContainer);
+  text("WORKLOAD_NETWORK", config.settings.workloadNetwork);
   text("SSH_SIDECAR_IMAGE", config.settings.sshImage);
   // Where the engine's storage cannot limit a container's disk, "none" leaves StorageOpt out.
   if (const char* v = getenv("CONTAINER_STORAGE_SIZE"); v && *v)
