@@ -102,17 +102,6 @@ awaitable<void> startupTask(std::shared_ptr<proxy::Proxy> proxy,
   co_await publications->restore();
 }
 
-struct LogStartupEscape {
-  void operator()(std::exception_ptr failure) const {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log::line("main", std::string("start-up task failed: ") + e.what());
-    }
-  }
-};
-
 }  // namespace
 
 awaitable<int> runController(const cli::Options& options) {
@@ -160,7 +149,7 @@ awaitable<int> runController(const cli::Options& options) {
   http::Server server = makeDashboardServer(app);
   asio::co_spawn(Runtime::current().io(),
                  startupTask(app.proxy, app.provisioning, app.projects, app.publications, wasReady),
-                 LogStartupEscape{});
+                 log::TaskEnd{"main", "start-up task failed"});
   // SIGTERM and SIGINT end in-flight requests first, so no transaction is cut short.
   co_return co_await http::serveUntilSignalled(server, std::move(acceptor));
 }

@@ -130,18 +130,6 @@ void fillStatus(Running& r, const router::SocketAddress& bound) {
   r.status.set("tls", r.rule.kind == "dashboard" ? "Waiting for a trusted certificate" : "");
 }
 
-struct LogForwarderEnd {
-  std::string id;
-  void operator()(std::exception_ptr failure) const {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log::line("network", "forwarder of " + id + " failed: " + e.what());
-    }
-  }
-};
-
 void startForwarder(Running& r, Listener listener) {
   auto ex = Runtime::current().io().get_executor();
   if (auto* acceptor = std::get_if<ip::tcp::acceptor>(&listener)) {
@@ -151,14 +139,16 @@ void startForwarder(Running& r, Listener listener) {
                                 .sources = dashboard ? std::vector<relay::Cidr>{} : r.sources,
                                 .proxyLine = dashboard,
                                 .cancel = r.cancel};
-    asio::co_spawn(ex, relay::forwardTcp(std::move(settings)), LogForwarderEnd{r.id});
+    asio::co_spawn(ex, relay::forwardTcp(std::move(settings)),
+                   log::TaskEnd{"network", "forwarder of " + r.id + " failed"});
     return;
   }
   relay::UdpSettings settings{.listener = std::move(std::get<ip::udp::socket>(listener)),
                               .targetPort = r.rule.target,
                               .sources = r.sources,
                               .cancel = r.cancel};
-  asio::co_spawn(ex, relay::forwardUdp(std::move(settings)), LogForwarderEnd{r.id});
+  asio::co_spawn(ex, relay::forwardUdp(std::move(settings)),
+                 log::TaskEnd{"network", "forwarder of " + r.id + " failed"});
 }
 
 }  // namespace

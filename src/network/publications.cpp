@@ -51,18 +51,6 @@ json::value orNull(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
 
-struct LogMonitorEnd {
-  std::string id;
-  void operator()(std::exception_ptr failure) const {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log::line("network", "monitor of " + id + " failed: " + e.what());
-    }
-  }
-};
-
 }  // namespace
 
 ip::address localAddress(bool ipv6) {
@@ -145,7 +133,8 @@ awaitable<void> Publications::apply(std::string id, Rule rule) {
   auto registry = co_await registryLock_.lock();
   if (auto it = registry_.find(id); it != registry_.end()) it->second->cancel->cancel();
   registry_[id] = running;
-  asio::co_spawn(Runtime::current().io(), monitor(options_, running), LogMonitorEnd{id});
+  asio::co_spawn(Runtime::current().io(), monitor(options_, running),
+                 log::TaskEnd{"network", "monitor of " + id + " failed"});
 }
 
 // An apply failure is kept as the publication's last failure text, then thrown.

@@ -38,18 +38,6 @@ Wanted readWanted(db::Connection& c) {
   return wanted;
 }
 
-struct LogEnd {
-  std::uint16_t port;
-  void operator()(std::exception_ptr failure) const {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log::line("bridge", "port " + std::to_string(port) + " stopped: " + e.what());
-    }
-  }
-};
-
 }  // namespace
 
 std::string openingMessage(std::string_view key, Mode mode, std::uint16_t port) {
@@ -109,7 +97,8 @@ awaitable<void> Bridges::sync() {
                                 .opening = openingMessage(key, Mode::Datagram, record.port),
                                 .cancel = cancel,
                                 .limits = options_.limits};
-      asio::co_spawn(executor_, bridgeDatagrams(std::move(settings)), LogEnd{record.port});
+      asio::co_spawn(executor_, bridgeDatagrams(std::move(settings)),
+                     log::TaskEnd{"bridge", "port " + std::to_string(record.port) + " stopped"});
     } else {
       ip::tcp::acceptor listener(executor_);
       const ip::tcp::endpoint at(ip::address_v4::loopback(), record.port);
@@ -123,7 +112,8 @@ awaitable<void> Bridges::sync() {
                                   .opening = openingMessage(key, Mode::Stream, record.port),
                                   .cancel = cancel};
       settings.limits.tcpConnections = options_.limits.connections;
-      asio::co_spawn(executor_, relay::forwardTcp(std::move(settings)), LogEnd{record.port});
+      asio::co_spawn(executor_, relay::forwardTcp(std::move(settings)),
+                     log::TaskEnd{"bridge", "port " + std::to_string(record.port) + " stopped"});
     }
     running_[record.port] = Running{record.udp, cancel};
   }

@@ -67,27 +67,16 @@ awaitable<void> receiveLoop(std::shared_ptr<State> state, std::shared_ptr<Entry>
   }
 }
 
-struct LogEnd {
-  std::string what;
-  void operator()(std::exception_ptr e) const {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::line("gateway", what + " failed: " + ex.what());
-    }
-  }
-};
-
 }  // namespace
 
 void startPublicSide(std::shared_ptr<State> state, std::shared_ptr<Entry> entry) {
   auto strand = entry->strand;
-  const std::string what = "public port " + std::to_string(entry->port) + "/" + entry->protocol;
+  log::TaskEnd end{"gateway",
+                   "public port " + std::to_string(entry->port) + "/" + entry->protocol + " failed"};
   if (entry->acceptor) {
-    asio::co_spawn(strand, acceptLoop(std::move(state), std::move(entry)), LogEnd{what});
+    asio::co_spawn(strand, acceptLoop(std::move(state), std::move(entry)), end);
   } else {
-    asio::co_spawn(strand, receiveLoop(std::move(state), std::move(entry)), LogEnd{what});
+    asio::co_spawn(strand, receiveLoop(std::move(state), std::move(entry)), end);
   }
 }
 

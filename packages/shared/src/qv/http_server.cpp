@@ -483,16 +483,8 @@ awaitable<void> acceptLoop(std::shared_ptr<const ServerState> state, tcp::accept
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) co_await sleepFor(100ms);
       continue;
     }
-    asio::co_spawn(strand, runSession(state, tcp::socket(std::move(socket))), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log::line("http", std::string("connection failed: ") + ex.what());
-      } catch (...) {
-        log::line("http", "connection failed");
-      }
-    });
+    asio::co_spawn(strand, runSession(state, tcp::socket(std::move(socket))),
+                   log::TaskEnd{"http", "connection failed"});
   }
 }
 

@@ -88,4 +88,15 @@ void fields(const boost::json::object& fields) {
   }
 }
 
+void TaskEnd::operator()(std::exception_ptr failure) const {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    line(module, what + ": " + e.what());
+  } catch (...) {
+    line(module, what);
+  }
+}
+
 }  // namespace qv::log
