@@ -134,6 +134,7 @@ awaitable<void> runFlow(std::shared_ptr<Slot> slot, std::shared_ptr<Flow> f, std
   std::unique_ptr<http::WebSocketClient> opened = co_await slot->options->client->connectWebSocket(
       url, std::move(headers), limits.maxMessage, limits.open);
   f->ws = std::move(opened);
+  f->ws->endOnPong();  // a pong is out of protocol on a flow
   if (f->ended) co_return;
   const bool local = co_await connectLocal(f, slot->protocol, slot->target, limits.connect);
   if (!local || f->ended) co_return;

@@ -220,32 +220,38 @@ TEST(ProxyFaults, MalformedMessagesAreIgnoredAndASlotRunsAtMost64Flows) {
   s.h.call(s.h.proxy().remove(slot));
 }
 
-TEST(ProxyFaults, ABinaryMessageAfterTheGatewaysFinEndsTheFlow) {
-  FaultSetup s;
-  Listener local;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::promise<std::string> ending;
-  s.gateway.control = [released](Ws& ws) {
-    sendText(ws, R"({"host":"relay.test","port":40100})");
-    sendText(ws, R"({"open":")" + flowId(7) + R"("})");
-    released.wait();
-  };
-  s.gateway.flow = [&ending](Ws& ws) {
-    sendText(ws, "fin");
-    ws.binary(true);
-    ws.write(asio::buffer(std::string("late")));
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    ws.read(buffer, ec);
-    ending.set_value(ec ? ec.message() : "message: " + beast::buffers_to_string(buffer.data()));
-  };
-  const int slot = s.addRule(local.port());
-  auto ended = ending.get_future();
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the flow stayed open";
-  EXPECT_NE(ended.get().rfind("message: ", 0), 0u) << "the flow sent something instead of ending";
-  EXPECT_EQ(s.h.rule(slot).at("status").at("state").as_string(), "Connected");  // flows never touch it
-  release.set_value();
+TEST(ProxyFaults, ABinaryMessageAfterTheGatewaysFinOrAPongEndsTheFlow) {
+  for (const bool pong : {false, true}) {
+    FaultSetup s;
+    Listener local;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<std::string> ending;
+    s.gateway.control = [released](Ws& ws) {
+      sendText(ws, R"({"host":"relay.test","port":40100})");
+      sendText(ws, R"({"open":")" + flowId(7) + R"("})");
+      released.wait();
+    };
+    s.gateway.flow = [&ending, pong](Ws& ws) {
+      if (pong) {
+        ws.pong("");
+      } else {
+        sendText(ws, "fin");
+        ws.binary(true);
+        ws.write(asio::buffer(std::string("late")));
+      }
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      ws.read(buffer, ec);
+      ending.set_value(ec ? ec.message() : "message: " + beast::buffers_to_string(buffer.data()));
+    };
+    const int slot = s.addRule(local.port());
+    auto ended = ending.get_future();
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the flow stayed open";
+    EXPECT_NE(ended.get().rfind("message: ", 0), 0u) << "the flow sent something instead of ending";
+    EXPECT_EQ(s.h.rule(slot).at("status").at("state").as_string(), "Connected");  // flows never touch it
+    release.set_value();
+  }
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ class WebSocketClient {
   virtual std::string readFailure() const = 0;
   // Before the first read: a read fails once nothing (data, ping or pong) arrived for `limit`.
   virtual void setIdleLimit(std::chrono::milliseconds limit) = 0;
+  // Before the first read: a pong from the peer ends the connection (pings are always answered).
+  virtual void endOnPong() = 0;
   // Shuts the connection down at once, from any thread; operations in flight end.
   virtual void abort() = 0;
 };

@@ -66,6 +66,11 @@ class WsClient final : public WebSocketClient {
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
   }
+  void endOnPong() override {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) abort();
+    });
+  }
   // A shutdown is one system call on the descriptor and leaves the stream's own state to its
   // strand, so it is safe beside operations in flight.
   void abort() override {
