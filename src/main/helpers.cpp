@@ -2,6 +2,7 @@
 #include "network/firewall.hpp"
 #include "qv/error.hpp"
 #include "qv/process.hpp"
+#include "qv/text.hpp"
 #include "runtime/host_install.hpp"
 
 #include <fstream>
@@ -21,7 +22,7 @@ constexpr const char* kSystemctl = "/usr/bin/systemctl";
 
 void systemctl(std::vector<std::string> args) {
   auto result = process::run({.program = kSystemctl, .args = std::move(args)});
-  if (result.exitCode != 0) throw Error(trimmed(result.err).substr(0, 600));
+  if (result.exitCode != 0) throw Error(std::string(text::trim(result.err, text::kLineSpace).substr(0, 600)));
 }
 
 bool isSafeServicePath(const std::string& path) {
@@ -76,13 +77,6 @@ void registerStartup() {
 }
 
 }  // namespace
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 int runHelper(cli::Helper helper) {
   switch (helper) {

@@ -21,9 +21,6 @@ int runHelper(cli::Helper helper);
 // installed there when absent; a different one there is refused.
 std::filesystem::path installedLauncher(const std::filesystem::path& dataDir);
 
-// The text without leading and trailing white space.
-std::string trimmed(std::string_view text);
-
 // Registers the controller's startup entry for the mode ("desktop" or "server"); nothing while
 // QUORVELIN_LOCAL_TRANSIENT is set. Blocking; throws Error.
 void registerStartup(const std::filesystem::path& dataDir, const std::string& mode);

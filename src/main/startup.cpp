@@ -45,7 +45,7 @@ void runServiceHelper(const LinuxStartup& where, const fs::path& dataDir, const 
   }
   options.stdinData = mode + "\n" + where.launcher.string() + "\n" + dataDir.string() + "\n";
   const auto result = process::run(options);
-  if (result.exitCode != 0) throw Error(trimmed(result.err).substr(0, 600));
+  if (result.exitCode != 0) throw Error(std::string(text::trim(result.err, text::kLineSpace).substr(0, 600)));
 }
 
 void writeAutostart(const fs::path& entry, const fs::path& launcher, const fs::path& dataDir) {

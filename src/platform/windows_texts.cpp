@@ -1,14 +1,13 @@
 // The texts of the Windows data directory protection, kept free of Windows calls so that every
 // build checks them.
 #include "platform/platform.hpp"
+#include "qv/text.hpp"
 
 namespace qv::platform {
 
 std::optional<std::string> parseWhoamiSid(std::string_view output) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = output.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  output = output.substr(first, output.find_last_not_of(kSpace) - first + 1);
+  output = text::trim(output, text::kAsciiSpace);
+  if (output.empty()) return std::nullopt;
   while (!output.empty() && output.front() == '"') output.remove_prefix(1);
   while (!output.empty() && output.back() == '"') output.remove_suffix(1);
   auto separator = output.rfind("\",\"");

@@ -58,6 +58,28 @@ TEST(Utf8, TrimsUnicodeSpaceAndFindsInvisibleControls) {
   }
 }
 
+// Both senses of ASCII white space: a line's keeps a form feed and a vertical tab; neither
+// touches a byte inside, nor any byte of a multibyte character.
+TEST(AsciiTrim, StripsOnlyTheGivenBytesAtEitherEnd) {
+  struct Case {
+    std::string text, line, ascii;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t\r\n", "", ""},
+      {"  a b\t\r\n", "a b", "a b"},
+      {"\fkey\v", "\fkey\v", "key"},
+      {" \f \n", "\f", ""},
+      {"\r\nline\r\n\r\n", "line", "line"},
+      {"\u00a0x\u00a0", "\u00a0x\u00a0", "\u00a0x\u00a0"},
+      {std::string(" \0x\0 ", 5), std::string("\0x\0", 3), std::string("\0x\0", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.text, kLineSpace), c.line) << c.text;
+    EXPECT_EQ(trim(c.text, kAsciiSpace), c.ascii) << c.text;
+  }
+}
+
 TEST(Utf8Stream, HoldsCutSequencesAndReplacesBadBytes) {
   struct Case {
     const char* name;

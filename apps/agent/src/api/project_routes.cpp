@@ -3,6 +3,7 @@
 #include "presets/mc_ping.hpp"
 #include "qv/deadline.hpp"
 #include "qv/error.hpp"
+#include "qv/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,13 +13,6 @@ namespace qv::agent {
 namespace {
 
 using Services = ProjectRouteServices;
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 awaitable<Response> lifecycleAction(std::shared_ptr<Lifecycle> lifecycle, AgentRequest& req,
                                     std::string_view action) {
@@ -136,7 +130,7 @@ std::string consoleCommand(const json::value& body) {
   const auto* object = body.if_object();
   const auto* command = object ? object->if_contains("command") : nullptr;
   if (!command || !command->is_string()) throw Error("invalid command", 400);
-  auto text = trimmed(command->as_string());
+  auto text = text::trim(command->as_string(), text::kAsciiSpace);
   // Characters, not bytes: continuation bytes of UTF-8 do not count.
   auto characters = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
   if (text.empty() || characters > 512) throw Error("invalid command", 400);

@@ -3,6 +3,7 @@
 #include "docker/docker_engine.hpp"
 
 #include "qv/deadline.hpp"
+#include "qv/text.hpp"
 
 #include <cstdio>
 
@@ -37,13 +38,6 @@ void checkSegment(std::string_view part, std::string_view what, std::string_view
   if (part.empty() || part == "." || part == ".." || part.find('/') != std::string_view::npos) {
     throw Error("Invalid " + std::string(what) + " name: " + std::string(whole), 400);
   }
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -95,7 +89,7 @@ void throwEngineError(unsigned status, std::string_view body) {
       message = std::string(m->as_string());
     }
   }
-  if (message.empty()) message = trim(body.substr(0, 1000));
+  if (message.empty()) message = std::string(text::trim(body.substr(0, 1000), text::kLineSpace));
   if (message.empty()) message = "The container engine answered with status " + std::to_string(status) + ".";
   throw EngineError(std::move(message), static_cast<int>(status));
 }

@@ -1,17 +1,10 @@
 #include "presets/preset_util.hpp"
+#include "qv/text.hpp"
 
 #include <algorithm>
 #include <charconv>
 
 namespace qv::agent::presets::detail {
-
-namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-}  // namespace
 
 std::string_view get(const Values& values, std::string_view key) {
   auto it = values.find(key);
@@ -24,13 +17,11 @@ std::string valueOr(const Values& values, std::string_view key, std::string_view
 }
 
 std::string trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  return std::string(text::trim(text, text::kAsciiSpace));
 }
 
 bool hasWhitespace(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), isSpace);
+  return text.find_first_of(text::kAsciiSpace) != std::string_view::npos;
 }
 
 std::size_t charCount(std::string_view text) {

@@ -7,19 +7,11 @@
 #include "projects/engine_internal.hpp"
 #include "projects/observation.hpp"
 #include "qv/log.hpp"
+#include "qv/text.hpp"
 
 namespace qv::agent {
 
-namespace {
-
-std::string trimmed(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 awaitable<void> Access::enableSsh(std::string id, std::string publicKey, int publicPort) {
   checkProjectId(id);
@@ -74,7 +66,7 @@ awaitable<std::string> Access::runConsoleCommand(std::string id, std::string com
   docker::ExecOptions exec;
   exec.cmd = {"rcon-cli", command};  // one argument: no shell ever reads it
   docker::ExecResult result = co_await docker_->exec(names::container(id), exec);
-  co_return trimmed(result.out + result.err);
+  co_return std::string(text::trim(result.out + result.err, text::kLineSpace));
 }
 
 }  // namespace qv::agent

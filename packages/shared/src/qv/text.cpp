@@ -91,6 +91,12 @@ bool isInvisibleControl(char32_t c) {
 
 }  // namespace
 
+std::string_view trim(std::string_view text, std::string_view strip) {
+  const auto first = text.find_first_not_of(strip);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(strip) - first + 1);
+}
+
 std::string_view trimSpace(std::string_view utf8) {
   std::size_t first = 0;
   while (first < utf8.size()) {

@@ -30,6 +30,14 @@ class Utf8Stream {
 // The first `limit` Unicode scalar values of valid UTF-8 text (all of it when shorter).
 std::string firstScalars(std::string_view utf8, std::size_t limit);
 
+// ASCII white space, in the two senses the program trims by: the C locale's (std::isspace) and
+// a line's, which leaves a form feed or vertical tab in place.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
+inline constexpr std::string_view kLineSpace = " \t\r\n";
+
+// The text without any of the bytes in `strip` at either end.
+std::string_view trim(std::string_view text, std::string_view strip);
+
 // Valid UTF-8 text without the Unicode white space (the White_Space property: ASCII spaces and
 // controls, NEL, NBSP, the typographic spaces, the line and paragraph separators) at either end.
 std::string_view trimSpace(std::string_view utf8);
