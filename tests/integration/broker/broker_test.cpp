@@ -94,6 +94,30 @@ std::string rawExchange(const std::string& socket, const std::string& head) {
   return out;
 }
 
+awaitable<int> echoInto(std::string socket, std::string exec, std::string input, std::string* out) {
+  http::StreamRequest request;
+  request.method = bhttp::verb::post;
+  request.target = "/exec/" + exec + "/start";
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = R"({"Detach":false,"Tty":false})";
+  request.upgrade = "tcp";
+  http::StreamOptions options;  // a named object: GCC 12 frees a temporary in a co_await twice
+  auto conn = co_await http::openStream(socket, std::move(request), options);
+  *out = std::to_string(conn->status()) + " ";
+  if (!conn->upgraded()) co_return 0;
+  co_await conn->write(std::move(input));
+  conn->shutdownSend();  // cat ends at the end of its input
+  while (auto piece = co_await conn->readSome()) *out += *piece;
+  co_return 0;
+}
+
+// The status and everything the exec sent back for `input`.
+std::string joinedEcho(const std::string& socket, std::string exec, std::string input) {
+  std::string out;
+  runtime().run([&] { return echoInto(socket, std::move(exec), std::move(input), &out); });
+  return out;
+}
+
 std::string engineSocket() {
   const char* s = std::getenv("DOCKER_SOCKET");
   return s ? s : "/var/run/docker.sock";
@@ -117,13 +141,14 @@ class Broker : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(socket_));
     Reply pull = call(socket_, bhttp::verb::post, "/images/create?fromImage=busybox&tag=stable");
     ASSERT_EQ(pull.status, 200u) << pull.body;
+    removeNetwork();  // the engine allows two networks of one name; an interrupted run may leave one
     engine(bhttp::verb::post, "/networks/create", R"({"Name":"qv-net-i37t","Driver":"bridge"})");
     engine(bhttp::verb::post, "/volumes/create", R"({"Name":"qv-vol-i37t"})");
   }
   static void TearDownTestSuite() {
     for (std::string name : {"qv-i37t", "qv-i37demo", "qv-i37other", "qv-i37attack"})
       engine(bhttp::verb::delete_, "/containers/" + name + "?force=1");
-    engine(bhttp::verb::delete_, "/networks/qv-net-i37t");
+    removeNetwork();
     engine(bhttp::verb::delete_, "/volumes/qv-vol-i37t");
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -134,6 +159,14 @@ class Broker : public ::testing::Test {
     delete dir_;
   }
 
+  // By identifier: a name that several networks share is ambiguous to the engine.
+  static void removeNetwork() {
+    json::value networks = engine(bhttp::verb::get, "/networks").json();
+    for (const auto& network : networks.as_array()) {
+      if (network.at("Name") == "qv-net-i37t")
+        engine(bhttp::verb::delete_, "/networks/" + std::string(network.at("Id").as_string()));
+    }
+  }
   static Reply engine(bhttp::verb method, std::string target, std::optional<std::string> body = {}) {
     return call(engineSocket(), method, std::move(target), std::move(body));
   }
@@ -262,6 +295,14 @@ TEST_F(Broker, ProjectContainerLifecycleWithTheDefaultsApplied) {
   Reply output = broker(bhttp::verb::post, "/exec/" + id + "/start", R"({"Detach":false,"Tty":false})");
   EXPECT_EQ(output.status, 200u);
   EXPECT_NE(output.body.find("from-exec"), std::string::npos);
+  // The upgraded exec: the broker joins this connection to the exec's standard streams.
+  Reply cat = broker(bhttp::verb::post, "/containers/qv-i37t/exec",
+                     R"({"Cmd":["cat"],"AttachStdin":true,"AttachStdout":true,"AttachStderr":true})");
+  ASSERT_EQ(cat.status, 201u) << cat.body;
+  std::string echoed =
+      joinedEcho(socket_, std::string(cat.json().at("Id").as_string()), "ping-through-broker\n");
+  EXPECT_NE(echoed.find("101"), std::string::npos);
+  EXPECT_NE(echoed.find("ping-through-broker"), std::string::npos) << echoed;
   Reply upgrade = broker(bhttp::verb::post, "/exec/" + id + "/start", std::string(1025, ' '),
                          {{"Upgrade", "tcp"}, {"Connection", "Upgrade"}});
   EXPECT_EQ(upgrade.status, 403u);

@@ -17,7 +17,9 @@ http::StreamOptions engineOptions() {
 }  // namespace
 
 awaitable<std::shared_ptr<http::StreamConnection>> EngineLink::open(http::StreamRequest request) {
-  co_return co_await http::openStream(socket_, std::move(request), engineOptions());
+  http::StreamOptions options = engineOptions();  // named: GCC 12 mishandles temporaries in a co_await
+  auto conn = co_await http::openStream(socket_, std::move(request), std::move(options));
+  co_return conn;
 }
 
 awaitable<EngineReply> EngineLink::call(bhttp::verb method, std::string target,
