@@ -7,6 +7,8 @@
 #include "store/database.hpp"
 #include "store/runtime_settings.hpp"
 
+#include <algorithm>
+
 namespace qv::runtime {
 
 namespace fs = std::filesystem;
@@ -85,6 +87,7 @@ awaitable<void> Provisioning::run(RuntimeConfig config, AsyncMutex::Guard lock) 
   }
   log::line("runtime", "provisioning ended: " + runtime);
   lock.unlock();
+  if (runtime == "error") watchForRecovery();
 }
 
 awaitable<void> Provisioning::steps(const RuntimeConfig& config) {
@@ -169,6 +172,44 @@ void Provisioning::keepAlive() {
   keepAlive_ = process::spawn(keepAliveCommand(distributionName(options_.dataDir)));
 }
 
+void Provisioning::watchForRecovery() {
+  if (watching_.exchange(true)) return;
+  asio::co_spawn(
+      Runtime::current().io(), [self = shared_from_this()]() -> awaitable<void> { co_await self->recover(); },
+      LogEscape{});
+}
+
+awaitable<void> Provisioning::recover() {
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{watching_};
+  auto pause = options_.recoveryPause;
+  for (;;) {
+    co_await sleepFor(pause);
+    pause = std::min(pause * 2, options_.recoveryPauseMax);
+    const auto progress = co_await options_.db->run([](db::Connection& c) { return settings::read(c); });
+    // A run meanwhile ("installing") may end in "error" again: keep watching until "ready".
+    if (!progress.runtime || *progress.runtime == "ready") co_return;
+    if (*progress.runtime != "error") continue;
+    if (options_.edition == Edition::Windows) {
+      try {
+        keepAlive();
+      } catch (const Error& e) {
+        log::line("runtime", "could not start the keep-alive: " + e.message());
+      }
+    }
+    if (!co_await engineAnswers()) continue;
+    const std::string step(kStepReady);
+    const bool recovered =
+        co_await options_.db->run([&step](db::Connection& c) { return settings::recoverFromError(c, step); });
+    if (recovered) {
+      log::line("runtime", "the agent answers again: ready");
+      co_return;
+    }
+  }
+}
+
 awaitable<void> Provisioning::resume(bool wasReady) {
   const auto progress = co_await options_.db->run([](db::Connection& c) { return settings::read(c); });
   if (!progress.config) co_return;
@@ -177,6 +218,8 @@ awaitable<void> Provisioning::resume(bool wasReady) {
     log::line("runtime", "the stored runtime configuration is unreadable");
     co_return;
   }
+  // An agent that is only late must not leave an earlier "error" standing.
+  if (progress.runtime == "error") watchForRecovery();
   if (progress.runtime != "installing" && progress.runtime != "restart") co_return;
   AsyncMutex::Guard lock = co_await installLock_.lock();
   if (wasReady) {

@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,10 @@ struct ProvisioningOptions {
   std::function<awaitable<void>()> syncBridges;
   int readinessAttempts = 40;
   std::chrono::milliseconds readinessPause{500};
+  // While a once-ready runtime is in "error", the agent is asked again after these pauses,
+  // doubling from the first up to the last.
+  std::chrono::milliseconds recoveryPause{1000};
+  std::chrono::milliseconds recoveryPauseMax{15000};
 };
 
 class Provisioning : public std::enable_shared_from_this<Provisioning> {
@@ -74,6 +79,9 @@ class Provisioning : public std::enable_shared_from_this<Provisioning> {
   awaitable<void> resume(bool wasReady);
   // Makes sure the keep-alive process of the distribution runs (Windows edition).
   void keepAlive();
+  // In the background, until the runtime leaves "error": asks the agent again on a bounded
+  // back-off and marks a once-ready runtime "ready" when it answers. At most one at a time.
+  void watchForRecovery();
 
   const ProvisioningOptions& options() const { return options_; }
 
@@ -82,11 +90,13 @@ class Provisioning : public std::enable_shared_from_this<Provisioning> {
   awaitable<bool> engineAnswers();
   awaitable<void> setStep(std::string_view text);
   awaitable<void> installWorkloadHost(const RuntimeConfig& config);
+  awaitable<void> recover();
 
   ProvisioningOptions options_;
   AsyncMutex installLock_;
   std::mutex keepAliveLock_;
   process::Child keepAlive_;
+  std::atomic<bool> watching_{false};
 };
 
 // Registers POST /api/install: owner only, the form's checks in order, then the run starts in

@@ -28,6 +28,17 @@ void setState(db::Connection& c, std::string_view runtime, std::string_view step
   tx.commit();
 }
 
+bool recoverFromError(db::Connection& c, std::string_view step) {
+  db::Transaction tx(c, db::Transaction::Mode::Immediate);
+  // Only a reservation shows that this configuration was ready once; a run that started
+  // meanwhile has left "error" and writes its own outcome.
+  if (getSetting(c, "runtime") != "error" || !getSetting(c, "reserved")) return false;
+  setSetting(c, "runtime", "ready");
+  setSetting(c, "step", step);
+  tx.commit();
+  return true;
+}
+
 bool markReadyAsResuming(db::Connection& c, std::string_view step) {
   db::Transaction tx(c, db::Transaction::Mode::Immediate);
   if (getSetting(c, "runtime") != "ready") return false;

@@ -25,6 +25,10 @@ void startInstallation(db::Connection& c, std::string_view config);
 // whose memory, disk and location no later installation may change.
 void setState(db::Connection& c, std::string_view runtime, std::string_view step);
 
+// An "error" of a runtime that had been ready before becomes "ready" with the given step;
+// returns whether it did.
+bool recoverFromError(db::Connection& c, std::string_view step);
+
 // A ready runtime becomes "installing" with the given step; returns whether it was ready.
 bool markReadyAsResuming(db::Connection& c, std::string_view step);
 

@@ -43,7 +43,7 @@ std::vector<std::string> statesUntilSettled(const Controller& c, const std::stri
   return seen;
 }
 
-TEST(RuntimeWithAgent, QuickCheckThenResumeAfterRestartAndRepairWhenTheAgentIsGone) {
+TEST(RuntimeWithAgent, QuickCheckThenResumeAfterRestartRepairAndRecoverWhenTheAgentIsBack) {
   if (!std::getenv("QV_NETNS"))
     GTEST_SKIP() << "needs the suite's network namespace (scripts/test-services run)";
   Controller c(Headers{{"QUORVELIN_LOCAL_TRANSIENT", "1"}});
@@ -83,6 +83,14 @@ TEST(RuntimeWithAgent, QuickCheckThenResumeAfterRestartAndRepairWhenTheAgentIsGo
   statesUntilSettled(c, owner, &last);
   EXPECT_EQ(last.at("runtime"), "error") << last;
   EXPECT_EQ(last.at("step"), "This build does not include the runtime installer.");
+
+  // Once the agent is back, the runtime is ready again with no install request.
+  agent = workloadAgent(readFile(c.dir() / "agent.key"));
+  for (int i = 0; i < 1200 && overviewOf(c, owner).at("runtime") == "error"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  last = overviewOf(c, owner);
+  EXPECT_EQ(last.at("runtime"), "ready") << last;
+  EXPECT_EQ(last.at("step"), "Workload engine ready");
 }
 
 }  // namespace
