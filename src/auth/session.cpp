@@ -96,7 +96,7 @@ void checkNewPassword(std::string_view password) {
   if (password.size() < 12 || password.size() > 256) throw Error("Use a password between 12 and 256 bytes.");
 }
 
-// Not a coroutine: the permit travels with the work (coroutine rule 2, qv/deadline.hpp).
+// Not a coroutine: the permit travels with the work ("no closures in coroutines", qv/deadline.hpp).
 awaitable<std::string> hashWithPermit(State& state, std::string password) {
   auto permit = state.hashing.tryAcquire();
   if (!permit) throw api::tooManyRequests();

@@ -114,8 +114,8 @@ process::Child spawnEdgeServer(const process::Options& options, const std::files
 }  // namespace
 
 // Runs the edge server of the data directory until our standard input ends (the controller
-// that started us has gone) or the edge server ends by itself. Not a coroutine (coroutine rule 2,
-// qv/deadline.hpp).
+// that started us has gone) or the edge server ends by itself. Not a coroutine
+// ("no closures in coroutines", qv/deadline.hpp).
 awaitable<int> runHttpsWorker(const cli::Options& options) {
   const auto tls = options.dataDir / "tls";
   process::Options edge;

@@ -247,8 +247,9 @@ awaitable<void> Projects::remove(std::string projectId) {
 
 awaitable<void> Projects::removeSteps(std::string projectId) {
   store::Database& db = *options_.db;
-  // Relay rules go with the project's record (their table cascades); its publications first
-  // close what they opened.
+  // The deletion hook goes first: it removes the project's relay rules and its publications,
+  // closing what they opened. Publications carry no project key, so nothing in the database
+  // would remove them; ports and backup rows go with the project's record.
   if (options_.withdrawPublications) co_await options_.withdrawPublications(projectId);
   const std::vector<store::BackupRecord> backups =
       co_await db.run([&projectId](db::Connection& c) { return store::backups::all(c, projectId); });

@@ -61,7 +61,7 @@ class Database {
 
   // f(connection) on a fresh connection on the database pool; the caller resumes on its own
   // executor with f's result or exception. f is taken by reference: it lives in the caller's
-  // co_await expression (coroutine rule 2, qv/deadline.hpp).
+  // co_await expression ("no closures in coroutines", qv/deadline.hpp).
   template <class F>
   auto run(F&& f) {
     return onPool(nullptr, f, true);

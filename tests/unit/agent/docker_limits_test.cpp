@@ -29,7 +29,7 @@ const docker::CallLimits kShort{.connect = 1s,
                                 .transfer = 800ms,
                                 .execExit = 200ms};
 
-// A plain function pointer, not a closure (coroutine rule 2, qv/deadline.hpp).
+// A plain function pointer, not a closure ("no closures in coroutines", qv/deadline.hpp).
 using Call = awaitable<void> (*)(docker::Docker&);
 
 awaitable<void> inspect(docker::Docker& d) {

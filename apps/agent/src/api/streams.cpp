@@ -135,7 +135,7 @@ awaitable<std::uint16_t> pump(Session* session) {
 
 // Relays until either side ends: the engine's end closes the socket with 1000, its failure with
 // 1011; a client that left gets nothing more. Returns once the client watcher has finished too.
-// (Not `a || b`: coroutine rule 1, qv/deadline.hpp.)
+// (Not `a || b`: "no awaitable operators", qv/deadline.hpp.)
 awaitable<void> relay(Session* session) {
   auto left = std::make_shared<CancelSignal>();
   auto ex = co_await asio::this_coro::executor;
@@ -204,7 +204,7 @@ awaitable<void> terminal(StreamSetup setup, WebSocket& ws, Context& ctx) {
   try {
     docker::ExecOptions options{
         .env = {"TERM=xterm-256color", "QV_CONSOLE=" + mark}, .tty = true, .attachStdin = true};
-    // Through a local (coroutine rule 3, qv/deadline.hpp).
+    // Through a local ("await into a local", qv/deadline.hpp).
     const bool javaMinecraft = co_await setup.access->isJavaMinecraft(*project);
     if (javaMinecraft) {
       options.cmd = {"rcon-cli"};

@@ -96,7 +96,7 @@ awaitable<void> cloneRepository(const GitDeployRequest& request, std::filesystem
   files::GitCloneCommand command =
       files::gitCloneCommand(request.repoUrl, request.branch, dir.string(), request.token);
   std::filesystem::path errors = dir.parent_path() / "clone-errors.txt";
-  // By reference only (coroutine rule 2, qv/deadline.hpp).
+  // By reference only ("no closures in coroutines", qv/deadline.hpp).
   co_await offload([&] { runClone(command, errors, limit, request.token); });
 }
 

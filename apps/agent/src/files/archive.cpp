@@ -181,7 +181,7 @@ awaitable<std::optional<std::string>> CheckedTarSource::next() {
 
 awaitable<std::optional<std::string>> CheckedTarSource::pull() {
   while (!done_) {
-    // Not a conditional expression (coroutine rule 3, qv/deadline.hpp).
+    // Not a conditional expression ("await into a local", qv/deadline.hpp).
     std::optional<std::string> piece;
     if (source_)
       piece = co_await source_->next();

@@ -61,7 +61,7 @@ awaitable<void> EdgeNetworks::teardown(std::string id) {
   std::string failure;
   try {
     if (!edge_.empty()) co_await disconnectIfConnected(*docker_, network, edge_);
-    // Through a local (coroutine rule 3, qv/deadline.hpp).
+    // Through a local ("await into a local", qv/deadline.hpp).
     bool removed = co_await tryRemoveNetwork(*docker_, network, false);
     if (!removed) {
       // A stale endpoint keeps the network alive after its containers are gone.

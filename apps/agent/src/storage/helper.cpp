@@ -29,7 +29,7 @@ awaitable<bool> Images::present(std::string image) {
 }
 
 awaitable<void> Images::ensure(std::string image) {
-  // Through a local (coroutine rule 3, qv/deadline.hpp).
+  // Through a local ("await into a local", qv/deadline.hpp).
   bool found = co_await present(image);
   if (found) co_return;
   auto guard = co_await pulling_.lock();

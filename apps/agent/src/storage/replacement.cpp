@@ -88,7 +88,7 @@ awaitable<void> Storage::prepareFileBrowser(std::string id, std::optional<json::
     co_await convertLegacy(id, std::move(*previous), onMigration);
     co_return;
   }
-  // Named, not a temporary (coroutine rule 4, qv/deadline.hpp).
+  // Named, not a temporary ("name awaited arguments", qv/deadline.hpp).
   HelperOptions options{names::volume(id), {}};
   VolumeHelper helper = co_await VolumeHelper::start(docker_, images_, std::move(options));
   std::exception_ptr failure;

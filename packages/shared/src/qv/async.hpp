@@ -54,7 +54,7 @@ struct OffloadSignature<void> {
 
 // Runs f on the blocking pool and resumes the caller on its own executor with f's result
 // (or its exception). Not a coroutine itself: f travels inside a plain completion chain
-// (coroutine rule 2, qv/deadline.hpp).
+// ("no closures in coroutines", qv/deadline.hpp).
 template <class F>
 auto offload(F f) -> awaitable<decltype(f())> {
   using R = decltype(f());

@@ -2,15 +2,16 @@
 // slot. This is also the one place that records how coroutine code must be written for GCC 12,
 // whose coroutine support miscompiles some shapes (each rule below was seen to corrupt memory):
 //
-//  1. No asio::experimental::awaitable_operators (`a || b`, `a && b`): the second coroutine's
-//     arguments are corrupted. Use withTimeout/withinLimit and bothOf below.
-//  2. No capturing lambda that is a coroutine or is awaited inside one, and no closure passed by
-//     value to a coroutine: the captures are destroyed twice. Pass state as coroutine parameters
-//     (shared_ptr when it must outlive the caller), or carry the closure in a plain completion
-//     chain as offload() does; completion handlers here are named function objects.
-//  3. No co_await inside an if condition, a conditional expression or a braced initialiser: the
-//     result is freed too early or twice. Await into a named local first.
-//  4. No braced or aggregate temporary passed into an awaited call: name it first.
+//  - No awaitable operators: asio::experimental::awaitable_operators (`a || b`, `a && b`)
+//    corrupt the second coroutine's arguments. Use withTimeout/withinLimit and bothOf below.
+//  - No closures in coroutines: no capturing lambda that is a coroutine or is awaited inside
+//    one, and no closure passed by value to a coroutine: the captures are destroyed twice. Pass
+//    state as coroutine parameters (shared_ptr when it must outlive the caller), or carry the
+//    closure in a plain completion chain as offload() does; completion handlers here are named
+//    function objects.
+//  - Await into a local: no co_await inside an if condition, a conditional expression or a
+//    braced initialiser: the result is freed too early or twice.
+//  - Name awaited arguments: no braced or aggregate temporary passed into an awaited call.
 #pragma once
 
 #include "qv/async.hpp"
