@@ -24,7 +24,9 @@ for ((i = 0; i < 500; i++)); do
 done
 
 args=("http://127.0.0.1:$PORT/" "$RELAY" "$DATA" "$RELAY_PID")
-if command -v websockify >/dev/null; then
+# websockify resets the stand-in's flow WebSocket at once (seen with 0.10): the comparison runs
+# only when asked until that is understood.
+if [[ ${QV_RELAY_BENCH_WEBSOCKIFY:-0} == 1 ]] && command -v websockify >/dev/null; then
   WS_PORT=$(free_port)
   TARGET=$(free_port)
   websockify "127.0.0.1:$WS_PORT" "127.0.0.1:$TARGET" >"$WORK/websockify.log" 2>&1 &
@@ -33,7 +35,7 @@ if command -v websockify >/dev/null; then
   args+=("$WS_PORT" "$TARGET")
 fi
 ulimit -n 8192
-"$BIN/bench/qv_relay_bench" "${args[@]}" >"$WORK/figures"
+timeout 300 "$BIN/bench/qv_relay_bench" "${args[@]}" >"$WORK/figures"
 cat "$WORK/figures"
 figure() { awk -v k="$1" '$1 == k { print $2 }' "$WORK/figures"; }
 
