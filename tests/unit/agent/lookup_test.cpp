@@ -63,6 +63,16 @@ TEST_F(LookupTest, OtherFailuresStillThrow) {
   EXPECT_TRUE(docker_.hasVolume("data"));
 }
 
+// Agents sharing an engine may remove the same leftover helper at once: the second is told 409.
+TEST_F(LookupTest, AContainerAlreadyBeingRemovedIsNotAFailure) {
+  docker_.addContainer("helper", {}, false);
+  docker_.failOn("remove", "", 409, 1);
+  EXPECT_FALSE(runSync(removeContainerIfExists(docker_, "helper")));
+  docker_.failOn("removeVolume", "", 409, 1);
+  docker_.addVolume("data");
+  EXPECT_THROW(runSync(removeVolumeIfExists(docker_, "data")), docker::EngineError);
+}
+
 TEST_F(LookupTest, ConnectAndDisconnectTolerateWhatIsAlreadySo) {
   docker_.addContainer("edge", {}, true);
   EXPECT_FALSE(runSync(connectUnlessConnected(docker_, "absent-net", "edge")));

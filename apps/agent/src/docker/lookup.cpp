@@ -34,6 +34,12 @@ awaitable<bool> doneUnless(awaitable<void> call, bool (*tolerated)(const std::ex
   co_return !failure;
 }
 
+// The engine answers 409 to a forced removal only while another removal of the same container
+// runs: it is going either way.
+bool missingOrGoing(const std::exception_ptr& failure) {
+  return hasStatus(failure, 404) || hasStatus(failure, 409);
+}
+
 bool alreadyConnected(const std::exception_ptr& failure) {
   return hasStatus(failure, 403) || hasStatus(failure, 404) || messageHas(failure, "already exists") ||
          messageHas(failure, "already connected");
@@ -69,7 +75,7 @@ awaitable<std::unique_ptr<docker::ReadStream>> archiveOrNull(docker::Docker& doc
 }
 
 awaitable<bool> removeContainerIfExists(docker::Docker& docker, std::string name) {
-  co_return co_await doneUnless(docker.remove(std::move(name)), isMissing);
+  co_return co_await doneUnless(docker.remove(std::move(name)), missingOrGoing);
 }
 
 awaitable<bool> removeVolumeIfExists(docker::Docker& docker, std::string name) {
