@@ -45,6 +45,10 @@ inline constexpr std::string_view kInvalidHelperInput = "Invalid runtime paramet
 inline constexpr std::string_view kHelperNeedsRoot = "This helper must run as root.";
 inline constexpr std::string_view kHelperNeedsLinux = "This helper requires Linux.";
 inline constexpr std::string_view kForeignContext = "The build context is not the one this program carries.";
+// Without systemd the script cannot install here; the development runtime runs beside the program.
+inline constexpr std::string_view kNoSystemd =
+    "This machine does not run systemd, which installing the runtime needs. Start the development "
+    "runtime beside Quorvelin instead (scripts/run --dev-runtime), then install again.";
 inline constexpr std::string_view kNoInstaller = "This build does not include the runtime installer.";
 // The install script's own refusal of a base directory.
 inline constexpr std::string_view kRefusedBase = "Select a root-owned disk mount beneath /mnt.";

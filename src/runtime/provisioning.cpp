@@ -144,6 +144,8 @@ awaitable<void> Provisioning::installWorkloadHost(const RuntimeConfig& config) {
     co_await offload(work);
     co_return;
   }
+  // The script would refuse with advice for a workload environment this edition does not have.
+  if (std::error_code ec; !fs::is_directory(options_.systemdDir, ec)) throw Error(std::string(kNoSystemd));
   co_await setStep(kStepBuildingAgent);
   // On Linux the configured location is the script's base directory.
   const ScriptInputs inputs = scriptInputs(config, options_.payload, options_.credential, config.location);

@@ -53,6 +53,7 @@ struct ProvisioningOptions {
   InstallPayload payload;
   std::filesystem::path launcher;  // the installed launcher, run through pkexec when not root
   bool root = false;               // the controller runs as root: the script runs directly
+  std::filesystem::path systemdDir = "/run/systemd/system";  // present where systemd runs (Linux)
   // Registers the startup entry for a mode (blocking); throws Error.
   std::function<void(const std::string& mode)> registerStartup;
   // Brings the loopback bridges in line with the project ports; empty where none exist.

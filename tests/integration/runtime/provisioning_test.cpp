@@ -62,6 +62,7 @@ class ProvisioningTest : public ::testing::Test {
     o.payload = InstallPayload{std::move(scriptText), kContext};
     o.launcher = QV_BINARY;
     o.root = true;
+    o.systemdDir = tmp_.path();
     o.registerStartup = [this](const std::string& mode) { registered_.push_back(mode); };
     o.readinessAttempts = 40;
     o.readinessPause = std::chrono::milliseconds(50);
@@ -155,6 +156,15 @@ TEST_F(ProvisioningTest, FailuresEndInErrorWithTheirText) {
 
   run(options(""));
   EXPECT_EQ(setting("step"), kNoInstaller);
+
+  // Without systemd the script never runs; the text names the way that works here.
+  auto noSystemd = options(script("touch '" + up_.string() + "'"));
+  noSystemd.systemdDir = tmp_.path() / "no-systemd";
+  fs::remove(tmp_.path() / "args");
+  run(std::move(noSystemd));
+  EXPECT_EQ(setting("runtime"), "error");
+  EXPECT_EQ(setting("step"), kNoSystemd);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "args"));
 }
 
 // PATH holds only the stand-ins of one case, so pkexec is found, or not, as the case says.
