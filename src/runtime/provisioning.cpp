@@ -87,7 +87,7 @@ awaitable<void> Provisioning::run(RuntimeConfig config, AsyncMutex::Guard lock) 
   }
   log::line("runtime", "provisioning ended: " + runtime);
   lock.unlock();
-  if (runtime == "error") watchForRecovery();
+  watchForRecovery();
 }
 
 awaitable<void> Provisioning::steps(const RuntimeConfig& config) {
@@ -191,8 +191,19 @@ awaitable<void> Provisioning::recover() {
     co_await sleepFor(pause);
     pause = std::min(pause * 2, options_.recoveryPauseMax);
     const auto progress = co_await options_.db->run([](db::Connection& c) { return settings::read(c); });
-    // A run meanwhile ("installing") may end in "error" again: keep watching until "ready".
-    if (!progress.runtime || *progress.runtime == "ready") co_return;
+    if (!progress.runtime) co_return;
+    if (*progress.runtime == "ready") {
+      pause = options_.recoveryPauseMax;
+      if (co_await engineAnswers()) continue;
+      // The overview must not say "ready" for an agent that is gone.
+      const std::string step(kNotAnswering);
+      const bool marked = co_await options_.db->run(
+          [&step](db::Connection& c) { return settings::markUnreachable(c, step); });
+      if (marked) log::line("runtime", "the agent stopped answering");
+      pause = options_.recoveryPause;
+      continue;
+    }
+    // A run meanwhile ("installing") writes its own outcome; keep watching.
     if (*progress.runtime != "error") continue;
     if (options_.edition == Edition::Windows) {
       try {
@@ -205,10 +216,7 @@ awaitable<void> Provisioning::recover() {
     const std::string step(kStepReady);
     const bool recovered =
         co_await options_.db->run([&step](db::Connection& c) { return settings::recoverFromError(c, step); });
-    if (recovered) {
-      log::line("runtime", "the agent answers again: ready");
-      co_return;
-    }
+    if (recovered) log::line("runtime", "the agent answers again: ready");
   }
 }
 
@@ -220,8 +228,8 @@ awaitable<void> Provisioning::resume(bool wasReady) {
     log::line("runtime", "the stored runtime configuration is unreadable");
     co_return;
   }
-  // An agent that is only late must not leave an earlier "error" standing.
-  if (progress.runtime == "error") watchForRecovery();
+  // An agent that is only late must not leave an earlier "error" standing, nor a gone one "ready".
+  watchForRecovery();
   if (progress.runtime != "installing" && progress.runtime != "restart") co_return;
   AsyncMutex::Guard lock = co_await installLock_.lock();
   if (wasReady) {

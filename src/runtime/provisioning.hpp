@@ -42,6 +42,7 @@ inline constexpr std::string_view kStepStarting = "Starting the workload engine"
 inline constexpr std::string_view kStepReady = "Workload engine ready";
 inline constexpr std::string_view kNotReady =
     "The private agent did not become ready. Check the installation log and retry.";
+inline constexpr std::string_view kNotAnswering = "The workload agent is not answering.";
 inline constexpr std::string_view kAlreadyRunning = "Installation is already running.";
 
 struct ProvisioningOptions {
@@ -61,7 +62,7 @@ struct ProvisioningOptions {
   int readinessAttempts = 40;
   std::chrono::milliseconds readinessPause{500};
   // While a once-ready runtime is in "error", the agent is asked again after these pauses,
-  // doubling from the first up to the last.
+  // doubling from the first up to the last; a ready one is checked after every last pause.
   std::chrono::milliseconds recoveryPause{1000};
   std::chrono::milliseconds recoveryPauseMax{15000};
 };
@@ -80,8 +81,9 @@ class Provisioning : public std::enable_shared_from_this<Provisioning> {
   awaitable<void> resume(bool wasReady);
   // Makes sure the keep-alive process of the distribution runs (Windows edition).
   void keepAlive();
-  // In the background, until the runtime leaves "error": asks the agent again on a bounded
-  // back-off and marks a once-ready runtime "ready" when it answers. At most one at a time.
+  // In the background, at most one at a time: a "ready" runtime whose agent stops answering
+  // becomes "error", and a once-ready runtime in "error" is asked again on a bounded back-off
+  // and becomes "ready" when its agent answers.
   void watchForRecovery();
 
   const ProvisioningOptions& options() const { return options_; }

@@ -39,6 +39,15 @@ bool recoverFromError(db::Connection& c, std::string_view step) {
   return true;
 }
 
+bool markUnreachable(db::Connection& c, std::string_view step) {
+  db::Transaction tx(c, db::Transaction::Mode::Immediate);
+  if (getSetting(c, "runtime") != "ready") return false;
+  setSetting(c, "runtime", "error");
+  setSetting(c, "step", step);
+  tx.commit();
+  return true;
+}
+
 bool markReadyAsResuming(db::Connection& c, std::string_view step) {
   db::Transaction tx(c, db::Transaction::Mode::Immediate);
   if (getSetting(c, "runtime") != "ready") return false;

@@ -29,6 +29,9 @@ void setState(db::Connection& c, std::string_view runtime, std::string_view step
 // returns whether it did.
 bool recoverFromError(db::Connection& c, std::string_view step);
 
+// A "ready" runtime becomes "error" with the given step; returns whether it did.
+bool markUnreachable(db::Connection& c, std::string_view step);
+
 // A ready runtime becomes "installing" with the given step; returns whether it was ready.
 bool markReadyAsResuming(db::Connection& c, std::string_view step);
 

@@ -43,7 +43,7 @@ std::vector<std::string> statesUntilSettled(const Controller& c, const std::stri
   return seen;
 }
 
-TEST(RuntimeWithAgent, QuickCheckThenResumeAfterRestartRepairAndRecoverWhenTheAgentIsBack) {
+TEST(RuntimeWithAgent, QuickCheckThenResumeAfterRestartRepairAndFollowTheAgentGoingAndComingBack) {
   if (!std::getenv("QV_NETNS"))
     GTEST_SKIP() << "needs the suite's network namespace (scripts/test-services run)";
   Controller c(Headers{{"QUORVELIN_LOCAL_TRANSIENT", "1"}});
@@ -91,6 +91,18 @@ TEST(RuntimeWithAgent, QuickCheckThenResumeAfterRestartRepairAndRecoverWhenTheAg
   last = overviewOf(c, owner);
   EXPECT_EQ(last.at("runtime"), "ready") << last;
   EXPECT_EQ(last.at("step"), "Workload engine ready");
+
+  // An agent that goes away while the runtime is ready is not shown as ready, and is again once back.
+  agent->stop(SIGKILL);
+  for (int i = 0; i < 1200 && overviewOf(c, owner).at("runtime") == "ready"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  last = overviewOf(c, owner);
+  EXPECT_EQ(last.at("runtime"), "error") << last;
+  EXPECT_EQ(last.at("step"), "The workload agent is not answering.");
+  agent = workloadAgent(readFile(c.dir() / "agent.key"));
+  for (int i = 0; i < 1200 && overviewOf(c, owner).at("runtime") == "error"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(overviewOf(c, owner).at("runtime"), "ready");
 }
 
 }  // namespace
