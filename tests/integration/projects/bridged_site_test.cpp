@@ -28,19 +28,6 @@ namespace json = boost::json;
 
 const std::string kBridgeScript = std::string(QV_SOURCE_DIR) + "/apps/local/install/udp_bridge.py";
 
-std::string fetch(std::uint16_t port, int attempts) {
-  for (int i = 0; i < attempts; ++i) {
-    try {
-      const Reply reply = request(port, boost::beast::http::verb::get, "/");
-      if (reply.status == 200) return reply.body;
-    } catch (const std::exception&) {
-      // not answering yet
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return "";
-}
-
 struct OutsideTheEnginesNamespace : ::testing::Test {
   void SetUp() override {
     engineNs = std::getenv("QV_NETNS") ? std::getenv("QV_NETNS") : "";
@@ -102,10 +89,10 @@ TEST_F(OutsideTheEnginesNamespace, TheSiteAnswersOnTheControllersLoopback) {
   const auto port = static_cast<std::uint16_t>(project.at("ports").as_array().at(0).at("port").as_int64());
   ASSERT_EQ(act(*c, owner, id, "write", {{"path", "index.html"}, {"content", "across namespaces"}}).status,
             200u);
-  EXPECT_EQ(fetch(port, 200), "across namespaces") << agent->log();
+  EXPECT_EQ(sitePage(port), "across namespaces") << agent->log();
   // Deleting the project takes its bridge away with it.
   ASSERT_EQ(act(*c, owner, id, "delete").status, 200u);
-  EXPECT_EQ(fetch(port, 2), "");
+  EXPECT_EQ(sitePage(port, 2), "");
 }
 
 }  // namespace

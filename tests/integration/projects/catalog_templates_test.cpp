@@ -19,20 +19,6 @@ namespace {
 
 namespace json = boost::json;
 
-// The page at 127.0.0.1:<port>, waiting for it to answer; "" when it never does.
-std::string page(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    try {
-      const Reply reply = request(port, boost::beast::http::verb::get, "/");
-      if (reply.status == 200) return reply.body;
-    } catch (const std::exception&) {
-      // not answering yet
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return "";
-}
-
 // The first bytes a TCP connection to 127.0.0.1:<port> receives, waiting for it to answer.
 std::string greeting(std::uint16_t port) {
   namespace ip = boost::asio::ip;
@@ -145,7 +131,7 @@ TEST_F(WholeCatalog, ADatabaseAGameServerAndAGitDeploymentRun) {
                                                      {"RUNTIME", "python"},
                                                      {"START_COMMAND", "httpd -f -p 3000 -h /data"}});
   ASSERT_FALSE(site.empty());
-  EXPECT_EQ(page(portOf(site, "tcp")), "deployed from git\n") << agent->log();
+  EXPECT_EQ(sitePage(portOf(site, "tcp")), "deployed from git\n") << agent->log();
 }
 
 }  // namespace

@@ -9,6 +9,19 @@ namespace qv::test {
 
 namespace json = boost::json;
 
+std::string sitePage(std::uint16_t port, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    try {
+      const Reply reply = request(port, boost::beast::http::verb::get, "/");
+      if (reply.status == 200) return reply.body;
+    } catch (const std::exception&) {
+      // not answering yet
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
 void configureRuntime(const Controller& c, const std::string& owner, int memory, int disk) {
   const json::object form{{"mode", "desktop"}, {"memory", memory}, {"disk", disk}, {"location", ""}};
   const Reply started = c.postJson("/api/install", form, bearer(owner));

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace qv::test {
@@ -19,6 +20,9 @@ Reply createProject(const Controller& c, const std::string& token, const std::st
 // The id of a project that must be created.
 std::string mustCreate(const Controller& c, const std::string& token, const std::string& name, int storage,
                        const boost::json::object& values = {});
+
+// The page at 127.0.0.1:<port>, asked every 50 ms up to `attempts` times; "" when it never answers.
+std::string sitePage(std::uint16_t port, int attempts = 200);
 
 Reply act(const Controller& c, const std::string& token, const std::string& id, const std::string& action,
           const boost::json::object& body = {});
