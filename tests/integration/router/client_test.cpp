@@ -27,6 +27,10 @@ struct Variant {
   const char* logged;       // what miniupnpd logs for the request
   bool udp;
 };
+// Test listings show the case's name, not its bytes.
+void PrintTo(const Variant& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class PortMappingTest : public RouterTest, public ::testing::WithParamInterface<Variant> {};
 

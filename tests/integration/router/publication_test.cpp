@@ -48,6 +48,10 @@ struct Case {
   bool udp;
   bool ipv6;
 };
+// Test listings show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class AutomaticPublicationTest : public PublicationTest, public ::testing::WithParamInterface<Case> {};
 
