@@ -232,6 +232,24 @@ export function shellScenarios({ controller, shot, state }) {
       }
     }],
 
+    ['the Projects list gives way to the offline panel when the workload agent stops answering', ['live'], async () => {
+      const page = owner();
+      const model = { projects: [site({ owner: 'ada' })], act: () => ({ exists: true, running: true, ready: true }) };
+      const mock = await mockProjectApi(page, model);
+      try {
+        await page.getByRole('button', { name: 'Projects', exact: true }).click();
+        await page.getByRole('button', { name: /docs site/ }).waitFor();
+        model.overview = (body) => {
+          body.runtime = 'error';
+          body.step = 'The workload agent is not answering.';
+        };
+        await page.getByRole('heading', { name: 'Workload engine offline' }).waitFor({ timeout: 10000 });
+        assert.equal(await page.locator('.rows .badge').count(), 0, 'no stale status is left on screen');
+      } finally {
+        await mock.stop();
+      }
+    }],
+
     ['the owner revokes invitations, sets a member\'s password and removes the member', ['people'], async () => {
       const page = owner();
       const { context, page: henry } = await openContext(controller.root, 'henry');

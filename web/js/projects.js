@@ -63,6 +63,10 @@ function keepListCurrent(my, fill) {
   const refresh = async () => {
     if (!document.hidden) {
       try {
+        // A runtime that stopped answering takes the list away rather than leave stale statuses.
+        const now = await api('overview');
+        if (!isCurrent(my)) return;
+        if (now && now.runtime !== 'ready') return render();
         const fresh = await api('projects');
         if (!isCurrent(my)) return;
         if (Array.isArray(fresh)) fill(fresh);
