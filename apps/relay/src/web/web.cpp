@@ -124,8 +124,8 @@ awaitable<std::optional<Session>> currentSession(std::shared_ptr<Parts> p, const
   std::string token = sessionToken(ctx);
   if (token.empty()) co_return std::nullopt;
   Accounts* accounts = &p->accounts;
-  auto work1 = [accounts, token] { return accounts->session(token); };
-  auto account = co_await offload(work1);
+  auto readSession = [accounts, token] { return accounts->session(token); };
+  auto account = co_await offload(readSession);
   if (!account) co_return std::nullopt;
   co_return Session{token, *account};
 }
@@ -156,8 +156,8 @@ awaitable<Response> connectionRoute(std::shared_ptr<Parts> p, Context& ctx) {
   if (name == "pair") {
     if (!p->codeRequests.admit(ctx.remote.address().to_string())) throw api::tooManyRequests();
     const Accounts* accounts = &p->accounts;
-    auto work2 = [accounts, installation] { return accounts->newCode(installation); };
-    auto code = co_await offload(work2);
+    auto issueCode = [accounts, installation] { return accounts->newCode(installation); };
+    auto code = co_await offload(issueCode);
     co_return http::jsonResponse(
         boost::json::object{{"code", code.text},
                             {"expires", code.expires},
@@ -165,8 +165,8 @@ awaitable<Response> connectionRoute(std::shared_ptr<Parts> p, Context& ctx) {
                             {"url", p->config.origin + installationPath(installation).substr(1)}});
   }
   if (name == "disconnect") {
-    auto work3 = [store, installation] { return store->unlink(installation); };
-    const bool removed = co_await offload(work3);
+    auto unlinkInstallation = [store, installation] { return store->unlink(installation); };
+    const bool removed = co_await offload(unlinkInstallation);
     if (removed) log::line("web", "installation " + installation.substr(0, 12) + " disconnected itself");
     p->gateway.linkChanged(installation);
     co_return http::jsonResponse(boost::json::object{{"ok", true}});
@@ -177,8 +177,8 @@ awaitable<Response> connectionRoute(std::shared_ptr<Parts> p, Context& ctx) {
 awaitable<Response> bindingRoute(std::shared_ptr<Parts> p, Context& ctx) {
   const std::string installation = installationOf(ctx);
   const Store* store = &p->store;
-  auto work4 = [store, installation] { return store->link(installation); };
-  auto link = co_await offload(work4);
+  auto readLink = [store, installation] { return store->link(installation); };
+  auto link = co_await offload(readLink);
   boost::json::object reply{{"gateway", p->config.origin}, {"installation", installation}};
   reply["account"] = link ? boost::json::value(link->accountName) : boost::json::value(nullptr);
   reply["connection"] = link ? boost::json::value(link->connection) : boost::json::value(nullptr);
@@ -190,16 +190,16 @@ awaitable<Response> homeRoute(std::shared_ptr<Parts> p, Context& ctx) {
   if (!session) co_return html(200, pages::signIn("/", ""));
   const Store* store = &p->store;
   const std::string id = session->account.id;
-  auto work5 = [store, id] { return store->linksOf(id); };
-  auto links = co_await offload(work5);
+  auto readLinks = [store, id] { return store->linksOf(id); };
+  auto links = co_await offload(readLinks);
   co_return html(200, pages::home(session->account, links, Accounts::csrfToken(session->token)));
 }
 
 awaitable<Response> renderInstallation(std::shared_ptr<Parts> p, const Session& session,
                                        std::string installation, std::string message, unsigned status) {
   const Store* store = &p->store;
-  auto work6 = [store, installation] { return store->link(installation); };
-  auto link = co_await offload(work6);
+  auto readLink = [store, installation] { return store->link(installation); };
+  auto link = co_await offload(readLink);
   pages::InstallationView view{installation, std::nullopt, false, {}, p->gateway.config().publicHost,
                                message};
   if (link && link->accountId == session.account.id) {
@@ -244,10 +244,15 @@ awaitable<Response> logoutRoute(std::shared_ptr<Parts> p, Context& ctx) {
   if (session) {
     const Accounts* accounts = &p->accounts;
     std::string token = session->token;
-    auto work7 = [accounts, token] { accounts->logout(token); };
-    co_await offload(work7);
+    auto endSession = [accounts, token] { accounts->logout(token); };
+    co_await offload(endSession);
   }
   co_return redirect("/", cookieText(*p, "", 0));
+}
+
+// A form without a valid session, its token or a well-formed installation.
+Response notAllowed() {
+  return html(403, pages::notice("Not allowed", "Sign in again and repeat the request."));
 }
 
 awaitable<Response> pairRoute(std::shared_ptr<Parts> p, Context& ctx) {
@@ -255,7 +260,7 @@ awaitable<Response> pairRoute(std::shared_ptr<Parts> p, Context& ctx) {
   const std::string installation = field(form, "installation");
   auto session = co_await formSession(p, ctx, form);
   if (!session || !isInstallationId(installation)) {
-    co_return html(403, pages::notice("Not allowed", "Sign in again and repeat the request."));
+    co_return notAllowed();
   }
   Accounts* accounts = &p->accounts;
   const Account account = session->account;
@@ -263,8 +268,8 @@ awaitable<Response> pairRoute(std::shared_ptr<Parts> p, Context& ctx) {
   std::string refused;
   unsigned status = 400;
   try {
-    auto work8 = [accounts, account, installation, code] { accounts->pair(account, installation, code); };
-    co_await offload(work8);
+    auto pairCode = [accounts, account, installation, code] { accounts->pair(account, installation, code); };
+    co_await offload(pairCode);
   } catch (const Error& e) {
     refused = e.message();
     status = static_cast<unsigned>(e.status());
@@ -279,15 +284,15 @@ awaitable<Response> disconnectRoute(std::shared_ptr<Parts> p, Context& ctx) {
   const std::string installation = field(form, "installation");
   auto session = co_await formSession(p, ctx, form);
   if (!session || !isInstallationId(installation)) {
-    co_return html(403, pages::notice("Not allowed", "Sign in again and repeat the request."));
+    co_return notAllowed();
   }
   const Store* store = &p->store;
   const std::string accountId = session->account.id;
-  auto work9 = [store, installation, accountId] {
+  auto unlinkOwn = [store, installation, accountId] {
     auto link = store->link(installation);
     return link && link->accountId == accountId && store->unlink(installation);
   };
-  const bool removed = co_await offload(work9);
+  const bool removed = co_await offload(unlinkOwn);
   if (removed) {
     log::line("web",
               "installation " + installation.substr(0, 12) + " disconnected by " + session->account.name);
