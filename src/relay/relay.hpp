@@ -5,6 +5,7 @@
 #pragma once
 
 #include "qv/async.hpp"
+#include "relay/udp_sessions.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -60,11 +61,6 @@ struct UdpSettings {
   std::vector<Cidr> sources;
   std::shared_ptr<CancelSignal> cancel;
   Limits limits;
-};
-
-// Tells UDP peers apart by address and port (IPv6 flow labels do not make another peer).
-struct EndpointHash {
-  std::size_t operator()(const boost::asio::ip::udp::endpoint& e) const;
 };
 
 // Each runs until its cancellation signal fires. The TCP forwarder closes every connection it

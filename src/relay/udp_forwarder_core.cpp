@@ -13,14 +13,12 @@ namespace {
 constexpr int kListenerBufferBytes = 4 * 1024 * 1024;
 
 awaitable<void> runSession(std::shared_ptr<Session> s) {
-  s->armIdle();
+  watchIdle(s);
   co_await carryReplies(s);
   s->end();
 }
 
 std::shared_ptr<Session> openSession(Forwarder& f, const ip::udp::endpoint& client) {
-  std::erase_if(f.sessions, [](const auto& entry) { return entry.second->closed.load(); });
-  if (static_cast<int>(f.sessions.size()) >= f.settings.limits.udpSessions) return nullptr;
   auto s = std::make_shared<Session>(asio::make_strand(f.strand.get_inner_executor()), f.listener, client,
                                      f.settings.limits.udpIdle);
   error_code ec;
@@ -28,8 +26,6 @@ std::shared_ptr<Session> openSession(Forwarder& f, const ip::udp::endpoint& clie
   if (!ec) s->socket.bind({ip::address_v4::loopback(), 0}, ec);
   if (!ec) s->socket.connect({ip::address_v4::loopback(), f.settings.targetPort}, ec);
   if (ec) return nullptr;
-  s->touch();
-  f.sessions[client] = s;
   asio::co_spawn(s->strand, runSession(s), asio::detached);
   return s;
 }
@@ -49,24 +45,9 @@ void Session::end() {
   timer.cancel();
 }
 
-void Session::armIdle() {
-  const auto last = Clock::time_point(Clock::duration(lastActive.load(std::memory_order_relaxed)));
-  timer.expires_at(last + idleLimit);
-  timer.async_wait([self = shared_from_this()](error_code ec) {
-    if (ec || self->closed.load()) return;
-    const auto last = Clock::time_point(Clock::duration(self->lastActive.load(std::memory_order_relaxed)));
-    if (Clock::now() - last >= self->idleLimit)
-      self->end();
-    else
-      self->armIdle();
-  });
-}
-
 std::shared_ptr<Session> sessionFor(Forwarder& f, const ip::udp::endpoint& client) {
   if (!sourceAllowed(f.settings.sources, client.address())) return nullptr;
-  auto found = f.sessions.find(client);
-  auto s =
-      (found != f.sessions.end() && !found->second->closed.load()) ? found->second : openSession(f, client);
+  auto s = f.sessions.find(client, [&] { return openSession(f, client); });
   if (s) s->touch();
   return s;
 }

@@ -6,8 +6,8 @@
 
 #include "relay/relay.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <unordered_map>
 
 namespace qv::relay::udp_forwarder {
 
@@ -24,28 +24,25 @@ struct Listener {
   ip::udp::socket socket;
 };
 
-struct Session : std::enable_shared_from_this<Session> {
-  Session(Strand s, std::shared_ptr<Listener> l, ip::udp::endpoint c, Clock::duration idle)
+struct Session {
+  Session(Strand s, std::shared_ptr<Listener> l, ip::udp::endpoint c, Clock::duration idleLimit)
       : strand(std::move(s)),
         socket(strand),
         timer(strand),
         listener(std::move(l)),
         client(c),
-        idleLimit(idle) {}
+        idle(idleLimit) {}
 
-  void touch() { lastActive.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  // On the session's strand, as everything that ends a session runs.
+  void touch() { idle.touch(); }
+  // On the session's strand, as everything that ends a session runs (watchIdle included).
   void end();
-  // Ends the session once idleLimit has passed with no datagram either way.
-  void armIdle();
 
   Strand strand;
   ip::udp::socket socket;  // connected to the target
   asio::steady_timer timer;
   std::shared_ptr<Listener> listener;
   ip::udp::endpoint client;
-  Clock::duration idleLimit;
-  std::atomic<Clock::rep> lastActive{0};
+  IdleClock idle;  // no datagram either way for its limit ends the session
   std::atomic<bool> closed{false};
 };
 
@@ -53,11 +50,12 @@ struct Forwarder {
   Forwarder(UdpSettings s, Strand st)
       : settings(std::move(s)),
         strand(std::move(st)),
-        listener(std::make_shared<Listener>(std::move(settings.listener))) {}
+        listener(std::make_shared<Listener>(std::move(settings.listener))),
+        sessions(static_cast<std::size_t>(std::max(settings.limits.udpSessions, 0))) {}
   UdpSettings settings;
   Strand strand;
   std::shared_ptr<Listener> listener;
-  std::unordered_map<ip::udp::endpoint, std::shared_ptr<Session>, EndpointHash> sessions;
+  UdpSessionTable<Session> sessions;
 };
 
 // The live session of an allowed client, opened (with its reply loop) when it has none, and

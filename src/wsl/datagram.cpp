@@ -2,7 +2,7 @@
 // a TCP connection to the bridge service carrying length-prefixed frames both ways. Replies
 // leave through the port's socket, so they come from the port the peer sent to.
 #include "qv/deadline.hpp"
-#include "relay/relay.hpp"
+#include "relay/udp_sessions.hpp"
 #include "wsl/bridge.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -11,11 +11,11 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <unordered_map>
 
 namespace qv::wsl {
 
@@ -23,7 +23,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 constexpr std::size_t kDatagramBytes = 65535;
@@ -40,21 +39,22 @@ struct PortSocket {
   ip::udp::socket::native_handle_type fd;
 };
 
-struct Flow : std::enable_shared_from_this<Flow> {
+struct Flow {
   Flow(Strand s, std::shared_ptr<PortSocket> p, ip::udp::endpoint from, const Limits& l)
       : strand(std::move(s)),
         connection(strand),
-        idle(strand),
+        timer(strand),
         doorbell(strand, 1),
         port(std::move(p)),
         peer(from),
-        limits(l) {}
+        limits(l),
+        idle(l.flowIdle) {}
 
   // Called by the port's receive loop. False when the flow has ended; a datagram beyond the
   // queue's bounds is dropped and the flow goes on.
   bool push(const char* data, std::size_t size) {
     if (closed.load()) return false;
-    lastDatagram.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    idle.touch();
     {
       std::lock_guard lock(m);
       if (queue.size() >= limits.queuedDatagrams || queuedBytes + size > limits.queuedBytes) return true;
@@ -70,35 +70,21 @@ struct Flow : std::enable_shared_from_this<Flow> {
     closed.store(true);
     error_code ignored;
     connection.close(ignored);
-    idle.cancel();
+    timer.cancel();
     doorbell.close();
     std::lock_guard lock(m);
     queue.clear();
     queuedBytes = 0;
   }
 
-  void armIdle() {
-    const auto last = Clock::time_point(Clock::duration(lastDatagram.load(std::memory_order_relaxed)));
-    idle.expires_at(last + limits.flowIdle);
-    idle.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || self->closed.load()) return;
-      const auto last =
-          Clock::time_point(Clock::duration(self->lastDatagram.load(std::memory_order_relaxed)));
-      if (Clock::now() - last >= self->limits.flowIdle)
-        self->end();
-      else
-        self->armIdle();
-    });
-  }
-
   Strand strand;
   ip::tcp::socket connection;
-  asio::steady_timer idle;
+  asio::steady_timer timer;
   asio::experimental::concurrent_channel<void(error_code)> doorbell;
   std::shared_ptr<PortSocket> port;
   ip::udp::endpoint peer;
   Limits limits;
-  std::atomic<Clock::rep> lastDatagram{Clock::now().time_since_epoch().count()};
+  relay::IdleClock idle;  // the peer's last datagram; the flow ends after its limit
   std::atomic<bool> closed{false};
   std::mutex m;
   std::deque<std::string> queue;
@@ -177,7 +163,7 @@ awaitable<void> readFrames(std::shared_ptr<Flow> flow) {
 }
 
 awaitable<void> runFlow(std::shared_ptr<Flow> flow, std::uint16_t bridgePort, std::string opening) {
-  flow->armIdle();
+  relay::watchIdle(flow);
   auto connected = co_await withinLimit(connectTo(*flow, bridgePort), kConnectLimit);
   // a refused or timed-out connection ends the flow: the peer's next datagram starts a new one
   if (!connected || *connected || flow->closed.load()) {
@@ -198,27 +184,22 @@ struct DatagramPort {
   DatagramPort(DatagramSettings s, Strand st)
       : settings(std::move(s)),
         strand(std::move(st)),
-        socket(std::make_shared<PortSocket>(std::move(settings.socket))) {}
+        socket(std::make_shared<PortSocket>(std::move(settings.socket))),
+        flows(static_cast<std::size_t>(std::max(settings.limits.peers, 0))) {}
   DatagramSettings settings;
   Strand strand;
   std::shared_ptr<PortSocket> socket;
-  std::unordered_map<ip::udp::endpoint, std::shared_ptr<Flow>, relay::EndpointHash> flows;
+  relay::UdpSessionTable<Flow> flows;
 };
 
 // The sender's live flow, a new one, or nothing when the port already serves its most peers.
 std::shared_ptr<Flow> flowFor(DatagramPort& p, const ip::udp::endpoint& sender) {
-  if (auto found = p.flows.find(sender); found != p.flows.end()) {
-    if (!found->second->closed.load()) return found->second;
-    p.flows.erase(found);
-  }
-  if (p.flows.size() >= static_cast<std::size_t>(p.settings.limits.peers))
-    std::erase_if(p.flows, [](const auto& entry) { return entry.second->closed.load(); });
-  if (p.flows.size() >= static_cast<std::size_t>(p.settings.limits.peers)) return nullptr;
-  auto flow = std::make_shared<Flow>(asio::make_strand(p.strand.get_inner_executor()), p.socket, sender,
-                                     p.settings.limits);
-  p.flows.emplace(sender, flow);
-  asio::co_spawn(flow->strand, runFlow(flow, p.settings.bridgePort, p.settings.opening), asio::detached);
-  return flow;
+  return p.flows.find(sender, [&] {
+    auto flow = std::make_shared<Flow>(asio::make_strand(p.strand.get_inner_executor()), p.socket, sender,
+                                       p.settings.limits);
+    asio::co_spawn(flow->strand, runFlow(flow, p.settings.bridgePort, p.settings.opening), asio::detached);
+    return flow;
+  });
 }
 
 awaitable<void> stopOnCancel(std::shared_ptr<DatagramPort> p) {
@@ -241,8 +222,8 @@ awaitable<void> receiveLoop(std::shared_ptr<DatagramPort> p) {
       if (flow) flow->push(buffer.data(), n);
     }
   }
-  for (auto& [peer, flow] : p->flows) asio::post(flow->strand, [flow] { flow->end(); });
-  p->flows.clear();
+  p->flows.clear(
+      [](const std::shared_ptr<Flow>& flow) { asio::post(flow->strand, [flow] { flow->end(); }); });
 }
 
 }  // namespace
