@@ -57,11 +57,16 @@ std::uint16_t freeTcpPort() {
   return acceptor.local_endpoint().port();
 }
 
+// Below the ephemeral range (32768 and up): a port that the kernel may hand to an outgoing
+// connection could be taken while a relay under test restarts, and the relay could not bind it again.
 int freePortBlock(int count) {
-  static std::atomic<int> next{42000 + (::getpid() % 200) * 40};
+  static std::atomic<int> next{21000 + (::getpid() % 80) * 40};
   for (;;) {
     const int first = next.fetch_add(count);
-    if (first + count > 60000) next = 42000;
+    if (first + count > 24400) {
+      next = 21000;
+      continue;
+    }
     bool free = true;
     asio::io_context io;
     for (int p = first; p < first + count && free; ++p) {
@@ -82,7 +87,7 @@ int freePortBlock(int count) {
 
 RelayProcess::RelayProcess(std::vector<std::string> extra, bool start)
     : data_(root_.path() / "data"),
-      port_(freeTcpPort()),
+      port_(static_cast<std::uint16_t>(freePortBlock(1))),  // bound again by each restart
       first_(freePortBlock(20)),
       extra_(std::move(extra)) {
   if (start) this->start();

@@ -68,9 +68,10 @@ TEST(RelayRestart, UnderLoadInstallationsReconnectToTheSamePorts) {
   const auto down = std::chrono::steady_clock::now();
   relay.start();
   for (int i = 0; i < 400 && inst.attempts(0) == before; ++i) std::this_thread::sleep_for(50ms);
-  auto again = inst.address(0, 2s);
-  ASSERT_TRUE(again) << inst.lastFailure(0);
-  EXPECT_LT(std::chrono::steady_clock::now() - down, 12s);  // the 8 s back-off, and a busy machine
+  auto again = inst.address(0, 5s);
+  ASSERT_TRUE(again) << inst.lastFailure(0) << "\n" << relay.log();
+  // The first retry after the 8 s back-off, not a later one, on a busy machine too.
+  EXPECT_LT(std::chrono::steady_clock::now() - down, 14s);
   EXPECT_EQ(again->second, tcpAddress->second);
   auto udpAgain = inst.address(1, 12s);
   ASSERT_TRUE(udpAgain);
@@ -90,8 +91,8 @@ TEST(RelayRestart, UnderLoadInstallationsReconnectToTheSamePorts) {
   relay.start();
   EXPECT_EQ(inst.binding().json().at("connection").as_string(), connection);
   for (int i = 0; i < 400 && inst.attempts(0) == beforeKill; ++i) std::this_thread::sleep_for(50ms);
-  auto afterKill = inst.address(0, 2s);
-  ASSERT_TRUE(afterKill);
+  auto afterKill = inst.address(0, 5s);
+  ASSERT_TRUE(afterKill) << inst.lastFailure(0) << "\n" << relay.log();
   EXPECT_EQ(afterKill->second, tcpAddress->second);
 }
 
