@@ -65,6 +65,22 @@ awaitable<bool> Provisioning::engineAnswers() {
   }
 }
 
+awaitable<std::optional<std::string_view>> Provisioning::whatFails() {
+  try {
+    co_await options_.engine->identityCheck();
+  } catch (const Error&) {
+    co_return kNotAnswering;
+  }
+  // The agent's health answer asks its engine; a proven agent that answers it with an error
+  // has lost the engine.
+  try {
+    co_await options_.engine->request(Verb::get, "/health");
+  } catch (const Error&) {
+    co_return kEngineNotAnswering;
+  }
+  co_return std::nullopt;
+}
+
 awaitable<void> Provisioning::run(RuntimeConfig config, AsyncMutex::Guard lock) {
   std::exception_ptr failure;
   try {
@@ -194,12 +210,13 @@ awaitable<void> Provisioning::recover() {
     if (!progress.runtime) co_return;
     if (*progress.runtime == "ready") {
       pause = options_.recoveryPauseMax;
-      if (co_await engineAnswers()) continue;
-      // The overview must not say "ready" for an agent that is gone.
-      const std::string step(kNotAnswering);
+      const auto failing = co_await whatFails();
+      if (!failing) continue;
+      // The overview must not say "ready" for an agent or engine that is gone.
+      const std::string step(*failing);
       const bool marked = co_await options_.db->run(
           [&step](db::Connection& c) { return settings::markUnreachable(c, step); });
-      if (marked) log::line("runtime", "the agent stopped answering");
+      if (marked) log::line("runtime", step);
       pause = options_.recoveryPause;
       continue;
     }
@@ -212,7 +229,7 @@ awaitable<void> Provisioning::recover() {
         log::line("runtime", "could not start the keep-alive: " + e.message());
       }
     }
-    if (!co_await engineAnswers()) continue;
+    if (co_await whatFails()) continue;
     const std::string step(kStepReady);
     const bool recovered =
         co_await options_.db->run([&step](db::Connection& c) { return settings::recoverFromError(c, step); });

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace qv::store {
@@ -43,6 +44,8 @@ inline constexpr std::string_view kStepReady = "Workload engine ready";
 inline constexpr std::string_view kNotReady =
     "The private agent did not become ready. Check the installation log and retry.";
 inline constexpr std::string_view kNotAnswering = "The workload agent is not answering.";
+inline constexpr std::string_view kEngineNotAnswering =
+    "The workload agent answers, but its container engine does not.";
 inline constexpr std::string_view kAlreadyRunning = "Installation is already running.";
 
 struct ProvisioningOptions {
@@ -81,9 +84,9 @@ class Provisioning : public std::enable_shared_from_this<Provisioning> {
   awaitable<void> resume(bool wasReady);
   // Makes sure the keep-alive process of the distribution runs (Windows edition).
   void keepAlive();
-  // In the background, at most one at a time: a "ready" runtime whose agent stops answering
-  // becomes "error", and a once-ready runtime in "error" is asked again on a bounded back-off
-  // and becomes "ready" when its agent answers.
+  // In the background, at most one at a time: a "ready" runtime whose agent, or the agent's
+  // container engine, stops answering becomes "error", and a once-ready runtime in "error" is
+  // asked again on a bounded back-off and becomes "ready" when both answer.
   void watchForRecovery();
 
   const ProvisioningOptions& options() const { return options_; }
@@ -91,6 +94,9 @@ class Provisioning : public std::enable_shared_from_this<Provisioning> {
  private:
   awaitable<void> steps(const RuntimeConfig& config);
   awaitable<bool> engineAnswers();
+  // What the watch sees: the agent and its container engine answer, or the step text of what
+  // does not.
+  awaitable<std::optional<std::string_view>> whatFails();
   awaitable<void> setStep(std::string_view text);
   awaitable<void> installWorkloadHost(const RuntimeConfig& config);
   awaitable<void> recover();

@@ -116,6 +116,11 @@ awaitable<json::object> FakeDocker::info() {
   co_return json::object{{"NCPU", 2}, {"MemTotal", 1 << 30}, {"Architecture", "x86_64"}};
 }
 
+awaitable<void> FakeDocker::ping() {
+  enter("ping", "");
+  co_return;
+}
+
 awaitable<void> FakeDocker::pull(std::string image) {
   enter("pull", image);
   co_return;

@@ -54,6 +54,7 @@ class FakeDocker : public agent::docker::Docker {
   std::vector<std::string> containerNames() const;
 
   awaitable<json::object> info() override;
+  awaitable<void> ping() override;
   // An engine that takes volume subpath mounts.
   awaitable<int> apiMinor() override { co_return 45; }
   awaitable<void> pull(std::string image) override;

@@ -18,14 +18,23 @@ namespace {
 namespace json = boost::json;
 
 // The agent in development mode with the controller's credential, on the workload port.
-std::unique_ptr<AgentProcess> workloadAgent(const std::string& credential) {
-  auto agent = std::make_unique<AgentProcess>(Headers{{"AGENT_TOKEN", credential}, {"AGENT_PORT", "18742"}});
+std::unique_ptr<AgentProcess> workloadAgent(const std::string& credential, Headers env = {}) {
+  env.emplace_back("AGENT_TOKEN", credential);
+  env.emplace_back("AGENT_PORT", "18742");
+  auto agent = std::make_unique<AgentProcess>(std::move(env));
   agent->start();
   return agent;
 }
 
 json::object overviewOf(const Controller& c, const std::string& token) {
   return c.get("/api/overview", bearer(token)).json().as_object();
+}
+
+// The overview once its runtime has left `state`, asked every 50 ms for up to a minute.
+json::object overviewAfter(const Controller& c, const std::string& token, const char* state) {
+  for (int i = 0; i < 1200 && overviewOf(c, token).at("runtime") == state; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return overviewOf(c, token);
 }
 
 // Every state the overview showed until the runtime left "installing".
@@ -103,6 +112,37 @@ TEST(RuntimeWithAgent, QuickCheckThenResumeAfterRestartRepairAndFollowTheAgentGo
   for (int i = 0; i < 1200 && overviewOf(c, owner).at("runtime") == "error"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(overviewOf(c, owner).at("runtime"), "ready");
+}
+
+// The agent reaches the suite's engine through a link that the test takes away and puts back: the
+// engine is gone for the agent alone, and the other tests keep theirs.
+TEST(RuntimeWithAgent, AnEngineThatStopsAnsweringShowsAsSuchAndTheRuntimeComesBack) {
+  const char* engine = std::getenv("DOCKER_SOCKET");
+  if (!std::getenv("QV_NETNS") || !engine)
+    GTEST_SKIP() << "needs the suite's network namespace and engine (scripts/test-services run)";
+  TempDir links;
+  const fs::path socket = links.path() / "docker.sock";
+  fs::create_symlink(engine, socket);
+  Controller c(Headers{{"QUORVELIN_LOCAL_TRANSIENT", "1"}});
+  const std::string owner = c.createOwner();
+  auto agent = workloadAgent(readFile(c.dir() / "agent.key"), {{"DOCKER_SOCKET", socket.string()}});
+  const json::object form{{"mode", "desktop"}, {"memory", 1024}, {"disk", 10}, {"location", ""}};
+  ASSERT_EQ(c.postJson("/api/install", form, bearer(owner)).status, 200u);
+  json::object last = overviewAfter(c, owner, "installing");
+  ASSERT_EQ(last.at("runtime"), "ready") << last;
+
+  fs::remove(socket);
+  last = overviewAfter(c, owner, "ready");
+  EXPECT_EQ(last.at("runtime"), "error") << last;
+  EXPECT_EQ(last.at("step"), "The workload agent answers, but its container engine does not.");
+  const Reply health = request(agent->port(), boost::beast::http::verb::get, "/health");
+  EXPECT_EQ(health.status, 503u);
+  EXPECT_EQ(health.error(), "The container engine is not answering.");
+
+  fs::create_symlink(engine, socket);
+  last = overviewAfter(c, owner, "error");
+  EXPECT_EQ(last.at("runtime"), "ready") << last;
+  EXPECT_EQ(last.at("step"), "Workload engine ready");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
+#include "support/fake_docker.hpp"
 #include "unit/shared/http_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ awaitable<Response> echo(AgentRequest& req) {
 TEST(PipelineTest, BearerBodiesAndLimits) {
   qv::crypto::init();
   Api api(kToken, true);
-  addHealthRoute(api);
+  addHealthRoute(api, std::make_shared<qv::testing::FakeDocker>());
   addLocalRoutes(api, {kToken, "udp", "x86_64"});
   api.route(Verb::post, "/projects/{id}/files", echo, {.bodyLimit = 2 * 1024 * 1024});
   api.route(Verb::post, "/echo", echo);
@@ -154,6 +155,36 @@ TEST(PipelineTest, BearerBodiesAndLimits) {
     }
   }
   EXPECT_TRUE(got[8].body.starts_with(R"({"error":"invalid JSON body)")) << got[8].body;
+}
+
+// The health answer is the engine's: an engine that does not answer its ping makes it 503 with
+// ok false, and a call within the verdict's life does not ask the engine again.
+TEST(PipelineTest, HealthFollowsTheContainerEngine) {
+  const struct {
+    bool engineDown;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {false, 200, R"({"ok":true,"deploymentProtocol":2})"},
+      {true, 503, R"({"ok":false,"deploymentProtocol":2,"error":"The container engine is not answering."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engineDown);
+    auto docker = std::make_shared<qv::testing::FakeDocker>();
+    if (c.engineDown) docker->failOn("ping", "", 500);
+    Api api(kToken, true);
+    addHealthRoute(api, docker, std::chrono::hours(1));
+    std::vector<Reply> got;
+    withApi(api, [&](unsigned short port) -> awaitable<void> {
+      for (int i = 0; i < 2; ++i) got.push_back(co_await call(port, Verb::get, "/health", "", "", false));
+    });
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& reply : got) {
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body, c.body);
+    }
+    EXPECT_EQ(std::count(docker->calls().begin(), docker->calls().end(), "ping "), 1);
+  }
 }
 
 // Two requests for one project run one after the other in arrival order while another

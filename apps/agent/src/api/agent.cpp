@@ -54,7 +54,7 @@ std::shared_ptr<Service> handle(const std::shared_ptr<Projects>& projects, Servi
 void addRoutes(Api& api, const AgentConfig& config, const std::shared_ptr<Projects>& projects,
                std::shared_ptr<docker::Docker> docker, std::shared_ptr<backups::ArchiveInstaller> installer,
                std::shared_ptr<backups::FileBrowser> browser) {
-  addHealthRoute(api);
+  addHealthRoute(api, docker);
   addProjectRoutes(api, {handle(projects, projects->lifecycle), handle(projects, projects->reconfiguration),
                          handle(projects, projects->observation), handle(projects, projects->access),
                          config.publicBindIp});

@@ -4,11 +4,61 @@
 #include "qv/agent_protocol.hpp"
 #include "qv/error.hpp"
 
+#include <chrono>
+#include <mutex>
+
 namespace qv::agent {
 
-void addHealthRoute(Api& api) {
-  api.route(Verb::get, "/health", [](AgentRequest&) -> awaitable<Response> {
-    co_return http::jsonResponse(json::object{{"ok", true}, {"deploymentProtocol", 2}});
+namespace {
+
+// The container engine's last answer to a ping. While one ping is out, other callers take the
+// previous verdict rather than ping again.
+class EngineHealth {
+ public:
+  EngineHealth(std::shared_ptr<docker::Docker> docker, std::chrono::milliseconds life)
+      : docker_(std::move(docker)), life_(life) {}
+
+  awaitable<bool> answers() {
+    {
+      std::lock_guard lock(m_);
+      const auto now = std::chrono::steady_clock::now();
+      if (known_ && (pinging_ || now - checked_ < life_)) co_return answers_;
+      pinging_ = true;
+    }
+    bool answered = true;
+    try {
+      co_await docker_->ping();
+    } catch (const std::exception&) {
+      answered = false;
+    }
+    std::lock_guard lock(m_);
+    answers_ = answered;
+    known_ = true;
+    pinging_ = false;
+    checked_ = std::chrono::steady_clock::now();
+    co_return answered;
+  }
+
+ private:
+  std::shared_ptr<docker::Docker> docker_;
+  std::chrono::milliseconds life_;
+  std::mutex m_;
+  bool known_ = false;
+  bool pinging_ = false;
+  bool answers_ = false;
+  std::chrono::steady_clock::time_point checked_;
+};
+
+}  // namespace
+
+void addHealthRoute(Api& api, std::shared_ptr<docker::Docker> docker, std::chrono::milliseconds verdictLife) {
+  auto health = std::make_shared<EngineHealth>(std::move(docker), verdictLife);
+  api.route(Verb::get, "/health", [health](AgentRequest&) -> awaitable<Response> {
+    if (co_await health->answers())
+      co_return http::jsonResponse(json::object{{"ok", true}, {"deploymentProtocol", 2}});
+    co_return http::jsonResponse(
+        json::object{{"ok", false}, {"deploymentProtocol", 2}, {"error", std::string(kEngineNotAnswering)}},
+        503);
   });
 }
 

@@ -13,6 +13,7 @@ namespace qv::agent::docker {
 
 struct CallLimits {
   std::chrono::milliseconds connect = std::chrono::seconds(5);   // reaching the engine's socket
+  std::chrono::milliseconds ping = std::chrono::seconds(2);      // the health answer waits on it
   std::chrono::milliseconds inspect = std::chrono::seconds(15);  // version, info, inspections, lists
   std::chrono::milliseconds change = std::chrono::seconds(60);   // create, start, remove, volumes, networks
   std::chrono::milliseconds stopMargin =

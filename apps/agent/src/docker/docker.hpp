@@ -71,6 +71,8 @@ class Docker {
   virtual ~Docker() = default;
 
   virtual awaitable<json::object> info() = 0;
+  // The engine's /_ping within a short limit; throws when it does not answer.
+  virtual awaitable<void> ping() = 0;
   // The minor number of the engine API version in use (1.<minor>), agreed on first use.
   virtual awaitable<int> apiMinor() = 0;
 

@@ -120,6 +120,10 @@ awaitable<json::object> Engine::info() {
   co_return co_await callObject(limits_.inspect, bhttp::verb::get, "/info");
 }
 
+awaitable<void> Engine::ping() {
+  co_await call(limits_.ping, bhttp::verb::get, "/_ping");
+}
+
 awaitable<void> Engine::pull(std::string image) {
   imagePath(image);  // refuses what is no image reference before the engine sees it
   const auto [name, tag] = splitReference(image);

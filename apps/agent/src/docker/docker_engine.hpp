@@ -68,6 +68,7 @@ class Engine final : public Docker {
   Engine(std::string socketPath, CallLimits limits) : socketPath_(std::move(socketPath)), limits_(limits) {}
 
   awaitable<json::object> info() override;
+  awaitable<void> ping() override;
   awaitable<int> apiMinor() override;
   awaitable<void> pull(std::string image) override;
   awaitable<json::object> inspectImage(std::string image) override;
