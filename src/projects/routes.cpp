@@ -25,12 +25,14 @@ struct Action {
   bool locks;  // changes the project: runs under the projects lock
 };
 
+// An upload changes no record of the program's and the agent orders it against the project's
+// other changes, so it holds no lock while a client, however slow, sends its body.
 constexpr std::array kActions{
     Action{"state", false},        Action{"files", false},      Action{"read", false},
     Action{"backups", false},      Action{"start", true},       Action{"stop", true},
     Action{"restart", true},       Action{"retry", true},       Action{"write", true},
     Action{"mkdir", true},         Action{"create-file", true}, Action{"delete-file", true},
-    Action{"upload", true},        Action{"backup", true},      Action{"restore", true},
+    Action{"upload", false},       Action{"backup", true},      Action{"restore", true},
     Action{"remove-backup", true}, Action{"delete", true},      Action{"usage", false},
 };
 
@@ -294,6 +296,8 @@ awaitable<http::Response> action(Shared projects, http::Context& ctx) {
   const std::optional<store::ProjectRecord> project =
       co_await db.run([&id](db::Connection& c) { return store::projects::find(c, id); });
   if (!project) throw api::notFound();
+  // Without the lock, a project that a deletion is taking away takes no upload.
+  if (act == "upload" && project->status == kDeleting) throw api::notFound();
   const json::value reply = co_await run(*projects, *project, act, body, ctx);
   co_return http::jsonResponse(reply);
 }

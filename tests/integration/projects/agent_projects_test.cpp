@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -134,6 +139,60 @@ TEST_F(WithAgent, StaticSiteFilesUploadsAndLifecycle) {
   EXPECT_EQ(fetchSite(port), "replaced");
   EXPECT_EQ(act(*c, owner, id, "state").json().at("running"), true);
   EXPECT_EQ(act(*c, owner, id, "unknown").status, 404u);
+}
+
+// An upload whose client sends the head and a first piece of the body, then nothing until the
+// test lets it go: its connection is closed with the body cut short.
+class StalledUpload {
+ public:
+  StalledUpload(std::uint16_t port, const std::string& target, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      throw std::runtime_error("cannot connect to the dashboard");
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: application/zip\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'z');
+    ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  ~StalledUpload() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A client that stalls in the middle of an upload holds up no other change: another project's
+// action and a creation go through while the body is still awaited.
+TEST_F(WithAgent, AStalledUploadHoldsUpNoOtherChange) {
+  const std::string slow = mustCreate(*c, owner, "slow upload", 1);
+  const std::string other = mustCreate(*c, owner, "other", 1);
+  ASSERT_FALSE(slow.empty() || other.empty()) << agent->log();
+  ASSERT_EQ(act(*c, owner, slow, "stop").status, 200u);
+  StalledUpload upload(c->port(), "/api/projects/" + slow + "/upload?mode=merge", owner);
+  // The agent's import has begun (its first upload makes the spool folder) before the others go.
+  const fs::path spool = agent->root() / "state" / "uploads";
+  for (int i = 0; i < 1200 && !fs::exists(spool); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(spool)) << agent->log();
+  auto changes = std::async(std::launch::async, [this, &other] {
+    const Reply mkdir = act(*c, owner, other, "mkdir", {{"path", "made while an upload stalls"}});
+    const Reply created = createProject(*c, owner, "created while an upload stalls", 1);
+    return std::make_pair(mkdir, created);
+  });
+  // Generous: held up by the upload, the changes would not end before it does.
+  const bool done = changes.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+  upload.release();
+  ASSERT_TRUE(done) << "the changes waited for the stalled upload";
+  const auto [mkdir, created] = changes.get();
+  EXPECT_EQ(mkdir.status, 200u) << mkdir.body;
+  EXPECT_EQ(created.status, 200u) << created.body;
+  EXPECT_EQ(act(*c, owner, slow, "state").status, 200u);
 }
 
 TEST_F(WithAgent, BackupChangeRestoreRemove) {
