@@ -66,7 +66,7 @@ TEST_F(AgentThroughBroker, ProjectLifecycle) {
       {"memLimitMb", 128}, {"startStopped", true},      {"command", json::array{"sleep", "100000"}}};
   auto created = agent_->postJson("/projects", spec);
   ASSERT_EQ(created.status, 201u) << created.body;
-  for (const char* action : {"start", "stop", "start"}) {
+  for (const char* action : {"start", "stop", "start", "restart"}) {
     auto reply = agent_->post("/projects/" + id_ + "/" + action, "");
     EXPECT_EQ(reply.status, 200u) << action << ": " << reply.body;
   }

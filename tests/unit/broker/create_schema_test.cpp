@@ -273,5 +273,38 @@ TEST(ExecSchema, AcceptsTheAgentsFieldsOnly) {
   }
 }
 
+TEST(UpdateSchema, CreationLimitsOnlyAndNoSwap) {
+  struct Case {
+    std::string_view body;
+    std::string_view sent;  // empty: refused
+  } cases[] = {
+      {R"({"Memory":268435456,"NanoCpus":500000000,"PidsLimit":512})",
+       R"({"Memory":268435456,"NanoCpus":500000000,"PidsLimit":512,"MemorySwap":268435456})"},
+      {R"({"Memory":268435456,"MemorySwap":-1})", R"({"Memory":268435456,"MemorySwap":268435456})"},
+      {R"({"NanoCpus":1000000000})", R"({"NanoCpus":1000000000})"},
+      {R"({})", R"({})"},
+      {R"({"MemorySwap":-1})", ""},
+      {R"({"Memory":1048576})", ""},
+      {R"({"Memory":68719476737})", ""},
+      {R"({"NanoCpus":0})", ""},
+      {R"({"PidsLimit":-1})", ""},
+      {R"({"Memory":"256m"})", ""},
+      {R"({"Devices":[{"PathOnHost":"/dev/sda","PathInContainer":"/dev/sda"}]})", ""},
+      {R"({"DeviceCgroupRules":["c *:* rwm"]})", ""},
+      {R"({"RestartPolicy":{"Name":"always"}})", ""},
+      {R"({"CpusetCpus":"0"})", ""},
+      {R"([])", ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = checkUpdate(parsed(c.body));
+    if (c.sent.empty()) {
+      EXPECT_FALSE(checked) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(checked) << c.body << ": " << checked.error().field;
+    EXPECT_EQ(json::value(*checked), parsed(c.sent)) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace qv::broker

@@ -64,6 +64,9 @@ TEST(StrictJson, RefusesWhatTheEngineCouldReadOtherwise) {
       {"not json", "body"},
       {"", "body"},
       {std::string(40, '[') + std::string(40, ']'), "body"},
+      {R"({"Healthcheck":{"Retries":0e400}})", "body.number"},
+      {R"({"HostConfig":{"Memory":1e400}})", "body.number"},
+      {R"([-1E999])", "body.number"},
   };
   for (const auto& c : cases) {
     auto parsed = parseStrict(c.text);
@@ -148,8 +151,11 @@ TEST(RequestTable, EveryRequestAndEverythingElse) {
       {"GET", "/containers/qv-demo/archive?path=/" + std::string(4096, 'a'), std::nullopt},
       {"GET", "/containers/qv-demo/archive", std::nullopt},
       {"POST", "/containers/qv-demo/attach?stream=1", std::nullopt},
-      {"POST", "/containers/qv-demo/restart", std::nullopt},
-      {"POST", "/containers/qv-demo/update", std::nullopt},
+      {"POST", "/containers/qv-demo/restart?t=600", Op::ContainerRestart, "/containers/qv-demo/restart?t=10"},
+      {"POST", "/containers/qv-demo/restart?signal=SIGKILL", std::nullopt},
+      {"POST", "/containers/qv-demo/update", Op::ContainerUpdate, "/containers/qv-demo/update"},
+      {"POST", "/containers/qv-demo/update?x=1", std::nullopt},
+      {"GET", "/containers/qv-demo/update", std::nullopt},
       {"GET", "/containers/qv-demo/export", std::nullopt},
       {"POST", "/containers/qv-demo/kill", std::nullopt},
       {"GET", "/exec/" + kId + "/json", Op::ExecInspect, "/exec/" + kId + "/json"},

@@ -86,11 +86,13 @@ awaitable<bool> joinExec(Context& ctx, Local::socket& socket, boost::beast::flat
 }
 
 awaitable<bool> streamed(Context& ctx, Local::socket& socket, const Request& r, bhttp::verb method,
-                         std::string body) {
+                         std::string body, http::BodySource* upload) {
   http::StreamRequest request{method, r.engineTarget, {}};
-  if (!body.empty()) {
-    request.headers.emplace_back("Content-Type",
-                                 r.op == Op::ArchivePut ? "application/x-tar" : "application/json");
+  if (upload) {
+    request.headers.emplace_back("Content-Type", "application/x-tar");
+    request.upload = upload;
+  } else if (!body.empty()) {
+    request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
   }
   auto conn = co_await ctx.engine.open(std::move(request));
@@ -128,7 +130,7 @@ awaitable<bool> answer(Context& ctx, Local::socket& socket, boost::beast::flat_b
   json::object subject = co_await authorise(ctx, in.request);
   if (in.upgrade) co_return co_await joinExec(ctx, socket, buffer, in.request, subject, in.skip);
   std::string body = co_await forwardedBody(ctx, in.request, in.body);
-  co_return co_await streamed(ctx, socket, in.request, in.method, std::move(body));
+  co_return co_await streamed(ctx, socket, in.request, in.method, std::move(body), in.upload);
 }
 
 void logFailure(const Incoming& in, int status, std::vector<std::string> fields) {

@@ -158,10 +158,10 @@ awaitable<std::string> checkedConnectBody(Context& ctx, const std::string& body)
 
 awaitable<std::string> forwardedBody(Context& ctx, const Request& r, const std::string& body) {
   if (r.op == Op::Connect || r.op == Op::Disconnect) co_return co_await checkedConnectBody(ctx, body);
-  if (r.op == Op::ContainerExec) {
+  if (r.op == Op::ContainerExec || r.op == Op::ContainerUpdate) {
     auto parsed = parseStrict(body);
     if (!parsed) throw Refused{parsed.error().field};
-    auto checked = checkExec(*parsed);
+    auto checked = r.op == Op::ContainerExec ? checkExec(*parsed) : checkUpdate(*parsed);
     if (!checked) throw Refused{checked.error().field};
     co_return json::serialize(*checked);
   }

@@ -9,7 +9,6 @@ namespace qv::broker::schema {
 
 namespace {
 
-constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr std::string_view kHost = "HostConfig";
 
 json::object logDefault() {
@@ -111,13 +110,7 @@ Fail exactly(const json::object& host, std::string_view key, const json::value& 
 }
 
 Fail limits(json::object& host) {
-  struct Limit {
-    std::string_view key;
-    std::int64_t lo, hi, fallback;
-  };
-  for (const Limit& l :
-       {Limit{"Memory", 8 * kMiB, 65536 * kMiB, 128 * kMiB},
-        Limit{"NanoCpus", 1, 16'000'000'000, 1'000'000'000}, Limit{"PidsLimit", 1, 65536, 256}}) {
+  for (const ResourceLimit& l : kResourceLimits) {
     std::int64_t value = l.fallback;
     if (const json::value* v = host.if_contains(l.key); v && !integerIn(*v, l.lo, l.hi, value))
       return fail(at(kHost, l.key));

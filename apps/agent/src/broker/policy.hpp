@@ -69,6 +69,9 @@ struct CreateRequest {
 Checked<CreateRequest> checkCreate(const json::value& body, std::string_view queryName,
                                    const Settings& settings);
 Checked<json::object> checkExec(const json::value& body);
+// A running container's new resource limits, within the creation schema's bounds; `MemorySwap`
+// follows `Memory` as at creation.
+Checked<json::object> checkUpdate(const json::value& body);
 
 // A volume's inspection as the engine gives it: accepted as a project volume?
 bool isProjectVolume(const json::object& inspect, std::string_view storageRoot);
@@ -94,6 +97,8 @@ enum class Op {
   ContainerDelete,
   ContainerStart,
   ContainerStop,
+  ContainerRestart,
+  ContainerUpdate,
   ContainerWait,
   ContainerRename,
   ContainerExec,

@@ -108,6 +108,12 @@ Checked<Request> containerRoute(std::string_view m, const Parts& p) {
     if (r) r->query["t"] = "10";  // the broker's own grace time, whatever was asked
     return r;
   }
+  if (isPost(m) && action == "restart") {
+    auto r = make(Op::ContainerRestart, s[1], p, {{"t", numberIn(0, 3600)}});
+    if (r) r->query["t"] = "10";  // the same grace time as a stop
+    return r;
+  }
+  if (isPost(m) && action == "update") return make(Op::ContainerUpdate, s[1], p, {});
   if (isPost(m) && action == "wait") return make(Op::ContainerWait, s[1], p, {});
   if (isPost(m) && action == "rename") {
     auto r =

@@ -17,6 +17,18 @@ inline std::string at(std::string_view path, std::string_view key) {
   return path.empty() ? std::string(key) : std::string(path) + "." + std::string(key);
 }
 
+// The resource limits a container may have, with the value it gets when none is given.
+struct ResourceLimit {
+  std::string_view key;
+  std::int64_t lo, hi, fallback;
+};
+inline constexpr std::int64_t kMiB = 1024 * 1024;
+inline constexpr ResourceLimit kResourceLimits[] = {
+    {"Memory", 8 * kMiB, 65536 * kMiB, 128 * kMiB},
+    {"NanoCpus", 1, 16'000'000'000, 1'000'000'000},
+    {"PidsLimit", 1, 65536, 256},
+};
+
 // Every key of `o` is one of `keys`.
 Fail onlyKeys(const json::object& o, std::initializer_list<std::string_view> keys, std::string_view path);
 // At most 1024 texts of at most 65 536 characters; null too when `nullable`.

@@ -1,4 +1,5 @@
 #include "broker/broker.hpp"
+#include "broker/client_body.hpp"
 #include "broker/handlers.hpp"
 
 #include "docker/docker.hpp"
@@ -30,6 +31,26 @@ int portSetting(const char* value, const char* name, int fallback) {
   return n;
 }
 
+awaitable<bool> refuse(Local::socket& socket, const Reply& reply) {
+  co_await writeWhole(socket, unsigned(reply.status), reply.body);
+  co_return false;  // its body is left unread
+}
+
+// An archive goes on to the engine as it arrives; the connection carries another request only
+// when the body was read to its end.
+awaitable<bool> serveUpload(Context& ctx, Local::socket& socket, boost::beast::flat_buffer& buffer,
+                            bhttp::request_parser<bhttp::empty_body>& head, const Request& request,
+                            std::size_t limit) {
+  bool keep = head.get().keep_alive();
+  bhttp::verb method = head.get().method();
+  bhttp::request_parser<bhttp::buffer_body> body(std::move(head));
+  body.body_limit(limit);
+  ClientBody source(socket, buffer, body);
+  Incoming in{request, method, {}, false, 0, &source};
+  bool alive = co_await handle(ctx, socket, buffer, std::move(in));
+  co_return alive&& keep&& source.complete();
+}
+
 // The header is read first: the request's operation decides how much body it may carry.
 awaitable<bool> serveOne(Context& ctx, Local::socket& socket, boost::beast::flat_buffer& buffer) {
   bhttp::request_parser<bhttp::empty_body> head;
@@ -44,23 +65,19 @@ awaitable<bool> serveOne(Context& ctx, Local::socket& socket, boost::beast::flat
     std::string_view target(header.target());
     std::string_view path = target.substr(0, std::min<std::size_t>(target.find('?'), 512));
     log::fields(failureLog(std::string_view(header.method_string()), path, 403, {request.error().field}));
-    auto reply = refusalReply();
-    co_await writeWhole(socket, unsigned(reply.status), reply.body);
-    co_return false;  // its body is left unread
+    co_return co_await refuse(socket, refusalReply());
   }
   bool upgrade = request->op == Op::ExecStart && boost::beast::iequals(header[bhttp::field::upgrade], "tcp");
   std::size_t limit = upgrade ? 1024 : bodyLimit(request->op);
-  bool tooLarge = head.content_length() && *head.content_length() > limit;
+  Reply tooLarge =
+      request->op == Op::Control ? Reply{413, R"({"message":"Request too large"})"} : refusalReply();
+  if (head.content_length() && *head.content_length() > limit) co_return co_await refuse(socket, tooLarge);
+  if (request->op == Op::ArchivePut)
+    co_return co_await serveUpload(ctx, socket, buffer, head, *request, limit);
   bhttp::request_parser<bhttp::string_body> body(std::move(head));
   body.body_limit(limit);  // a chunked body is stopped as it grows past it
-  if (!tooLarge)
-    std::tie(ec, n) = co_await bhttp::async_read(socket, buffer, body, asio::as_tuple(use_awaitable));
-  if (tooLarge || ec == bhttp::error::body_limit) {
-    Reply reply =
-        request->op == Op::Control ? Reply{413, R"({"message":"Request too large"})"} : refusalReply();
-    co_await writeWhole(socket, unsigned(reply.status), reply.body);
-    co_return false;
-  }
+  std::tie(ec, n) = co_await bhttp::async_read(socket, buffer, body, asio::as_tuple(use_awaitable));
+  if (ec == bhttp::error::body_limit) co_return co_await refuse(socket, tooLarge);
   if (ec) co_return false;
   auto message = body.release();
   bool keep = message.keep_alive();

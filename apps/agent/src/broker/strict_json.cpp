@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <cmath>
 #include <set>
 
 namespace qv::broker {
@@ -20,6 +21,7 @@ class KeyChecker {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   bool duplicate = false;
+  bool nonFinite = false;
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -51,7 +53,13 @@ class KeyChecker {
   bool on_number_part(boost::json::string_view, error_code&) { return true; }
   bool on_int64(std::int64_t, boost::json::string_view, error_code&) { return true; }
   bool on_uint64(std::uint64_t, boost::json::string_view, error_code&) { return true; }
-  bool on_double(double, boost::json::string_view, error_code&) { return true; }
+  // Boost reads "0e400" as NaN and "1e400" as infinity; the engine reads 0 and refuses.
+  bool on_double(double d, boost::json::string_view, error_code& ec) {
+    if (std::isfinite(d)) return true;
+    nonFinite = true;
+    ec = boost::json::error::syntax;
+    return false;
+  }
   bool on_bool(bool, error_code&) { return true; }
   bool on_null(error_code&) { return true; }
   bool on_comment_part(boost::json::string_view, error_code&) { return true; }
@@ -62,11 +70,14 @@ class KeyChecker {
   std::string key_;
 };
 
-bool hasDuplicateKey(std::string_view text) {
+// The refused field when the engine could read `text` otherwise; empty when it cannot.
+std::string_view readOtherwise(std::string_view text) {
   boost::json::basic_parser<KeyChecker> parser(boost::json::parse_options{});
   error_code ec;
   parser.write_some(false, text.data(), text.size(), ec);
-  return parser.handler().duplicate;
+  if (parser.handler().duplicate) return "body.duplicate-key";
+  if (parser.handler().nonFinite) return "body.number";
+  return {};
 }
 
 }  // namespace
@@ -77,7 +88,7 @@ Checked<json::value> parseStrict(std::string_view text) {
   options.max_depth = 32;
   json::value value = json::parse(text, ec, {}, options);
   if (ec) return std::unexpected(Refusal{"body"});
-  if (hasDuplicateKey(text)) return std::unexpected(Refusal{"body.duplicate-key"});
+  if (auto field = readOtherwise(text); !field.empty()) return std::unexpected(Refusal{std::string(field)});
   return value;
 }
 
