@@ -124,6 +124,11 @@ awaitable<bool> streamed(Context& ctx, Local::socket& socket, const Request& r, 
 }
 
 awaitable<bool> answer(Context& ctx, Local::socket& socket, boost::beast::flat_buffer& buffer, Incoming& in) {
+  if (in.request.op == Op::Ping) {
+    EngineReply reply = co_await ctx.engine.call(bhttp::verb::get, "/_ping");
+    if (reply.status != 200) throw Error("engine ping failed", int(reply.status));
+    co_return co_await writeWhole(socket, 200, "OK", "text/plain");
+  }
   unsigned status = 200;
   if (auto whole = co_await wholeReply(ctx, in.request, in.body, status))
     co_return co_await writeWhole(socket, status, *whole);

@@ -78,6 +78,7 @@ bool isProjectVolume(const json::object& inspect, std::string_view storageRoot);
 
 enum class Op {
   Control,
+  Ping,
   Info,
   SystemDf,
   ListContainers,

@@ -201,6 +201,8 @@ Checked<Request> route(std::string_view m, const Parts& p, const Settings& setti
   const auto& s = p.segments;
   const std::string& head = s.front();
   if (s.size() == 1 && isGet(m) && head == "info") return make(Op::Info, "", p, {});
+  // The agent's health answer asks whether its engine answers.
+  if (s.size() == 1 && isGet(m) && head == "_ping") return make(Op::Ping, "", p, {});
   if (s.size() == 2 && isGet(m) && head == "system" && s[1] == "df") return make(Op::SystemDf, "", p, {});
   if (s.size() == 2 && isPost(m) && head == "control") {
     static constexpr std::string_view ops[] = {"helper-image", "quota", "release-quota", "firewall",
