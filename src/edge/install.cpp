@@ -75,6 +75,7 @@ void unpack(const fs::path& archive, const fs::path& tls) {
   process::Options tar;
   tar.program = "tar";
   tar.args = {"-xf", text::pathUtf8(archive), "-C", text::pathUtf8(incoming), programName()};
+  tar.timeLimit = std::chrono::minutes(5);
   process::Result result;
   try {
     result = process::run(tar);

@@ -19,9 +19,10 @@ namespace {
 
 constexpr const char* kUnitFile = "/etc/systemd/system/quorvelin-local.service";
 constexpr const char* kSystemctl = "/usr/bin/systemctl";
+constexpr std::chrono::minutes kSystemctlLimit{2};
 
 void systemctl(std::vector<std::string> args) {
-  auto result = process::run({.program = kSystemctl, .args = std::move(args)});
+  auto result = process::run({.program = kSystemctl, .args = std::move(args), .timeLimit = kSystemctlLimit});
   if (result.exitCode != 0) throw Error(std::string(text::trim(result.err, text::kLineSpace).substr(0, 600)));
 }
 

@@ -44,6 +44,8 @@ void runServiceHelper(const LinuxStartup& where, const fs::path& dataDir, const 
     options.args = {where.launcher.string(), "--register-startup"};
   }
   options.stdinData = mode + "\n" + where.launcher.string() + "\n" + dataDir.string() + "\n";
+  // pkexec's prompt waits for a person, and holds a blocking thread meanwhile: not forever.
+  options.timeLimit = std::chrono::minutes(5);
   const auto result = process::run(options);
   if (result.exitCode != 0) throw Error(std::string(text::trim(result.err, text::kLineSpace).substr(0, 600)));
 }
@@ -108,6 +110,7 @@ void registerStartup(const fs::path& dataDir, const std::string& mode) {
   options.program = "powershell.exe";
   options.args = startup::windowsRegistrationArguments(registration);
   options.env = startup::windowsRegistrationEnvironment(registration);
+  options.timeLimit = std::chrono::minutes(2);
   const process::Result result = process::run(options);
   if (result.exitCode != 0) throw Error(network::failureMessage(result.err));
 }

@@ -18,10 +18,16 @@ namespace {
 
 namespace json = boost::json;
 
+// The firewall tools answer at once; a prompt for rights waits for a person, but not forever.
+constexpr std::chrono::seconds kToolLimit{60};
+constexpr std::chrono::minutes kPromptLimit{5};
+
 // The result of a program, or nullopt when it is not installed or cannot start.
 std::optional<process::Result> tryRun(const std::string& program, std::vector<std::string> args) {
   try {
-    return process::run({.program = program, .args = std::move(args)});
+    return process::run({.program = program, .args = std::move(args), .timeLimit = kToolLimit});
+  } catch (const process::TimedOut&) {
+    throw;
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -188,7 +194,12 @@ awaitable<void> changeFirewall(FirewallChange change) {
   const auto request = encodeFirewallRequest(change);
   const auto result = co_await offload([&self, &request] {
     try {
-      return process::run({.program = "pkexec", .args = {self, "--manage-firewall"}, .stdinData = request});
+      return process::run({.program = "pkexec",
+                           .args = {self, "--manage-firewall"},
+                           .stdinData = request,
+                           .timeLimit = kPromptLimit});
+    } catch (const process::TimedOut&) {
+      throw;
     } catch (const Error&) {
       return process::Result{};  // no pkexec on this machine
     }

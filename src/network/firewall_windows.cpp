@@ -163,8 +163,10 @@ awaitable<void> changeFirewall(FirewallChange change) {
   if (!script) throw Error(script.error());
   const std::vector<std::string> args = elevatedPowerShellArguments(encodePowerShellCommand(*script));
   // by reference: GCC 12 destroys the captures of a lambda made inside co_await twice
-  const auto result =
-      co_await offload([&args] { return process::run({.program = "powershell.exe", .args = args}); });
+  const auto result = co_await offload([&args] {
+    // An elevation prompt waits for a person, but not forever.
+    return process::run({.program = "powershell.exe", .args = args, .timeLimit = std::chrono::minutes(5)});
+  });
   if (result.exitCode != 0) throw Error(failureMessage(result.err));
 }
 #endif

@@ -38,6 +38,7 @@ process::Result runCaptured(std::string program, std::vector<std::string> args) 
   process::Options options;
   options.program = std::move(program);
   options.args = std::move(args);
+  options.timeLimit = std::chrono::minutes(2);
   return process::run(options);
 }
 

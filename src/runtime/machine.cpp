@@ -37,7 +37,8 @@ boost::json::value canRunContainers() {
     const auto result = process::run({.program = "wsl.exe",
                                       .args = {"--status"},
                                       .stdoutMode = process::Output::Discard,
-                                      .stderrMode = process::Output::Discard});
+                                      .stderrMode = process::Output::Discard,
+                                      .timeLimit = std::chrono::seconds(30)});
     return result.exitCode == 0;
   } catch (const Error&) {
     return nullptr;

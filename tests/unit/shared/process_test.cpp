@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace qv::process {
 namespace {
@@ -153,6 +154,60 @@ TEST(ProcessTest, SpawnedChildIsReapedAndKilled) {
   slow.kill();
   EXPECT_EQ(slow.wait(), 128 + 15);
   EXPECT_TRUE(slow.finished());
+}
+
+// Whether a process is gone: no longer there, or a zombie its new parent has yet to reap.
+bool gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto end = text.rfind(')');
+  return end != std::string::npos && text.size() > end + 2 && text[end + 2] == 'Z';
+}
+
+// Past its limit a child is killed and run() says so; what it started in its own session goes
+// with it. A child that ends in time is not disturbed by its limit.
+TEST(ProcessTest, AChildPastItsTimeLimitIsStopped) {
+  const fs::path dir = fs::temp_directory_path() / ("qv-process-limit-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string pidFile = (dir / "pid").string();
+  const struct {
+    const char* name;
+    std::string script;
+    bool session;
+  } cases[] = {
+      {"stalls with its output open", "echo $$ >" + pidFile + "; exec sleep 600", false},
+      {"stalls with its output closed", "echo $$ >" + pidFile + "; exec >/dev/null 2>&1 sleep 600", false},
+      {"leaves a grandchild holding the pipes", "sleep 600 & echo $! >" + pidFile + "; wait", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(pidFile);
+    Options o = shell(k.script);
+    o.newSession = k.session;
+    o.timeLimit = std::chrono::milliseconds(300);
+    try {
+      run(o);
+      ADD_FAILURE() << "no time-out";
+    } catch (const TimedOut& e) {
+      EXPECT_EQ(e.message(), "sh did not finish within 1 second and was stopped.");
+    }
+    const int pid = std::stoi(readFile(pidFile));
+    bool ended = gone(pid);
+    for (int i = 0; i < 400 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      ended = gone(pid);
+    }
+    EXPECT_TRUE(ended) << pid;
+  }
+  fs::remove_all(dir);
+
+  Options quick = shell("cat; echo done");
+  quick.stdinData = "input ";
+  quick.timeLimit = std::chrono::seconds(60);
+  const Result r = run(quick);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "input done\n");
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -204,19 +207,37 @@ class SigpipeBlock {
   sigset_t set_, old_;
 };
 
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// poll()'s wait until the deadline: -1 without one, 0 once it has passed.
+int msUntil(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+bool passed(const Deadline& deadline) {
+  return deadline && Clock::now() >= *deadline;
+}
+
 // Feeds stdin and drains stdout/stderr together, so neither side can fill a pipe and stall.
-void pump(Started& s, std::string_view input, Result& result) {
+// False when the deadline came first.
+bool pump(Started& s, std::string_view input, Result& result, const Deadline& deadline) {
   SigpipeBlock block;
   std::size_t written = 0;
   if (s.in.get() >= 0) ::fcntl(s.in.get(), F_SETFL, O_NONBLOCK);
   if (s.in.get() >= 0 && input.empty()) s.in.reset();
   char buffer[16384];
   while (s.in.get() >= 0 || s.out.get() >= 0 || s.err.get() >= 0) {
+    if (passed(deadline)) return false;
     pollfd fds[3] = {{s.in.get(), POLLOUT, 0}, {s.out.get(), POLLIN, 0}, {s.err.get(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    const int ready = ::poll(fds, 3, msUntil(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw Error::fromErrno(errno);
     }
+    if (ready == 0) continue;
     if (fds[0].revents) {
       ssize_t n = ::write(s.in.get(), input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
@@ -234,18 +255,54 @@ void pump(Started& s, std::string_view input, Result& result) {
       }
     }
   }
+  return true;
+}
+
+// Whether the child exits by the deadline (it is not reaped here). A descriptor for the process
+// makes the wait a poll; where the kernel has none, it is asked every few milliseconds.
+bool exitsBy(int pid, const Deadline& deadline) {
+  if (!deadline) return true;
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    if (passed(deadline)) return false;
+    if (process.get() >= 0) {
+      pollfd fd{process.get(), POLLIN, 0};
+      ::poll(&fd, 1, msUntil(deadline));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(msUntil(deadline), 20)));
+    }
+  }
+}
+
+// Past its limit a child is killed with everything in its session, if it has one of its own.
+// One that became another user's (pkexec after its prompt) cannot be, and is left unwaited.
+void stopAtLimit(int pid, bool session) {
+  if (::kill(session ? -pid : pid, SIGKILL) == 0 || errno == ESRCH) waitFor(pid);
 }
 
 }  // namespace
 
 Result run(const Options& options) {
   Started s = start(options, true);
+  Deadline deadline;
+  if (options.timeLimit) deadline = Clock::now() + *options.timeLimit;
   Result result;
+  bool inTime = false;
   try {
-    pump(s, options.stdinData ? std::string_view(*options.stdinData) : std::string_view(), result);
+    const std::string_view input =
+        options.stdinData ? std::string_view(*options.stdinData) : std::string_view();
+    inTime = pump(s, input, result, deadline) && exitsBy(s.pid, deadline);
   } catch (...) {
-    waitFor(s.pid);
+    stopAtLimit(s.pid, options.newSession);
     throw;
+  }
+  if (!inTime) {
+    stopAtLimit(s.pid, options.newSession);
+    throw TimedOut(options);
   }
   result.exitCode = waitFor(s.pid);
   return result;

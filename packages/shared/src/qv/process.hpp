@@ -3,6 +3,8 @@
 // or inherited. Starting failures throw qv::Error with the system's message.
 #pragma once
 
+#include "qv/error.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +28,24 @@ struct Options {
   // Detach from the terminal (setsid); on Windows the child stays outside the job that ends
   // every other child with this process.
   bool newSession = false;
+  // run() only: past this the child (its whole session with newSession) is killed and run()
+  // throws TimedOut. nullopt: no limit, for work whose length is the user's (an installation).
+  std::optional<std::chrono::milliseconds> timeLimit;
+};
+
+// A child that run() stopped at its time limit: "<program> did not finish within N seconds and
+// was stopped."
+class TimedOut : public Error {
+ public:
+  explicit TimedOut(const Options& options) : Error(messageFor(options)) {}
+
+ private:
+  static std::string messageFor(const Options& options) {
+    const auto limit = options.timeLimit.value_or(std::chrono::milliseconds(0));
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+    return std::filesystem::path(options.program).filename().string() + " did not finish within " +
+           std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + " and was stopped.";
+  }
 };
 
 struct Result {
@@ -33,7 +53,7 @@ struct Result {
   std::string out, err;
 };
 
-// Runs the child to its end (blocking; call it from the blocking pool).
+// Runs the child to its end or its time limit (blocking; call it from the blocking pool).
 Result run(const Options& options);
 
 // A started child that is not waited for unless asked.

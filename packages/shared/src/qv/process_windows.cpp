@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwctype>
 #include <map>
 #include <mutex>
@@ -390,6 +391,18 @@ int waitFor(HANDLE process) {
 Result run(const Options& options) {
   Started s = start(options, true);
   Result result;
+  // Past the limit the child is ended, which closes its pipes and so ends the readers too.
+  std::atomic<bool> expired{false};
+  std::jthread watchdog;
+  if (options.timeLimit) {
+    const auto ms = static_cast<DWORD>(std::clamp<long long>(options.timeLimit->count(), 0, 0x7FFFFFFF));
+    HANDLE process = s.process.get();
+    watchdog = std::jthread([process, ms, &expired] {
+      if (::WaitForSingleObject(process, ms) != WAIT_TIMEOUT) return;
+      expired = true;
+      ::TerminateProcess(process, 128 + 9);
+    });
+  }
   {
     // Each stream has a thread of its own, so that neither pipe can fill up and stall the child.
     std::jthread feeder, errors;
@@ -398,6 +411,8 @@ Result run(const Options& options) {
     if (s.out) readAll(s.out, result.out);
   }
   result.exitCode = waitFor(s.process.get());
+  if (watchdog.joinable()) watchdog.join();
+  if (expired) throw TimedOut(options);
   return result;
 }
 
