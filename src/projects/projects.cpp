@@ -1,6 +1,7 @@
 #include "projects/projects.hpp"
 
 #include "qv/crypto.hpp"
+#include "qv/deadline.hpp"
 #include "qv/error.hpp"
 #include "qv/log.hpp"
 #include "qv/text.hpp"
@@ -125,8 +126,14 @@ awaitable<void> Projects::syncBridges() {
   if (options_.syncBridges) co_await options_.syncBridges();
 }
 
+awaitable<AsyncMutex::Guard> Projects::lockForRequest() {
+  auto held = co_await lockWithin(lock_, options_.lockWait);
+  if (!held) throw Error(std::string(kBusy));
+  co_return std::move(*held);
+}
+
 awaitable<std::string> Projects::create(auth::User user, NewProject request) {
-  auto guard = co_await lock_.lock();
+  auto guard = co_await lockForRequest();
   store::Database& db = *options_.db;
 
   const std::optional<std::string> configText =

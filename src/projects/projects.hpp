@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,11 @@ inline constexpr std::string_view kPortsExhausted = "Project ports exhausted.";
 inline constexpr std::string_view kBackupsFull = "Backup storage is full.";
 inline constexpr std::string_view kNotSaved = "Could not save this file.";
 inline constexpr std::string_view kPathTooLong = "This path is too long (4,096 bytes at most).";
+inline constexpr std::string_view kBusy =
+    "Another change to projects is still running. Try again when it has finished.";
+// How long a request waits for the projects lock: a long creation (a large image) must not keep
+// every other request waiting without an answer.
+inline constexpr std::chrono::milliseconds kLockWait = std::chrono::minutes(2);
 
 struct ProjectsOptions {
   std::filesystem::path dataDir;
@@ -55,6 +61,7 @@ struct ProjectsOptions {
   std::function<awaitable<void>()> syncBridges;
   // Withdraws and deletes the project's publications; empty where none exist.
   std::function<awaitable<void>(std::string projectId)> withdrawPublications;
+  std::chrono::milliseconds lockWait = kLockWait;
 };
 
 // A checked creation request.
@@ -82,6 +89,8 @@ class Projects {
 
   // The one lock of every change to projects.
   AsyncMutex& lock() { return lock_; }
+  // The lock for a request: Error kBusy once the options' lockWait has passed.
+  awaitable<AsyncMutex::Guard> lockForRequest();
   const ProjectsOptions& options() const { return options_; }
   const runtime::EngineClient& engine() const { return *options_.engine; }
 

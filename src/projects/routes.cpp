@@ -289,7 +289,7 @@ awaitable<http::Response> action(Shared projects, http::Context& ctx) {
   if (!visible) throw api::notFound();
   std::optional<AsyncMutex::Guard> guard;
   if (known->locks) {
-    auto held = co_await projects->lock().lock();
+    auto held = co_await projects->lockForRequest();
     guard.emplace(std::move(held));
   }
   // Read after the lock: a change that held it before us may have removed the project.
