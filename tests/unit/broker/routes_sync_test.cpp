@@ -9,8 +9,8 @@ TEST(CaddyRoutes, ProjectTargetsAndNodeUpstreams) {
   Settings settings;
   settings.publicSuffix = "nodes.example.net";
   json::array routes = caddyRoutes(json::parse(R"([
-      {"host":"app.example.com","target":"qv-demo","port":8080},
-      {"host":"b.example.com","target":"n1.nodes.example.net","port":443,"upstreamTls":"n1.nodes.example.net"}])"),
+      {"hostname":"app.example.com","target":"qv-demo","port":8080},
+      {"hostname":"b.example.com","target":"n1.nodes.example.net","port":443,"upstreamTls":"n1.nodes.example.net"}])"),
                                    settings);
   ASSERT_EQ(routes.size(), 2u);
   EXPECT_EQ(routes[0].at("match"), json::parse(R"([{"host":["app.example.com"]}])"));
@@ -21,17 +21,19 @@ TEST(CaddyRoutes, ProjectTargetsAndNodeUpstreams) {
   struct Case {
     std::string route, field;
   } refused[] = {
-      {R"({"host":"a..b","target":"qv-demo","port":80})", "routes.0.host"},
-      {R"({"host":")" + std::string(254, 'a') + R"(","target":"qv-demo","port":80})", "routes.0.host"},
-      {R"({"host":"a.com","target":"quorvelin-agent","port":80})", "routes.0.target"},
-      {R"({"host":"a.com","target":"169.254.169.254","port":80})", "routes.0.target"},
-      {R"({"host":"a.com","target":"qv-demo","port":0})", "routes.0.port"},
-      {R"({"host":"a.com","target":"evil.com","port":443,"upstreamTls":"evil.com"})", "routes.0.upstreamTls"},
-      {R"({"host":"a.com","target":"n1.nodes.example.net","port":8443,"upstreamTls":"n1.nodes.example.net"})",
+      {R"({"hostname":"a..b","target":"qv-demo","port":80})", "routes.0.hostname"},
+      {R"({"hostname":")" + std::string(254, 'a') + R"(","target":"qv-demo","port":80})",
+       "routes.0.hostname"},
+      {R"({"hostname":"a.com","target":"quorvelin-agent","port":80})", "routes.0.target"},
+      {R"({"hostname":"a.com","target":"169.254.169.254","port":80})", "routes.0.target"},
+      {R"({"hostname":"a.com","target":"qv-demo","port":0})", "routes.0.port"},
+      {R"({"hostname":"a.com","target":"evil.com","port":443,"upstreamTls":"evil.com"})",
        "routes.0.upstreamTls"},
-      {R"({"host":"a.com","target":"n1.nodes.example.net","port":443,"upstreamTls":"n2.nodes.example.net"})",
+      {R"({"hostname":"a.com","target":"n1.nodes.example.net","port":8443,"upstreamTls":"n1.nodes.example.net"})",
        "routes.0.upstreamTls"},
-      {R"({"host":"a.com","target":"qv-demo","port":80,"handle":[]})", "handle"},
+      {R"({"hostname":"a.com","target":"n1.nodes.example.net","port":443,"upstreamTls":"n2.nodes.example.net"})",
+       "routes.0.upstreamTls"},
+      {R"({"hostname":"a.com","target":"qv-demo","port":80,"handle":[]})", "handle"},
   };
   for (const auto& c : refused) {
     try {

@@ -2,10 +2,12 @@
 
 #include "api/file_routes.hpp"
 #include "api/local_routes.hpp"
+#include "api/node_routes.hpp"
 #include "api/pipeline.hpp"
 #include "api/project_routes.hpp"
 #include "backups/browser.hpp"
 #include "backups/installer.hpp"
+#include "node/node.hpp"
 #include "presets/catalog.hpp"
 #include "projects/projects.hpp"
 #include "qv/error.hpp"
@@ -61,6 +63,11 @@ void addRoutes(Api& api, const AgentConfig& config, const std::shared_ptr<Projec
   addStreamRoutes(api, handle(projects, projects->access), docker, config.token);
   addFileRoutes(api, std::move(installer), std::move(browser), config.backupsDir,
                 config.stateDir / "uploads");
+  node::NodeSettings nodeSettings{config.production, config.caddyAdminSocket, config.caddyAdminUrl,
+                                  config.caddyAdminVolume, config.firewallRouteProbe};
+  auto storage = handle(projects, projects->storage);
+  addNodeRoutes(api, {std::make_shared<node::NodeOperations>(std::move(nodeSettings), storage), storage,
+                      handle(projects, projects->networks)});
   if (config.localEdition) {
     addLocalRoutes(api, {config.token, config.localTransport, presets::hostArch()});
   }

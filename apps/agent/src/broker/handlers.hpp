@@ -21,7 +21,8 @@ struct Refused {
 struct Context {
   BrokerConfig config;
   EngineLink engine;
-  std::shared_ptr<agent::storage::Storage> storage;  // quota-backed project volumes
+  std::shared_ptr<agent::storage::Storage> storage;   // quota-backed project volumes
+  std::shared_ptr<agent::node::NodeOperations> node;  // firewall rules and edge routes
 };
 
 struct Incoming {

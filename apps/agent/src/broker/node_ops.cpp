@@ -3,8 +3,6 @@
 #include "broker/guards.hpp"
 #include "storage/storage.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace qv::broker {
@@ -45,12 +43,12 @@ bool isDnsName(std::string_view name) {
 }
 
 json::object caddyRoute(const json::object& route, const Settings& settings, const std::string& field) {
-  std::string host = textAt(route, "host");
+  std::string host = textAt(route, "hostname");
   std::string target = textAt(route, "target");
   std::string tls = textAt(route, "upstreamTls");
   const json::value* portValue = route.if_contains("port");
   std::int64_t port = portValue && portValue->is_int64() ? portValue->get_int64() : 0;
-  if (!isDnsName(host)) throw Refused{field + ".host"};
+  if (!isDnsName(host)) throw Refused{field + ".hostname"};
   if (port < 1 || port > 65535) throw Refused{field + ".port"};
   if (route.contains("upstreamTls")) {
     bool ours = !settings.publicSuffix.empty() && target.ends_with("." + settings.publicSuffix);
@@ -58,10 +56,7 @@ json::object caddyRoute(const json::object& route, const Settings& settings, con
   } else if (!isManagedName(target)) {
     throw Refused{field + ".target"};
   }
-  json::object proxy{{"handler", "reverse_proxy"},
-                     {"upstreams", json::array{json::object{{"dial", target + ":" + std::to_string(port)}}}}};
-  if (!tls.empty()) proxy["transport"] = {{"protocol", "http"}, {"tls", {{"server_name", tls}}}};
-  return {{"match", json::array{json::object{{"host", json::array{host}}}}}, {"handle", json::array{proxy}}};
+  return agent::node::caddyRoute(host, target, int(port), tls);
 }
 
 awaitable<json::value> quota(Context& ctx, const json::value& v) {
@@ -90,17 +85,15 @@ awaitable<json::value> releaseQuota(Context& ctx, const json::value& v) {
   co_return nullptr;
 }
 
-// The broker's own image: set, or that of the container it runs in (named after its host name).
 awaitable<json::value> helperImage(Context& ctx) {
-  std::string image = ctx.config.helperImage;
-  if (image.empty()) {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    auto self = co_await ctx.engine.inspect("/containers/" + std::string(host) + "/json");
-    if (self && self->is_object()) image = textAt(self->get_object(), "Image");
-  }
-  if (image.empty()) throw Error("The broker's own image could not be determined", 500);
+  std::string image = co_await ctx.storage->agentImage();
   co_return json::value(image);
+}
+
+awaitable<json::value> firewall(Context& ctx, const json::value& v) {
+  auto rules = firewallRules(v, ctx.config.settings);
+  co_await ctx.node->applyFirewall(std::move(rules));
+  co_return nullptr;
 }
 
 awaitable<json::value> domains(Context& ctx, const json::value& v) {
@@ -108,7 +101,7 @@ awaitable<json::value> domains(Context& ctx, const json::value& v) {
   const json::value* routes = o.if_contains("routes");
   json::array list = caddyRoutes(routes ? *routes : json::value(), ctx.config.settings);
   co_await attachEdge(ctx, *routes);
-  co_await syncCaddyRoutes(ctx, std::move(list));
+  co_await ctx.node->syncCaddyRoutes(std::move(list));
   co_return nullptr;
 }
 
@@ -122,9 +115,22 @@ json::array caddyRoutes(const json::value& routes, const Settings& settings) {
     std::string field = "routes." + std::to_string(i);
     if (!route.is_object()) throw Refused{field};
     out.push_back(
-        caddyRoute(strictObject(route, {"host", "target", "port", "upstreamTls"}), settings, field));
+        caddyRoute(strictObject(route, {"hostname", "target", "port", "upstreamTls"}), settings, field));
   }
   return out;
+}
+
+std::vector<agent::node::FirewallRule> firewallRules(const json::value& body, const Settings& settings) {
+  const json::object& o = strictObject(body, {"rules"});
+  const json::value* list = o.if_contains("rules");
+  auto rules = agent::node::parseFirewallRules(list ? *list : json::value());
+  if (!rules) throw Refused{rules.error().field};
+  for (std::size_t i = 0; i < rules->size(); ++i) {
+    int port = (*rules)[i].publicPort;
+    if (port < settings.portRangeStart || port > settings.portRangeEnd)
+      throw Refused{"rules." + std::to_string(i) + ".public"};
+  }
+  return std::move(*rules);
 }
 
 awaitable<json::value> nodeOperation(Context& ctx, const std::string& op, const std::string& body) {
@@ -134,7 +140,8 @@ awaitable<json::value> nodeOperation(Context& ctx, const std::string& op, const 
   if (op == "quota") co_return co_await quota(ctx, *parsed);
   if (op == "release-quota") co_return co_await releaseQuota(ctx, *parsed);
   if (op == "domains") co_return co_await domains(ctx, *parsed);
-  throw Refused{"operation"};  // the firewall helper is not carried by this build
+  if (op == "firewall") co_return co_await firewall(ctx, *parsed);
+  throw Refused{"operation"};
 }
 
 }  // namespace qv::broker

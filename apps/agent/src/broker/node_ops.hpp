@@ -1,5 +1,5 @@
-// The node operations of POST /control/<op>: project storage and edge routes, done here for an
-// agent that holds no engine socket of its own.
+// The node operations of POST /control/<op>: project storage, edge routes and firewall rules, done
+// here for an agent that holds no engine socket of its own.
 #pragma once
 
 #include "broker/handlers.hpp"
@@ -9,12 +9,12 @@ namespace qv::broker {
 // The reply's JSON; throws Refused for input the operation does not take.
 awaitable<json::value> nodeOperation(Context& ctx, const std::string& op, const std::string& body);
 
-// The Caddy routes for `routes` (each {host, target, port, upstreamTls?}), checked; Refused
+// The Caddy routes for `routes` (each {hostname, target, port, upstreamTls?}), checked; Refused
 // names the failing route.
 json::array caddyRoutes(const json::value& routes, const Settings& settings);
 
 awaitable<void> attachEdge(Context& ctx, const json::value& routes);
-// Replaces the routes of the edge's "quorvelin-projects" subroute through its admin interface.
-awaitable<void> syncCaddyRoutes(Context& ctx, json::array routes);
+// The firewall rules of `{rules}`, each port inside the permitted range; Refused names the failing field.
+std::vector<agent::node::FirewallRule> firewallRules(const json::value& body, const Settings& settings);
 
 }  // namespace qv::broker

@@ -118,10 +118,16 @@ BrokerConfig loadBrokerConfig(const std::function<const char*(const char*)>& get
   text("WORKLOAD_STORAGE_ROOT", config.settings.storageRoot);
   text("PUBLIC_BIND_IP", config.settings.publicBindIp);
   text("NODES_PUBLIC_SUFFIX", config.settings.publicSuffix);
-  text("CADDY_ADMIN_SOCKET", config.caddyAdminSocket);
-  text("CADDY_ADMIN_URL", config.caddyAdminUrl);
+  text("CADDY_ADMIN_SOCKET", config.node.caddyAdminSocket);
+  text("CADDY_ADMIN_URL", config.node.caddyAdminUrl);
+  text("CADDY_ADMIN_DOCKER_VOLUME", config.node.caddyAdminVolume);
+  text("FIREWALL_ROUTE_PROBE", config.node.routeProbe);
+  if (agent::node::canonicalIpv4(config.node.routeProbe) != config.node.routeProbe ||
+      config.node.routeProbe.find('/') != std::string::npos)
+    throw Error("FIREWALL_ROUTE_PROBE must be an IPv4 address");
   text("HELPER_IMAGE", config.helperImage);
   if (const char* env = getenv("NODE_ENV")) config.production = std::string_view(env) == "production";
+  config.node.production = config.production;
   text("CADDY_CONTAINER", config.settings.edgeContainer);
   text("WORKLOAD_NETWORK", config.settings.workloadNetwork);
   text("SSH_SIDECAR_IMAGE", config.settings.sshImage);
@@ -144,7 +150,9 @@ awaitable<int> runBroker(BrokerConfig config) {
   storageConfig.quotaHelperImage = config.helperImage;
   auto storage = std::make_shared<agent::storage::Storage>(storageConfig,
                                                            agent::docker::connectDocker(config.dockerSocket));
-  auto ctx = std::make_shared<Context>(Context{config, EngineLink(config.dockerSocket), std::move(storage)});
+  auto node = std::make_shared<agent::node::NodeOperations>(config.node, storage);
+  auto ctx = std::make_shared<Context>(
+      Context{config, EngineLink(config.dockerSocket), std::move(storage), std::move(node)});
   Local::acceptor acceptor = listen(ex, config);
   asio::signal_set signals(ex, SIGTERM, SIGINT);
   signals.async_wait([&acceptor](const boost::system::error_code&, int) { acceptor.close(); });

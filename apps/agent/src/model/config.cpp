@@ -81,6 +81,10 @@ AgentConfig loadConfig(const EnvLookup& getenv) {
   assign(getenv, "WORKLOAD_STORAGE_ROOT", config.storageRoot);
   assign(getenv, "DOCKER_SOCKET", config.dockerSocket);
   assign(getenv, "NODE_CONTROL_SOCKET", config.nodeControlSocket);
+  assign(getenv, "CADDY_ADMIN_SOCKET", config.caddyAdminSocket);
+  assign(getenv, "CADDY_ADMIN_URL", config.caddyAdminUrl);
+  assign(getenv, "CADDY_ADMIN_DOCKER_VOLUME", config.caddyAdminVolume);
+  assign(getenv, "FIREWALL_ROUTE_PROBE", config.firewallRouteProbe);
   assign(getenv, "SSH_SIDECAR_IMAGE", config.sshImage);
   assign(getenv, "QUOTA_HELPER_IMAGE", config.quotaHelperImage);
   return config;

@@ -23,7 +23,14 @@ struct AgentConfig {
   std::filesystem::path stateDir = "/var/lib/quorvelin/state";
   std::filesystem::path storageRoot = "/var/lib/quorvelin/storage";
   std::string dockerSocket;       // empty: the engine's default socket
-  std::string nodeControlSocket;  // empty: quotas are applied here
+  std::string nodeControlSocket;  // empty: quotas, firewall rules and routes are applied here
+  // Where route synchronisation reaches the edge proxy: its admin socket, else (outside
+  // production) a volume holding that socket, else its admin URL.
+  std::string caddyAdminSocket;
+  std::string caddyAdminUrl = "http://127.0.0.1:2019";
+  std::string caddyAdminVolume;
+  // The address whose route names the public interface for the firewall rules.
+  std::string firewallRouteProbe = "1.1.1.1";
   // The SSH sidecar image; a setting so a mirror or a pinned copy can stand in for it.
   std::string sshImage = "lscr.io/linuxserver/openssh-server:latest";
   // The image that runs the quota helper (it needs sh, stat and xfs_quota). Empty: the agent's

@@ -77,6 +77,11 @@ class Storage {
   // is set, interrupted archive installations are left as they are.
   void setArchiveRecovery(std::shared_ptr<ArchiveRecovery> recovery);
   Images& images() { return images_; }
+  // The image helper containers run: the configured one, the node controller's, or the agent's own.
+  awaitable<std::string> agentImage();
+  // POST /control/<operation> on the node controller; "Node controller rejected <operation>".
+  awaitable<boost::json::value> nodeControl(std::string operation, boost::json::value payload);
+  bool delegates() const { return !nodeControlSocket_.empty(); }
   std::shared_ptr<docker::Docker> docker() const { return docker_; }
 
   // A container of the File Browser image that keeps /srv, /database and /config in separate
@@ -88,8 +93,6 @@ class Storage {
 
  private:
   awaitable<void> runQuotaHelper(std::string script, std::vector<std::string> env);
-  awaitable<std::string> agentImage();
-  awaitable<boost::json::value> nodeControl(std::string operation, boost::json::value payload);
   awaitable<void> runSelfTest();
   awaitable<void> probeVolume(std::string image, std::string volume);
   awaitable<void> convertLegacy(std::string id, boost::json::object previous, MigrationListener* onMigration);

@@ -1,0 +1,30 @@
+#include "node/helper.hpp"
+
+#include "docker/engine_util.hpp"
+#include "qv/log.hpp"
+
+namespace qv::agent::node {
+
+awaitable<docker::ExecResult> runOneShot(docker::Docker& docker, boost::json::object body,
+                                         docker::ExecOptions exec, std::string input) {
+  std::string id = co_await docker.createContainer("", std::move(body));
+  std::exception_ptr failure;
+  docker::ExecResult result;
+  try {
+    co_await docker.start(id);
+    result = co_await docker.exec(id, std::move(exec), std::move(input));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::string removal;
+  try {
+    co_await removeContainerIfExists(docker, id);
+  } catch (const std::exception& e) {
+    removal = e.what();
+  }
+  if (!removal.empty()) qv::log::line("node", "could not remove helper " + id + ": " + removal);
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+}  // namespace qv::agent::node
