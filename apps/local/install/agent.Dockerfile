@@ -6,7 +6,7 @@ ARG BASE_IMAGE=debian:bookworm-slim@sha256:e899040a73d36e2b36fa33216943539d9957c
 FROM ${BASE_IMAGE}
 RUN apt-get update -qq \
  && DEBIAN_FRONTEND=noninteractive apt-get install -qq -y --no-install-recommends \
-      git iptables iproute2 xfsprogs coreutils ca-certificates \
+      git iptables iproute2 xfsprogs coreutils ca-certificates curl \
       libssl3 libsodium23 libarchive13 libboost-json1.81.0 libboost-url1.81.0 \
  && rm -rf /var/lib/apt/lists/*
 COPY . /app

@@ -8,7 +8,7 @@ namespace qv::test {
 
 // One blocking call over the Unix socket at `socket`.
 Reply unixCall(const std::string& socket, boost::beast::http::verb method, const std::string& target,
-               std::optional<std::string> body = {});
+               std::optional<std::string> body = {}, Headers headers = {});
 // The test engine's socket (DOCKER_SOCKET of scripts/test-services).
 std::string engineSocket();
 // A program of this machine run to its end.

@@ -10,12 +10,13 @@
 namespace qv::test {
 
 Reply unixCall(const std::string& socket, boost::beast::http::verb method, const std::string& target,
-               std::optional<std::string> body) {
+               std::optional<std::string> body, Headers headers) {
   boost::asio::io_context io;
   http::HttpClient client;
   http::ClientRequest req{.method = method, .url = target, .timeout = std::chrono::seconds(120)};
+  req.headers = std::move(headers);
   if (body) {
-    req.headers = {{"Content-Type", "application/json"}};
+    req.headers.emplace_back("Content-Type", "application/json");
     req.body = std::move(*body);
   }
   req.unixSocket = socket;

@@ -19,7 +19,7 @@ constexpr std::string_view kVolumeMount = "/caddy-admin";
 
 awaitable<http::ClientResponse> patch(http::ClientRequest request) {
   request.method = bhttp::verb::patch;
-  request.headers = {{"Content-Type", "application/json"}};
+  request.headers.emplace_back("Content-Type", "application/json");
   request.timeout = std::chrono::seconds(10);
   http::HttpClient client;
   std::string failure;
@@ -65,6 +65,8 @@ awaitable<void> NodeOperations::syncCaddyRoutes(json::array routes) {
     http::ClientRequest request;
     request.url = kRoutesPath;
     request.unixSocket = s.caddyAdminSocket;
+    // Caddy takes admin requests on a socket only with an empty Host, as a URI without a host has.
+    request.headers.emplace_back("Host", "");
     request.body = std::move(body);
     http::ClientResponse response = co_await patch(std::move(request));
     if (response.status >= 300)
@@ -99,6 +101,8 @@ awaitable<void> NodeOperations::patchThroughContainer(std::string body) {
               socket,
               "-X",
               "PATCH",
+              "-H",
+              "Host;",
               "-H",
               "Content-Type: application/json",
               "--data-binary",
