@@ -1,0 +1,45 @@
+# A program's layers are written once, in its layers.txt (`module: dep1 dep2 ...`, `#` comments),
+# which scripts/check-layers holds the includes to. The build reads the same table: each module
+# library links PRIVATE to every module its entry reaches, and to nothing else of the program.
+
+# Reads `table` into the variables qv_layers_<key>_modules (in file order) and
+# qv_layers_<key>_<module> (the modules named on that module's line), in the caller's scope.
+function(qv_read_layers key table)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${table}")
+  file(STRINGS "${table}" lines)
+  set(modules "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    if(NOT line MATCHES "^([A-Za-z0-9_]+):(.*)$")
+      message(FATAL_ERROR "${table}: expected `module: dep1 dep2 ...`, got `${line}`")
+    endif()
+    set(module "${CMAKE_MATCH_1}")
+    string(STRIP "${CMAKE_MATCH_2}" deps)
+    separate_arguments(deps UNIX_COMMAND "${deps}")
+    list(REMOVE_ITEM deps qv)
+    list(APPEND modules "${module}")
+    set(qv_layers_${key}_${module} "${deps}" PARENT_SCOPE)
+  endforeach()
+  set(qv_layers_${key}_modules "${modules}" PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to every module that `module` of table `key` reaches through its entry.
+function(qv_layer_closure key module out)
+  if(NOT DEFINED qv_layers_${key}_${module})
+    message(FATAL_ERROR "module ${module} is not listed in the ${key} layers table")
+  endif()
+  set(reached "")
+  set(todo ${qv_layers_${key}_${module}})
+  while(todo)
+    list(POP_FRONT todo next)
+    if(NOT next IN_LIST reached)
+      list(APPEND reached "${next}")
+      list(APPEND todo ${qv_layers_${key}_${next}})
+    endif()
+  endwhile()
+  set(${out} "${reached}" PARENT_SCOPE)
+endfunction()
