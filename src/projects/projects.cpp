@@ -3,6 +3,7 @@
 #include "qv/crypto.hpp"
 #include "qv/deadline.hpp"
 #include "qv/error.hpp"
+#include "qv/json_read.hpp"
 #include "qv/log.hpp"
 #include "qv/text.hpp"
 #include "runtime/config.hpp"
@@ -33,16 +34,8 @@ std::string overBudget(std::int64_t memoryLeft, std::int64_t allowanceLeft) {
 
 constexpr std::int64_t kGiB = 1073741824;
 
-std::optional<std::int64_t> integerOf(const json::value* value) {
-  if (!value) return std::nullopt;
-  if (value->is_int64()) return value->as_int64();
-  if (value->is_uint64() && value->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(value->as_uint64());
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> nonNegative(const json::value* value) {
-  auto number = integerOf(value);
+  auto number = jsonr::integerOf(value);
   if (!number || *number < 0) return std::nullopt;
   return number;
 }
@@ -88,7 +81,7 @@ NewProject checkNewProject(const json::value& body) {
   checked.name = std::string(text::trimSpace(raw));
   if (checked.name.empty() || raw.size() > kNameBytes || text::hasInvisibleControls(checked.name))
     throw invalid;
-  auto storage = integerOf(object->if_contains("storage"));
+  auto storage = jsonr::integerOf(object->if_contains("storage"));
   if (!storage || *storage < 1 || *storage > kMaxStorageGb) throw invalid;
   checked.storage = *storage;
   if (const json::value* values = object->if_contains("values")) {

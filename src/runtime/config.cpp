@@ -1,6 +1,7 @@
 #include "runtime/config.hpp"
 
 #include "qv/crypto.hpp"
+#include "qv/json_read.hpp"
 #include "qv/text.hpp"
 
 #include <boost/json.hpp>
@@ -8,23 +9,10 @@
 namespace qv::runtime {
 
 namespace json = boost::json;
+using jsonr::integerOf;
+using jsonr::stringOf;
 
 namespace {
-
-std::optional<std::int64_t> integerOf(const json::object& body, std::string_view key) {
-  const auto* value = body.if_contains(key);
-  if (!value) return std::nullopt;
-  if (value->is_int64()) return value->as_int64();
-  if (value->is_uint64() && value->as_uint64() <= 1'000'000)
-    return static_cast<std::int64_t>(value->as_uint64());
-  return std::nullopt;
-}
-
-std::optional<std::string> stringOf(const json::object& body, std::string_view key) {
-  const auto* value = body.if_contains(key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
-}
 
 bool acceptableLocation(const std::string& location) {
   if (location.empty()) return true;

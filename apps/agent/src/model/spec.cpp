@@ -1,11 +1,10 @@
 #include "model/spec.hpp"
 
 #include "qv/error.hpp"
+#include "qv/json_read.hpp"
 
 #include <cctype>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 
 namespace qv::agent {
 
@@ -15,20 +14,6 @@ namespace json = boost::json;
 
 [[noreturn]] void invalid(std::string_view field, std::string_view problem) {
   throw Error("invalid body: " + std::string(field) + " " + std::string(problem), 400);
-}
-
-// JSON has one number type; an integral double (5.0) counts as an integer.
-std::optional<std::int64_t> integerOf(const json::value& v) {
-  if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64()) {
-    if (v.get_uint64() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return std::int64_t(v.get_uint64());
-  }
-  if (v.is_double()) {
-    double d = v.get_double();
-    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9e15) return std::int64_t(d);
-  }
-  return std::nullopt;
 }
 
 std::optional<std::int64_t> decimalOf(std::string_view text) {
@@ -46,7 +31,7 @@ std::string rangeText(int lo, int hi) {
 }
 
 int boundedInt(const json::value& v, std::string_view field, int lo, int hi) {
-  auto n = integerOf(v);
+  auto n = jsonr::wholeNumberOf(v);
   if (!n || *n < lo || *n > hi) invalid(field, rangeText(lo, hi));
   return int(*n);
 }
@@ -94,7 +79,8 @@ std::map<int, int> portMap(const json::value& v) {
     std::string field = "ports." + std::string(key);
     auto internal = decimalOf(key);
     if (!internal || *internal < 1 || *internal > 65535) invalid(field, "must name a port from 1 to 65535");
-    std::optional<std::int64_t> pub = value.is_string() ? decimalOf(value.get_string()) : integerOf(value);
+    std::optional<std::int64_t> pub =
+        value.is_string() ? decimalOf(value.get_string()) : jsonr::wholeNumberOf(value);
     if (!pub || *pub < 1 || *pub > 65535) invalid(field, "must map to a port from 1 to 65535");
     out[int(*internal)] = int(*pub);
   }

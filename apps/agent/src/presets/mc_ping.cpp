@@ -2,6 +2,7 @@
 
 #include "qv/deadline.hpp"
 #include "qv/error.hpp"
+#include "qv/json_read.hpp"
 
 #include <optional>
 
@@ -105,13 +106,10 @@ awaitable<PingResult> exchangeOrFail(std::string host, std::uint16_t port) {
   }
 }
 
-std::int64_t integerOf(const json::object* obj, std::string_view key) {
+// A count the server left out or wrote as anything but a whole number reads as 0.
+std::int64_t countOf(const json::object* obj, std::string_view key) {
   const auto* v = obj ? obj->if_contains(key) : nullptr;
-  if (!v) return 0;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->as_uint64(), INT64_MAX));
-  if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
-  return 0;
+  return v ? jsonr::wholeNumberOf(*v).value_or(0) : 0;
 }
 
 std::vector<std::string> sampleNames(const json::object* players) {
@@ -149,8 +147,8 @@ PingResult parseStatus(std::string_view text) {
   const auto* playersValue = root.if_contains("players");
   const auto* players = playersValue ? playersValue->if_object() : nullptr;
   PingResult result;
-  result.online = integerOf(players, "online");
-  result.max = integerOf(players, "max");
+  result.online = countOf(players, "online");
+  result.max = countOf(players, "max");
   result.names = sampleNames(players);
   const auto* versionValue = root.if_contains("version");
   const auto* version = versionValue ? versionValue->if_object() : nullptr;
