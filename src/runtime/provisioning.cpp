@@ -35,7 +35,7 @@ struct LogEscape {
 
 awaitable<void> runInBackground(std::shared_ptr<Provisioning> self, RuntimeConfig config,
                                 AsyncMutex::Guard lock) {
-  co_await self->run(std::move(config), std::move(lock));
+  co_await self->provision(std::move(config), std::move(lock));
 }
 
 awaitable<void> writeState(store::Database& db, std::string runtime, std::string step) {
@@ -81,7 +81,7 @@ awaitable<std::optional<std::string_view>> Provisioning::whatFails() {
   co_return std::nullopt;
 }
 
-awaitable<void> Provisioning::run(RuntimeConfig config, AsyncMutex::Guard lock) {
+awaitable<void> Provisioning::provision(RuntimeConfig config, AsyncMutex::Guard lock) {
   std::exception_ptr failure;
   try {
     co_await steps(config);
@@ -265,7 +265,7 @@ awaitable<void> Provisioning::resume(bool wasReady) {
       co_return;
     }
   }
-  co_await run(*config, std::move(lock));
+  co_await provision(*config, std::move(lock));
 }
 
 }  // namespace qv::runtime

@@ -77,8 +77,8 @@ class Provisioning : public std::enable_shared_from_this<Provisioning> {
   AsyncMutex& installLock() { return installLock_; }
 
   // The whole run with the held lock; writes the outcome and then releases the lock.
-  awaitable<void> run(RuntimeConfig config, AsyncMutex::Guard lock);
-  // run() in a background task on the current executor.
+  awaitable<void> provision(RuntimeConfig config, AsyncMutex::Guard lock);
+  // provision() in a background task on the current executor.
   void start(RuntimeConfig config, AsyncMutex::Guard lock);
   // Once per controller start; `wasReady` tells whether the runtime had been ready.
   awaitable<void> resume(bool wasReady);

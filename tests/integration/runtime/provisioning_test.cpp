@@ -71,7 +71,7 @@ class ProvisioningTest : public ::testing::Test {
 
   static awaitable<int> provision(Provisioning* p, RuntimeConfig config) {
     AsyncMutex::Guard lock = co_await p->installLock().lock();
-    co_await p->run(std::move(config), std::move(lock));
+    co_await p->provision(std::move(config), std::move(lock));
     co_return 0;
   }
 

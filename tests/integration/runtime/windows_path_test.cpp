@@ -109,7 +109,7 @@ class WindowsPath : public ::testing::Test {
   static awaitable<int> provision(Provisioning* p) {
     AsyncMutex::Guard lock = co_await p->installLock().lock();
     RuntimeConfig config{"desktop", 2048, 24, ""};
-    co_await p->run(std::move(config), std::move(lock));
+    co_await p->provision(std::move(config), std::move(lock));
     co_return 0;
   }
 

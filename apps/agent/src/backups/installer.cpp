@@ -180,16 +180,16 @@ awaitable<void> ArchiveInstaller::installDirect(std::shared_ptr<Plan> plan, dock
     co_await startLive(*plan);
     files::TarCheckOptions check{plan->options.stripVolume, plan->limit};
     if (plan->options.replace) {
-      co_await plan->live->run(storage::journalAndClearScript());
+      co_await plan->live->mustSucceed(storage::journalAndClearScript());
     } else {
       std::string links = co_await plan->live->output(std::string(kListLinks));
       check.existingLinks = volumeLinks(links);
-      co_await plan->live->run(storage::journalScript());
+      co_await plan->live->mustSucceed(storage::journalScript());
     }
     check.ownLinks = plan->options.ownArchive;
     files::CheckedTarSource checked(tar, check);
     co_await docker_->putArchive(plan->live->id(), "/vol", checked);
-    co_await plan->live->run("sync\ntouch /undo/committed\nsync\n");
+    co_await plan->live->mustSucceed("sync\ntouch /undo/committed\nsync\n");
     plan->committed = true;
   } catch (...) {
     failure = std::current_exception();
@@ -212,7 +212,7 @@ awaitable<void> ArchiveInstaller::runStaged(Plan& plan, docker::Source& tar) {
   VolumeHelper& stage = *plan.stage;
   VolumeHelper& live = *plan.live;
   if (plan.running) {
-    co_await live.run("touch /undo/resume\nsync\n");
+    co_await live.mustSucceed("touch /undo/resume\nsync\n");
     co_await lifecycle_.stopProject(plan.id);
   }
   co_await prepareStage(plan, stage, live);
@@ -240,7 +240,7 @@ awaitable<void> ArchiveInstaller::fillStage(Plan& plan, VolumeHelper& stage, doc
   std::string target = intoFiles ? std::string(kFilesDir) : "/vol";
   if (intoFiles && plan.options.replace) {
     std::vector<std::string> args(1, target);
-    co_await stage.run(clearTargetScript(), std::move(args));
+    co_await stage.mustSucceed(clearTargetScript(), std::move(args));
   }
   files::TarCheckOptions check{plan.options.stripVolume, plan.limit};
   check.ownLinks = plan.options.ownArchive;
@@ -257,7 +257,7 @@ awaitable<void> ArchiveInstaller::fillStage(Plan& plan, VolumeHelper& stage, doc
   }
   if (plan.fileBrowser && plan.options.replace && plan.options.stripVolume)
     co_await arrangeRestoredLayout(plan, stage);
-  if (plan.fileBrowser) co_await stage.run(storage::checkLayoutScript());
+  if (plan.fileBrowser) co_await stage.mustSucceed(storage::checkLayoutScript());
 }
 
 awaitable<void> ArchiveInstaller::pruneManifest(const std::vector<std::string>& sourceFiles,
@@ -279,7 +279,7 @@ awaitable<void> ArchiveInstaller::pruneManifest(const std::vector<std::string>& 
   }
   std::vector<std::string> previous = files::parseManifest(reader.content());
   std::vector<std::string> stale = files::staleManifestPaths(previous, sourceFiles);
-  if (!stale.empty()) co_await stage.run(std::string(kRemoveStale), std::move(stale));
+  if (!stale.empty()) co_await stage.mustSucceed(std::string(kRemoveStale), std::move(stale));
 }
 
 // An archive of the user's files only: keep the application's account database and settings.
@@ -287,7 +287,7 @@ awaitable<void> ArchiveInstaller::arrangeRestoredLayout(Plan& plan, VolumeHelper
   int hasLayout = co_await stage.exitCode(storage::hasLayoutScript());
   if (hasLayout == 0) co_return;
   std::string arrange = storage::arrangeLayoutScript();
-  co_await stage.run(std::move(arrange));
+  co_await stage.mustSucceed(std::move(arrange));
   if (!plan.container) co_return;
   for (const char* dir : {"/config", "/database"}) {
     std::unique_ptr<docker::ReadStream> stream = co_await docker_->getArchive(names::container(plan.id), dir);
@@ -298,12 +298,12 @@ awaitable<void> ArchiveInstaller::arrangeRestoredLayout(Plan& plan, VolumeHelper
 }
 
 awaitable<void> ArchiveInstaller::commit(Plan& plan, VolumeHelper& live) {
-  co_await live.run(storage::journalAndReplaceScript());
+  co_await live.mustSucceed(storage::journalAndReplaceScript());
   if (plan.running) {
     co_await lifecycle_.startProject(plan.id, false);
     co_await observation_.waitUntilReady(plan.id);
   }
-  co_await live.run("touch /undo/committed\nsync\n");
+  co_await live.mustSucceed("touch /undo/committed\nsync\n");
 }
 
 awaitable<void> ArchiveInstaller::finishUndo(std::string id, bool committed) {
@@ -346,7 +346,7 @@ awaitable<void> ArchiveInstaller::rollBack(std::string id, VolumeHelper& helper)
     qv::log::line("files", "rolling back an interrupted archive installation of " + id);
     auto container = co_await inspectContainerOrNull(*docker_, names::container(id));
     if (container && boolAt(*container, {"State", "Running"})) co_await lifecycle_.stopProject(id);
-    co_await helper.run(storage::rollbackInstallScript());
+    co_await helper.mustSucceed(storage::rollbackInstallScript());
   }
   int resume = co_await helper.exitCode(std::string(kNeedsResume));
   if (resume == 0) co_await lifecycle_.startProject(id, false);
@@ -383,7 +383,7 @@ awaitable<void> ArchiveInstaller::exportVolume(std::string id, Sink& sink) {
   std::exception_ptr failure;
   std::unique_ptr<docker::ReadStream> stream;
   try {
-    if (virtualRoot) co_await helper.run("touch /vol/.quorvelin-filebrowser/layout-v1\n");
+    if (virtualRoot) co_await helper.mustSucceed("touch /vol/.quorvelin-filebrowser/layout-v1\n");
     stream = co_await docker_->getArchive(helper.id(), "/vol");
     for (;;) {
       std::optional<std::string> piece = co_await stream->read();

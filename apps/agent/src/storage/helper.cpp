@@ -84,7 +84,7 @@ awaitable<int> VolumeHelper::exitCode(std::string script, std::vector<std::strin
   co_return result.exitCode;
 }
 
-awaitable<void> VolumeHelper::run(std::string script, std::vector<std::string> args) {
+awaitable<void> VolumeHelper::mustSucceed(std::string script, std::vector<std::string> args) {
   int code = co_await exitCode(std::move(script), std::move(args));
   if (code != 0) throw Error("Volume operation failed; the original data has been retained.", 500);
 }
@@ -118,7 +118,7 @@ awaitable<void> runInHelper(std::shared_ptr<docker::Docker> docker, Images& imag
   VolumeHelper helper = co_await VolumeHelper::start(docker, images, std::move(options));
   std::exception_ptr failure;
   try {
-    co_await helper.run(std::move(script));
+    co_await helper.mustSucceed(std::move(script));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -54,8 +54,8 @@ class VolumeHelper {
   awaitable<int> exitCode(std::string script, std::vector<std::string> args = {});
   // As exitCode, but anything other than 0 fails with "Volume operation failed; the original
   // data has been retained."
-  awaitable<void> run(std::string script, std::vector<std::string> args = {});
-  // As run, returning what the script wrote to its standard output.
+  awaitable<void> mustSucceed(std::string script, std::vector<std::string> args = {});
+  // As mustSucceed, returning what the script wrote to its standard output.
   awaitable<std::string> output(std::string script);
   // Forced removal; a failure is logged, never thrown, so it can end every path.
   awaitable<void> remove();

@@ -96,9 +96,9 @@ awaitable<void> Storage::prepareFileBrowser(std::string id, std::optional<json::
     int hasLayout = co_await helper.exitCode(hasLayoutScript());
     if (hasLayout != 0) {
       if (onMigration) onMigration->migrationStarting();
-      co_await helper.run(arrangeLayoutScript());
+      co_await helper.mustSucceed(arrangeLayoutScript());
     }
-    co_await helper.run(checkLayoutScript());
+    co_await helper.mustSucceed(checkLayoutScript());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -117,16 +117,16 @@ awaitable<void> Storage::convertLegacy(std::string id, json::object previous,
   std::exception_ptr failure;
   bool converting = false;
   try {
-    co_await helper.run(layoutAbsentScript());
+    co_await helper.mustSucceed(layoutAbsentScript());
     if (onMigration) onMigration->migrationStarting();
     converting = true;
-    co_await helper.run(convertLegacyScript());
+    co_await helper.mustSucceed(convertLegacyScript());
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure && converting) {
     try {
-      co_await helper.run(undoLayoutScript());
+      co_await helper.mustSucceed(undoLayoutScript());
     } catch (const std::exception& e) {
       qv::log::line("storage", "undoing the file-browser conversion of " + id + " failed: " + e.what());
     }

@@ -72,7 +72,7 @@ struct Closing {
   std::vector<std::shared_ptr<Controller>> controllers;
   std::vector<std::shared_ptr<Entry>> entries;
   std::vector<tcp::socket> sockets;
-  void run(State& state) {
+  void closeAll(State& state) {
     for (auto& c : controllers) closeController(c, "The installation's link has changed.");
     for (auto& e : entries) closeEntry(state, e);
     boost::system::error_code ignored;
@@ -247,7 +247,7 @@ awaitable<void> sweep(std::shared_ptr<State> state) {
         }
       }
     }
-    closing.run(*state);
+    closing.closeAll(*state);
   }
 }
 
@@ -273,7 +273,7 @@ void reconcileLink(State& state, const std::string& installation, std::optional<
     }
   }
   if (!link) log::line("gateway", "installation " + shortId(installation) + " is no longer linked");
-  closing.run(state);
+  closing.closeAll(state);
 }
 
 }  // namespace qv::relay::gw
