@@ -24,8 +24,11 @@ struct Sink {
     thread = std::thread([this] { run(); });
   }
   ~Sink() {
-    acceptor.close();
+    // A blocked accept() does not return when another thread closes its descriptor; a
+    // shutdown of the listening socket wakes it.
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
     thread.join();
+    acceptor.close();
   }
   void run() {
     for (;;) {
@@ -40,6 +43,7 @@ struct Sink {
         while (!rec) got += s.read_some(asio::buffer(buffer), rec);
         ended = Clock::now().time_since_epoch().count();
         received += got;
+        ++finished;
       }).detach();
     }
   }
@@ -48,13 +52,63 @@ struct Sink {
   tcp::acceptor acceptor;
   std::atomic<std::size_t> received{0};
   std::atomic<Clock::rep> ended{0};
+  std::atomic<int> finished{0};  // connections counted in `received` and `ended`
   std::thread thread;
 };
+
+// Sends `bytes` on each connection, then closes it: the public client's download.
+struct Source {
+  explicit Source(std::size_t bytes) : acceptor(io, tcp::endpoint(kLocal, 0)), bytes(bytes) {
+    thread = std::thread([this] { run(); });
+  }
+  ~Source() {
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    thread.join();
+    acceptor.close();
+  }
+  void run() {
+    for (;;) {
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      acceptor.accept(s, ec);
+      if (ec) return;
+      std::thread([this, s = std::move(s)]() mutable {
+        const std::string block(256 * 1024, 'd');
+        boost::system::error_code wec;
+        for (std::size_t sent = 0; sent < bytes && !wec; sent += block.size())
+          asio::write(s, asio::buffer(block), wec);
+        s.shutdown(tcp::socket::shutdown_send, wec);
+        char c;
+        s.read_some(asio::buffer(&c, 1), wec);  // until the client has it all
+      }).detach();
+    }
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::size_t bytes;
+  std::thread thread;
+};
+
+// Seconds to receive everything the source sends on a fresh connection to `port`.
+double download(int port, std::size_t bytes) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({kLocal, static_cast<std::uint16_t>(port)});
+  std::vector<char> buffer(256 * 1024);
+  const auto start = Clock::now();
+  std::size_t got = 0;
+  boost::system::error_code ec;
+  while (!ec) got += s.read_some(asio::buffer(buffer), ec);
+  const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (got < bytes) throw std::runtime_error("the download ended after " + std::to_string(got) + " bytes");
+  return seconds;
+}
 
 // Seconds to move `bytes` from a fresh connection on `port` into the sink.
 double upload(int port, Sink& sink, std::size_t bytes) {
   sink.received = 0;
-  sink.ended = 0;
+  const int finished = sink.finished;
   asio::io_context io;
   tcp::socket s(io);
   s.connect({kLocal, static_cast<std::uint16_t>(port)});
@@ -74,6 +128,7 @@ double upload(int port, Sink& sink, std::size_t bytes) {
 double uploadThroughWebsockify(int wsPort, int targetPort, Sink& sink, std::size_t bytes,
                                asio::io_context& flows) {
   sink.received = 0;
+  const int finished = sink.finished;
   asio::io_context io;
   tcp::acceptor publicSide(io, tcp::endpoint(kLocal, static_cast<std::uint16_t>(targetPort)));
   asio::co_spawn(flows, serveFlow("ws://127.0.0.1:" + std::to_string(wsPort) + "/", "x", "tcp", sink.port()),
@@ -86,9 +141,12 @@ double uploadThroughWebsockify(int wsPort, int targetPort, Sink& sink, std::size
   for (std::size_t sent = 0; sent < bytes && !ec; sent += block.size())
     asio::write(s, asio::buffer(block), ec);
   s.shutdown(tcp::socket::shutdown_send, ec);
-  // websockify's own framing may end the flow early: the figure counts what arrived.
-  for (int i = 0; i < 50000 && sink.ended == 0; ++i)
+  // websockify (0.10) closes the WebSocket as soon as its TCP side ends, dropping what it still
+  // held: the figure counts what arrived.
+  for (int i = 0; sink.finished == finished; ++i) {
+    if (i == 600000) throw std::runtime_error("the flow through websockify did not end within two minutes");
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   if (sink.received < bytes)
     std::cerr << "websockify delivered " << sink.received << " of " << bytes << " bytes\n";
   const double seconds =
@@ -145,6 +203,11 @@ double datagramsPerSecond(int port) {
   return echoed / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 long rssKib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -176,36 +239,50 @@ int main(int argc, char** argv) {
     return 1;
   }
   Sink sink;
+  Source source(bytes);
   EchoService echo(EchoService::Kind::tcpEcho);
   EchoService udpEcho(EchoService::Kind::udpEcho);
   inst.startSlot(0, {.protocol = "tcp", .target = sink.port()});
   inst.startSlot(1, {.protocol = "tcp", .target = echo.port()});
   inst.startSlot(2, {.protocol = "udp", .target = udpEcho.port()});
+  inst.startSlot(19, {.protocol = "tcp", .target = source.port()});
   auto sinkAddress = inst.address(0);
   auto echoAddress = inst.address(1);
   auto udpAddress = inst.address(2);
-  if (!sinkAddress || !echoAddress || !udpAddress) {
+  auto sourceAddress = inst.address(19);
+  if (!sinkAddress || !echoAddress || !udpAddress || !sourceAddress) {
     std::cerr << "the relay gave no public address: " << inst.lastFailure(0) << "\n";
     return 1;
   }
   const int sinkPort = sinkAddress->second;
   const int echoPort = echoAddress->second;
   const int udpPort = udpAddress->second;
+  const int sourcePort = sourceAddress->second;
 
-  std::cout << "tcp_direct_mib_s " << bytes / 1048576.0 / upload(sink.port(), sink, bytes) << std::endl;
-  std::cout << "tcp_relay_mib_s " << bytes / 1048576.0 / upload(sinkPort, sink, bytes) << std::endl;
-  if (argc > 6) {
-    asio::io_context flows;
-    auto guard = asio::make_work_guard(flows);
-    std::thread runner([&] { flows.run(); });
-    std::cout << "tcp_websockify_mib_s "
-              << bytes / 1048576.0 /
-                     uploadThroughWebsockify(std::stoi(argv[5]), std::stoi(argv[6]), sink, bytes, flows)
-              << std::endl;
-    guard.reset();
-    flows.stop();
-    runner.join();
+  // Rounds alternate the paths so that a busy moment of the machine weighs on each alike.
+  const bool websockify = argc > 6;
+  asio::io_context flows;
+  auto guard = asio::make_work_guard(flows);
+  std::thread runner([&] { flows.run(); });
+  std::vector<double> direct, relayed, viaWebsockify, directDown, relayedDown;
+  const auto mibPerSecond = [&](double seconds) { return double(bytes) / 1048576.0 / seconds; };
+  for (int round = 0; round < 5; ++round) {
+    direct.push_back(mibPerSecond(upload(sink.port(), sink, bytes)));
+    relayed.push_back(mibPerSecond(upload(sinkPort, sink, bytes)));
+    directDown.push_back(mibPerSecond(download(source.port(), bytes)));
+    relayedDown.push_back(mibPerSecond(download(sourcePort, bytes)));
+    if (websockify)
+      viaWebsockify.push_back(
+          mibPerSecond(uploadThroughWebsockify(std::stoi(argv[5]), std::stoi(argv[6]), sink, bytes, flows)));
   }
+  guard.reset();
+  flows.stop();
+  runner.join();
+  std::cout << "tcp_direct_mib_s " << median(direct) << std::endl;
+  std::cout << "tcp_relay_mib_s " << median(relayed) << std::endl;
+  if (websockify) std::cout << "tcp_websockify_mib_s " << median(viaWebsockify) << std::endl;
+  std::cout << "tcp_down_direct_mib_s " << median(directDown) << std::endl;
+  std::cout << "tcp_down_relay_mib_s " << median(relayedDown) << std::endl;
   std::cout << "rtt_direct_us " << roundTrip(echo.port()) << std::endl;
   std::cout << "rtt_relay_us " << roundTrip(echoPort) << std::endl;
   std::cout << "udp_direct_dps " << datagramsPerSecond(udpEcho.port()) << std::endl;

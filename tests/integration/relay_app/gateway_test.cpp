@@ -167,8 +167,16 @@ TEST(RelayGateway, FlowIdsWorkOnceAndExpireAndMessagesAreLimited) {
   std::string got(128 * 1024, '\0');
   asio::read(first, asio::buffer(got));
   EXPECT_EQ(got, std::string(128 * 1024, 'q'));
-  runBlocking(sendBinary(flow.ws.get(), 128 * 1024 + 1));
-  EXPECT_FALSE(runBlocking(readMessage(flow.ws.get())));  // the relay closed the flow
+  // The relay may close the flow while the oversized message is still being written.
+  bool written = true;
+  try {
+    runBlocking(sendBinary(flow.ws.get(), 128 * 1024 + 1));
+  } catch (const std::exception&) {
+    written = false;
+  }
+  if (written) {
+    EXPECT_FALSE(runBlocking(readMessage(flow.ws.get())));  // the relay closed the flow
+  }
   std::array<char, 16> rest{};
   boost::system::error_code ec;
   first.read_some(asio::buffer(rest), ec);
@@ -202,6 +210,64 @@ TEST(RelayGateway, NewerControlConnectionForTheSlotReplacesTheOlder) {
   EXPECT_EQ(l.inst->lastFailure(2), "Replaced by a newer connection.");
   EXPECT_EQ(roundTrip(newer->second, "to the newer"), "to the newer");
   EXPECT_EQ(twin.flowsOpened(2), 1);
+}
+
+char echoOnce(tcp::socket& s, char c) {
+  asio::write(s, asio::buffer(&c, 1));
+  char back = 0;
+  asio::read(s, asio::buffer(&back, 1));
+  return back;
+}
+
+TEST(RelayGateway, FullSlotGivesTheQuietestFlowsPlaceToAWaitingClient) {
+  Linked l({"--flow-idle", "3"});
+  EchoService echo(EchoService::Kind::tcpEcho);
+  l.inst->startSlot(0, {.protocol = "tcp", .target = echo.port()});
+  auto address = l.inst->address(0);
+  ASSERT_TRUE(address);
+  asio::io_context io;
+  // One client that keeps talking, then 63 that never send: the slot is full.
+  tcp::socket busy(io);
+  busy.connect(publicEndpoint(address->second));
+  ASSERT_EQ(echoOnce(busy, 'b'), 'b');
+  std::vector<tcp::socket> quiet;
+  for (int i = 0; i < 63; ++i) {
+    quiet.emplace_back(io);
+    quiet.back().connect(publicEndpoint(address->second));
+  }
+  for (int i = 0; i < 600 && l.inst->flowsOpened(0) < 64; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(l.inst->flowsOpened(0), 64);
+  std::atomic<bool> stop{false};
+  std::atomic<int> busyFailures{0};
+  std::thread talker([&] {
+    while (!stop) {
+      try {
+        if (echoOnce(busy, 't') != 't') ++busyFailures;
+      } catch (const std::exception&) {
+        ++busyFailures;
+        return;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  // The newcomer waits until a quiet flow has been quiet for 3 s, then takes its place; without
+  // that it would be dropped after its 10 s of waiting and the read below would fail.
+  tcp::socket late(io);
+  late.connect(publicEndpoint(address->second));
+  EXPECT_EQ(echoOnce(late, 'l'), 'l');
+  stop = true;
+  talker.join();
+  EXPECT_EQ(busyFailures.load(), 0);
+  EXPECT_EQ(l.inst->flowsOpened(0), 65);
+  int ended = 0;
+  for (auto& s : quiet) {
+    s.non_blocking(true);
+    char c = 0;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    if (ec != asio::error::would_block) ++ended;
+  }
+  EXPECT_EQ(ended, 1);  // one place for one waiting client
 }
 
 TEST(RelayGateway, TenThousandIdlePublicConnectionsHoldNoMoreThanTheSlotAllows) {

@@ -123,9 +123,9 @@ TEST(RelayCommandLine, RefusesPlainHttpOffLoopbackAndDocumentsEveryOption) {
   EXPECT_NE(plain.err.find("loopback"), std::string::npos);
   auto help = relay.command({"--help"});
   EXPECT_EQ(help.code, 0);
-  for (const char* option :
-       {"--data-dir", "--listen", "--public-host", "--ports", "--tls-cert", "--tls-key", "--origin",
-        "--public-bind", "--udp-idle", "--flow-claim", "--threads", "account add", "account pair"}) {
+  for (const char* option : {"--data-dir", "--listen", "--public-host", "--ports", "--tls-cert", "--tls-key",
+                             "--origin", "--public-bind", "--udp-idle", "--flow-claim", "--flow-idle",
+                             "--threads", "account add", "account pair"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(relay.command({"serve", "--ports", "5000-4000"}).code, 1);

@@ -39,6 +39,8 @@ serve options:
                          (default 60)
   --flow-claim SECONDS   an announced flow that the installation does not open this soon is
                          dropped with its public connection (default 10)
+  --flow-idle SECONDS    a TCP flow that carried nothing this long is ended when its slot is
+                         full and a public connection waits for a place (default 60)
   --threads N            I/O threads (default 1: handing work between threads cost more than a
                          flow's own work in the benchmark; more pays only with many busy flows)
 
@@ -93,8 +95,8 @@ std::filesystem::path defaultDataDir(const char* (*env)(const char*)) {
 bool takeOption(Options& o, const std::vector<std::string>& args, std::size_t& i) {
   const std::string& flag = args[i];
   static const std::vector<std::string> kValued = {
-      "--data-dir", "--listen", "--public-host", "--public-bind", "--ports",  "--tls-cert",
-      "--tls-key",  "--origin", "--udp-idle",    "--flow-claim",  "--threads"};
+      "--data-dir", "--listen", "--public-host", "--public-bind", "--ports",   "--tls-cert",
+      "--tls-key",  "--origin", "--udp-idle",    "--flow-claim",  "--threads", "--flow-idle"};
   if (std::find(kValued.begin(), kValued.end(), flag) == kValued.end()) return false;
   if (i + 1 >= args.size()) throw Error(flag + " needs a value.");
   const std::string& value = args[++i];
@@ -108,6 +110,7 @@ bool takeOption(Options& o, const std::vector<std::string>& args, std::size_t& i
   if (flag == "--origin") o.origin = value;
   if (flag == "--udp-idle") o.udpIdleSeconds = parsePort(value, "--udp-idle");
   if (flag == "--flow-claim") o.flowClaimSeconds = parsePort(value, "--flow-claim");
+  if (flag == "--flow-idle") o.flowIdleSeconds = parsePort(value, "--flow-idle");
   if (flag == "--threads") o.threads = parsePort(value, "--threads");
   return true;
 }

@@ -22,6 +22,7 @@ struct Options {
   std::string origin;  // empty: made from the listener (and public host under TLS)
   int udpIdleSeconds = 60;
   int flowClaimSeconds = 10;
+  int flowIdleSeconds = 60;
   int threads = 1;
   std::string name, code;  // account commands
 };

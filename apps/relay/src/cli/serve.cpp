@@ -87,6 +87,7 @@ GatewayConfig gatewayConfig(const Options& o, const std::string& origin) {
   config.lastPort = o.lastPort;
   config.udpIdle = std::chrono::seconds(o.udpIdleSeconds);
   config.flowClaim = std::chrono::seconds(o.flowClaimSeconds);
+  config.flowIdle = std::chrono::seconds(o.flowIdleSeconds);
   return config;
 }
 

@@ -18,12 +18,16 @@ constexpr std::size_t kMessageLimit = 128 * 1024;
 constexpr std::size_t kReadLimit = 65535;
 constexpr std::size_t kDatagramLimit = 65508;
 
-struct TcpFlags {
+struct TcpFlow {
+  http::WebSocket* ws;
+  tcp::socket* socket;
+  Budget* budget;
+  FlowActivity* activity;
   bool sentFin = false;
   bool gotFin = false;
 };
 
-awaitable<bool> sendBinary(http::WebSocket* ws, const std::string& data) {
+awaitable<bool> sendBinary(http::WebSocket* ws, std::string_view data) {
   try {
     co_await ws->writeBinary(data);
   } catch (const std::exception&) {
@@ -41,62 +45,75 @@ awaitable<bool> sendFin(http::WebSocket* ws) {
   co_return true;
 }
 
-// The next bytes the public client sent: nothing is held while it is quiet. Empty at its end,
-// nullopt on an error.
-awaitable<std::optional<std::string>> readPublic(tcp::socket* socket) {
-  auto [wec] = co_await socket->async_wait(tcp::socket::wait_read, kTuple);
-  if (wec) co_return std::nullopt;
-  boost::system::error_code ec;
-  const std::size_t ready = socket->available(ec);
-  if (ec) co_return std::nullopt;
-  std::string data(std::clamp<std::size_t>(ready, 1, kReadLimit), '\0');
-  auto [rec, got] = co_await socket->async_read_some(asio::buffer(data), kTuple);
-  if (rec == asio::error::eof) co_return std::string();
-  if (rec) co_return std::nullopt;
-  data.resize(got);
-  co_return data;
-}
+// One flow's read buffer, held only while the public client keeps it full: a quiet
+// connection waits for readability without holding memory.
+class ReadBuffer {
+ public:
+  // The next bytes the public client sent; empty at its end, nullopt on an error.
+  awaitable<std::optional<std::string_view>> next(tcp::socket& socket) {
+    if (!data_) {
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec) co_return std::nullopt;
+      data_ = std::make_unique_for_overwrite<char[]>(kReadLimit);
+    }
+    auto [ec, got] = co_await socket.async_read_some(asio::buffer(data_.get(), kReadLimit), kTuple);
+    if (ec == asio::error::eof) co_return std::string_view();
+    if (ec) co_return std::nullopt;
+    co_return std::string_view(data_.get(), got);
+  }
+  // After the bytes were sent: a short read means the socket is drained for now.
+  void sent(std::size_t n) {
+    if (n < kReadLimit) data_.reset();
+  }
 
-awaitable<void> publicToFlow(http::WebSocket* ws, tcp::socket* socket, Budget* budget, TcpFlags* flags) {
+ private:
+  std::unique_ptr<char[]> data_;
+};
+
+awaitable<void> publicToFlow(TcpFlow* f) {
+  ReadBuffer buffer;
   for (;;) {
-    auto data = co_await readPublic(socket);
+    auto data = co_await buffer.next(*f->socket);
     if (!data) break;
+    f->activity->touch();
     if (data->empty()) {
-      const bool sent = co_await sendFin(ws);
-      flags->sentFin = true;
-      if (sent && !flags->gotFin) co_return;  // the installation may still send
+      const bool sent = co_await sendFin(f->ws);
+      f->sentFin = true;
+      if (sent && !f->gotFin) co_return;  // the installation may still send
       break;
     }
-    co_await budget->acquire(data->size());
-    const bool sent = co_await sendBinary(ws, *data);
-    budget->release(data->size());
+    co_await f->budget->acquire(data->size());
+    const bool sent = co_await sendBinary(f->ws, *data);
+    f->budget->release(data->size());
     if (!sent) break;
+    buffer.sent(data->size());
   }
-  co_await ws->close(1000);
+  co_await f->ws->close(1000);
 }
 
-awaitable<void> flowToPublic(http::WebSocket* ws, tcp::socket* socket, Budget* budget, TcpFlags* flags) {
+awaitable<void> flowToPublic(TcpFlow* f) {
   for (;;) {
     bool binary = false;
-    auto message = co_await ws->read(&binary);
+    auto message = co_await f->ws->read(&binary);
     if (!message) break;
-    if (binary && !flags->gotFin) {
-      co_await budget->acquire(message->size());
-      auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(*message), kTuple);
-      budget->release(message->size());
+    f->activity->touch();
+    if (binary && !f->gotFin) {
+      co_await f->budget->acquire(message->size());
+      auto [ec, n] = co_await asio::async_write(*f->socket, asio::buffer(*message), kTuple);
+      f->budget->release(message->size());
       if (ec) break;
       continue;
     }
-    if (binary || *message != "fin" || flags->gotFin) break;  // out of protocol
-    flags->gotFin = true;
+    if (binary || *message != "fin" || f->gotFin) break;  // out of protocol
+    f->gotFin = true;
     boost::system::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_send, ignored);
-    if (flags->sentFin) break;
+    f->socket->shutdown(tcp::socket::shutdown_send, ignored);
+    if (f->sentFin) break;
   }
   // The public side first: the close handshake may wait on an installation that stopped reading.
   boost::system::error_code ignored;
-  socket->close(ignored);
-  co_await ws->close(1000);
+  f->socket->close(ignored);
+  co_await f->ws->close(1000);
 }
 
 void sendDatagram(Entry* entry, const udp::endpoint& to, const std::string& data) {
@@ -155,12 +172,14 @@ awaitable<void> runFlow(std::shared_ptr<State> state, http::WebSocket& ws, std::
     co_return;
   }
   ws.setReadLimit(kMessageLimit);
+  ws.stream().auto_fragment(false);
   flowKeepAlive(ws);
   if (flow.socket) {
-    TcpFlags flags;
-    Budget* budget = &flow.entry->owner->budget;
-    co_await bothOf(publicToFlow(&ws, &*flow.socket, budget, &flags),
-                    flowToPublic(&ws, &*flow.socket, budget, &flags));
+    auto activity = std::make_shared<FlowActivity>(co_await asio::this_coro::executor, &*flow.socket, &ws);
+    tracked(*state, flow.entry, activity, true);
+    TcpFlow f{&ws, &*flow.socket, &flow.entry->owner->budget, activity.get()};
+    co_await bothOf(publicToFlow(&f), flowToPublic(&f));
+    tracked(*state, flow.entry, activity, false);
   } else {
     co_await bothOf(peerToFlow(&ws, flow.peer.get()), flowToPeer(&ws, flow.peer.get(), flow.entry.get()));
     std::lock_guard lock(state->m);

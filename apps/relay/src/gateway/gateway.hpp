@@ -25,9 +25,11 @@ struct GatewayConfig {
   int lastPort = 40999;
   std::chrono::seconds flowClaim{10};  // an announced flow not opened by then is dropped
   std::chrono::seconds udpIdle{60};    // a UDP peer quiet this long ends its flow
-  std::chrono::seconds linger{30};     // a slot without control connection keeps its listener this long
-  std::size_t flowsPerSlot = 64;       // the installation ignores more
-  std::size_t waitingPerSlot = 128;    // public connections waiting for a free flow
+  // A TCP flow quiet this long gives its place to a public connection waiting on its full slot.
+  std::chrono::seconds flowIdle{60};
+  std::chrono::seconds linger{30};   // a slot without control connection keeps its listener this long
+  std::size_t flowsPerSlot = 64;     // the installation ignores more
+  std::size_t waitingPerSlot = 128;  // public connections waiting for a free flow
   std::size_t bytesInFlight = 16 * 1024 * 1024;  // per installation, both directions together
 };
 

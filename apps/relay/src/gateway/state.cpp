@@ -68,17 +68,46 @@ void drainLocked(State& state, const std::shared_ptr<Entry>& entry) {
   }
 }
 
+// Ends a running TCP flow from outside: both its sockets close on its strand, so both of its
+// directions end there.
+void endFlow(const std::shared_ptr<FlowActivity>& flow) {
+  asio::post(flow->strand, [flow] {
+    if (!flow->socket) return;  // ended on its own meanwhile
+    boost::system::error_code ignored;
+    flow->socket->close(ignored);
+    flow->ws->stream().next_layer().close();
+  });
+}
+
 struct Closing {
   std::vector<std::shared_ptr<Controller>> controllers;
   std::vector<std::shared_ptr<Entry>> entries;
   std::vector<tcp::socket> sockets;
+  std::vector<std::shared_ptr<FlowActivity>> flows;
   void closeAll(State& state) {
     for (auto& c : controllers) closeController(c, "The installation's link has changed.");
     for (auto& e : entries) closeEntry(state, e);
     boost::system::error_code ignored;
     for (auto& s : sockets) s.close(ignored);
+    for (auto& f : flows) endFlow(f);
   }
 };
+
+// A full slot with public connections waiting: the flows quiet for `flowIdle`, quietest first,
+// one per waiting connection, make room. Otherwise 64 clients that never send would hold the
+// slot for good.
+void evictQuietLocked(State& state, Entry& entry, Clock::time_point now, Closing& closing) {
+  if (entry.waiting.empty() || entry.flows < state.config.flowsPerSlot) return;
+  auto& running = entry.running;
+  std::sort(running.begin(), running.end(),
+            [](const auto& a, const auto& b) { return a->since() < b->since(); });
+  std::size_t evict = 0;
+  while (evict < running.size() && evict < entry.waiting.size() &&
+         now - running[evict]->since() >= state.config.flowIdle)
+    ++evict;
+  closing.flows.insert(closing.flows.end(), running.begin(), running.begin() + static_cast<long>(evict));
+  running.erase(running.begin(), running.begin() + static_cast<long>(evict));
+}
 
 void closeSocketsOnStrand(const std::shared_ptr<Entry>& entry) {
   asio::post(entry->strand, [entry] {
@@ -184,6 +213,17 @@ void announceLocked(State& state, const std::shared_ptr<Entry>& entry, PendingFl
   asio::co_spawn(entry->controller->strand, sendText(entry->controller, std::move(text)), asio::detached);
 }
 
+void tracked(State& state, const std::shared_ptr<Entry>& entry, const std::shared_ptr<FlowActivity>& flow,
+             bool running) {
+  std::lock_guard lock(state.m);
+  if (running) {
+    entry->running.push_back(flow);
+    return;
+  }
+  flow->socket = nullptr;
+  std::erase(entry->running, flow);
+}
+
 void flowEnded(State& state, const std::shared_ptr<Entry>& entry) {
   std::lock_guard lock(state.m);
   if (entry->flows > 0) --entry->flows;
@@ -242,6 +282,7 @@ awaitable<void> sweep(std::shared_ptr<State> state) {
             const auto quiet = now - Clock::time_point(Clock::duration(peer->lastActive.load()));
             if (quiet >= state->config.udpIdle) peer->datagrams.close();
           }
+          evictQuietLocked(*state, *entry, now, closing);
           if (!entry->controller && now - entry->idleSince >= state->config.linger)
             closing.entries.push_back(entry);
         }

@@ -41,6 +41,18 @@ struct UdpPeer {
   void touch() { lastActive.store(Clock::now().time_since_epoch().count()); }
 };
 
+// A running TCP flow as the sweep sees it: when it last carried bytes, and how to end it.
+struct FlowActivity {
+  FlowActivity(asio::any_io_executor ex, tcp::socket* s, http::WebSocket* w)
+      : strand(std::move(ex)), socket(s), ws(w) {}
+  std::atomic<Clock::rep> lastActive{Clock::now().time_since_epoch().count()};
+  void touch() { lastActive.store(Clock::now().time_since_epoch().count()); }
+  Clock::time_point since() const { return Clock::time_point(Clock::duration(lastActive.load())); }
+  asio::any_io_executor strand;  // the flow's; its sockets are touched only there
+  tcp::socket* socket;           // null once the flow has ended
+  http::WebSocket* ws;
+};
+
 struct Installation;
 
 // The public side of one (installation, slot, protocol).
@@ -62,6 +74,7 @@ struct Entry {
   std::size_t flows = 0;                       // announced and running
   std::deque<std::pair<tcp::socket, Clock::time_point>> waiting;
   std::map<udp::endpoint, std::shared_ptr<UdpPeer>> peers;
+  std::vector<std::shared_ptr<FlowActivity>> running;  // TCP flows that may be ended for room
   bool closed = false;
 };
 
@@ -103,10 +116,14 @@ std::vector<std::shared_ptr<Controller>> attach(State& state, const std::shared_
 void detach(State& state, const std::shared_ptr<Entry>& entry, const std::shared_ptr<Controller>& ctl);
 // Announces a flow for a public connection or peer (under State::m).
 void announceLocked(State& state, const std::shared_ptr<Entry>& entry, PendingFlow flow);
+// Enters a running TCP flow in its slot's list, or takes it out once it ended (on its strand).
+void tracked(State& state, const std::shared_ptr<Entry>& entry, const std::shared_ptr<FlowActivity>& flow,
+             bool running);
 // A flow has ended: its place goes to the next waiting connection.
 void flowEnded(State& state, const std::shared_ptr<Entry>& entry);
 void closeEntry(State& state, const std::shared_ptr<Entry>& entry);
-// Once a second: drops what waited too long, quiet UDP peers and slots left without control.
+// Once a second: drops what waited too long, quiet UDP peers and slots left without control, and
+// ends the quietest TCP flows of a full slot that public connections wait on.
 awaitable<void> sweep(std::shared_ptr<State> state);
 // Closes the installation's controllers when its link is gone or has changed.
 void reconcileLink(State& state, const std::string& installation, std::optional<Link> link);

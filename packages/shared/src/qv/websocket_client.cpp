@@ -15,6 +15,7 @@ using detail::Clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const auto kTuple = asio::as_tuple(use_awaitable);
+constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 // Every operation runs on the stream's strand, whichever executor the caller is on.
 template <class Stream>
@@ -29,6 +30,10 @@ class WsClient final : public WebSocketClient {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
     ws_.read_message_max(maxMessage);
+    // One frame per message, masked and written in large pieces: Beast's defaults (4 KiB
+    // frames, a 4 KiB masking buffer) cost a system call per 4 KiB.
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBuffer);
     websocket::response_type res;
     auto [ec] = co_await ws_.async_handshake(res, t.hostHeader, t.target, kTuple);
     if (ec == websocket::error::upgrade_declined) {
