@@ -95,13 +95,16 @@ TEST(RouteSync, ThroughTheAdminSocketAndAVolumeContainer) {
   TempDir dir;
   fs::create_directories(dir.path() / "admin");
   Caddy caddy(dir.path() / "caddy", "unix/" + (dir.path() / "admin" / "admin.sock").string());
-  BrokerProcess broker({{"CADDY_ADMIN_SOCKET", (dir.path() / "admin" / "admin.sock").string()},
-                        {"NODES_PUBLIC_SUFFIX", "nodes.test"}});
-  Reply synced = broker.call(verb::post, "/control/domains", R"({"routes":[
+  std::string socket = (dir.path() / "admin" / "admin.sock").string();
+  BrokerProcess broker({{"CADDY_ADMIN_SOCKET", socket}, {"NODES_PUBLIC_SUFFIX", "nodes.test"}});
+  // The agent of a hosted node hands its routes to the broker.
+  AgentProcess agent({{"DOCKER_SOCKET", broker.socket()}, {"NODE_CONTROL_SOCKET", broker.socket()}});
+  agent.start();
+  auto synced = agent.post("/domains/sync", R"({"routes":[
       {"hostname":"app.example.test","target":"qv-i37route","port":8080},
       {"hostname":"hop.example.test","target":"n1.nodes.test","port":443,"upstreamTls":"n1.nodes.test"}]})");
   ASSERT_EQ(synced.status, 200u) << synced.body << broker.log();
-  EXPECT_EQ(synced.body, "null");
+  EXPECT_EQ(synced.json(), json::parse(R"({"ok":true,"routes":2})"));
   EXPECT_EQ(caddy.routes(),
             (json::array{proxyRoute("app.example.test", "qv-i37route:8080"),
                          proxyRoute("hop.example.test", "n1.nodes.test:443", "n1.nodes.test")}));
@@ -135,6 +138,14 @@ TEST(RouteSync, ThroughTheAdminSocketAndAVolumeContainer) {
       "/containers/json?all=1&filters=%7B%22label%22%3A%5B%22quorvelin.role%3Dcaddy-routes%22%5D%7D");
   EXPECT_EQ(helpers.body, "[]\n") << "a helper container was left behind";
   removeVolume();
+
+  // Caddy's refusal on its socket is reported with its status.
+  AgentProcess direct({{"DOCKER_SOCKET", engineSocket()}, {"CADDY_ADMIN_SOCKET", socket}});
+  direct.start();
+  ASSERT_EQ(caddy.admin(verb::delete_, "/id/quorvelin-projects").status, 200u);
+  auto refused = direct.post("/domains/sync", R"({"routes":[]})");
+  EXPECT_EQ(refused.status, 502u);
+  EXPECT_EQ(refused.error(), "Caddy sync failed (404)");
 }
 
 TEST(RouteSync, AnAgentWithoutNodeControllerUsesTheAdminUrl) {
@@ -156,6 +167,20 @@ TEST(RouteSync, AnAgentWithoutNodeControllerUsesTheAdminUrl) {
   auto refused = agent.post("/domains/sync", R"({"routes":[]})");
   EXPECT_EQ(refused.status, 502u) << refused.body;
   EXPECT_TRUE(refused.error().starts_with("caddy sync failed (404): ")) << refused.body;
+}
+
+TEST(RouteSync, AnAdminSocketThatNeverAnswersTimesOut) {
+  TempDir dir;
+  boost::asio::io_context io;
+  std::string path = (dir.path() / "admin.sock").string();
+  // Listening, never accepting: the connection is made and the request sent, but no reply comes.
+  boost::asio::local::stream_protocol::acceptor silent(io,
+                                                       boost::asio::local::stream_protocol::endpoint(path));
+  AgentProcess agent({{"DOCKER_SOCKET", engineSocket()}, {"CADDY_ADMIN_SOCKET", path}});
+  agent.start();
+  auto reply = agent.post("/domains/sync", R"({"routes":[]})");
+  EXPECT_EQ(reply.status, 504u) << reply.body;
+  EXPECT_EQ(reply.error(), "Caddy request timed out");
 }
 
 }  // namespace

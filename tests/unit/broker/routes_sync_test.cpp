@@ -1,4 +1,5 @@
 #include "broker/node_ops.hpp"
+#include "node/node.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,26 @@ TEST(CaddyRoutes, ProjectTargetsAndNodeUpstreams) {
       EXPECT_EQ(r.field, c.field) << c.route;
     }
   }
+}
+
+awaitable<int> syncInto(agent::node::NodeOperations* ops, std::string* failure) {
+  try {
+    co_await ops->syncCaddyRoutes(json::array{});
+  } catch (const Error& e) {
+    *failure = e.message();
+  }
+  co_return 0;
+}
+
+TEST(CaddyRoutes, ProductionReachesCaddyOnlyThroughItsSocket) {
+  agent::node::NodeSettings settings;  // an admin URL by default
+  settings.production = true;
+  settings.caddyAdminVolume = "caddy-admin";
+  agent::node::NodeOperations ops(settings, nullptr);  // refused before any engine or Caddy call
+  std::string failure;
+  Runtime runtime;
+  runtime.run([&] { return syncInto(&ops, &failure); });
+  EXPECT_EQ(failure, "CADDY_ADMIN_SOCKET is required in production");
 }
 
 }  // namespace
