@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 namespace qv::test {
 namespace {
@@ -157,6 +158,24 @@ TEST_F(Firewall, RulesAppearAreReplacedAndNothingElseChanges) {
   EXPECT_EQ(port.status, 400u);
   EXPECT_EQ(port.error(), "Invalid firewall port");
   EXPECT_EQ(chain("QUORVELIN_ALLOW"), now);
+
+  // Syncs at once: each leaves a whole list, one jump, and the operator's rule.
+  std::vector<std::thread> syncs;
+  std::vector<unsigned> statuses(4);
+  for (int i = 0; i < 4; ++i) {
+    syncs.emplace_back([&, i] {
+      std::string list =
+          R"([{"public":)" + std::to_string(30100 + i) + R"(,"proto":"tcp","allow":["10.0.0.1"]}])";
+      statuses[i] = broker_->call(verb::post, "/control/firewall", rulesBody(list)).status;
+    });
+  }
+  for (auto& t : syncs) t.join();
+  EXPECT_EQ(statuses, std::vector<unsigned>(4, 200u));
+  auto last = chain("QUORVELIN_ALLOW");
+  ASSERT_EQ(last.size(), 2u);
+  int winner = std::stoi(last[1].substr(last[1].rfind("--ctorigdstport ") + 16));
+  EXPECT_EQ(last, (std::vector<std::string>{rule(winner, "tcp", "10.0.0.1/32"), rule(winner, "tcp", "")}));
+  expectJumpFirstOnce();
 
   // An empty list opens every port again and leaves the jump in place.
   ASSERT_EQ(broker_->call(verb::post, "/control/firewall", rulesBody("[]")).status, 200u);

@@ -176,6 +176,7 @@ json::object firewallHelperBody(const std::string& image) {
 }
 
 awaitable<void> NodeOperations::applyFirewall(std::vector<FirewallRule> rules) {
+  auto guard = co_await firewallLock_.lock();
   std::string image = co_await storage_->agentImage();
   co_await storage_->images().ensure(image);
   docker::ExecOptions exec;

@@ -80,6 +80,8 @@ class NodeOperations {
   awaitable<void> patchThroughContainer(std::string body);
   NodeSettings settings_;
   std::shared_ptr<storage::Storage> storage_;
+  // One helper at a time: two would race on DOCKER-USER's jump and delete by stale rule numbers.
+  AsyncMutex firewallLock_;
 };
 
 // A dotted IPv4 address, optionally with "/0".."/32", in its canonical form; empty when it is not one.
