@@ -148,17 +148,38 @@ TEST(RouteSync, ThroughTheAdminSocketAndAVolumeContainer) {
   EXPECT_EQ(refused.error(), "Caddy sync failed (404)");
 }
 
+void removeEdge() {
+  unixCall(engineSocket(), verb::delete_, "/containers/qv-test-edge?force=1");
+  unixCall(engineSocket(), verb::delete_, "/networks/qv-net-i37url");
+}
+
 TEST(RouteSync, AnAgentWithoutNodeControllerUsesTheAdminUrl) {
   TempDir dir;
   std::string admin = "127.0.0.1:" + std::to_string(freePort());
   Caddy caddy(dir.path() / "caddy", admin);
-  AgentProcess agent({{"DOCKER_SOCKET", engineSocket()}, {"CADDY_ADMIN_URL", "http://" + admin}});
+  removeEdge();
+  ASSERT_EQ(unixCall(engineSocket(), verb::post, "/containers/create?name=qv-test-edge",
+                     R"({"Image":"busybox:stable","Cmd":["sleep","600"]})")
+                .status,
+            201u);
+  AgentProcess agent({{"DOCKER_SOCKET", engineSocket()},
+                      {"CADDY_ADMIN_URL", "http://" + admin},
+                      {"CADDY_CONTAINER", "qv-test-edge"}});
   agent.start();
-  auto synced = agent.post(
-      "/domains/sync", R"({"routes":[{"hostname":"app.example.test","target":"qv-i37url","port":3000}]})");
+  // Made after the agent's start, which joins the edge to the networks there are then; a route
+  // to a project without a network holds back none of the others.
+  ASSERT_EQ(unixCall(engineSocket(), verb::post, "/networks/create", R"({"Name":"qv-net-i37url"})").status,
+            201u);
+  auto synced = agent.post("/domains/sync",
+                           R"({"routes":[{"hostname":"app.example.test","target":"qv-i37url","port":3000},
+      {"hostname":"gone.example.test","target":"qv-i37gone","port":80}]})");
   ASSERT_EQ(synced.status, 200u) << synced.body;
-  EXPECT_EQ(synced.json(), json::parse(R"({"ok":true,"routes":1})"));
-  EXPECT_EQ(caddy.routes(), json::array{proxyRoute("app.example.test", "qv-i37url:3000")});
+  EXPECT_EQ(synced.json(), json::parse(R"({"ok":true,"routes":2})"));
+  EXPECT_EQ(caddy.routes(), (json::array{proxyRoute("app.example.test", "qv-i37url:3000"),
+                                         proxyRoute("gone.example.test", "qv-i37gone:80")}));
+  json::value edge = unixCall(engineSocket(), verb::get, "/containers/qv-test-edge/json").json();
+  EXPECT_TRUE(edge.at("NetworkSettings").at("Networks").as_object().contains("qv-net-i37url")) << edge;
+  removeEdge();
 
   auto invalid = agent.post("/domains/sync", R"({"routes":[{"hostname":"","target":"qv-x","port":80}]})");
   EXPECT_EQ(invalid.status, 400u);
