@@ -25,7 +25,9 @@ int runBroker() {
     return 1;
   }
   try {
-    qv::Runtime runtime;
+    // One I/O thread: the broker relays, and handing each step of a request to another thread
+    // cost more than the step itself (a third of its added time per engine call).
+    qv::Runtime runtime(1);
     return runtime.run([&config]() { return qv::broker::runBroker(std::move(config)); });
   } catch (const std::exception& e) {
     qv::agent::logJson({{"level", "fatal"}, {"error", e.what()}});

@@ -10,13 +10,17 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = 256 * 1024;
+constexpr std::size_t kRead = 64 * 1024;
 
 }  // namespace
 
 ClientBody::ClientBody(Local::socket& socket, boost::beast::flat_buffer& buffer,
                        bhttp::request_parser<bhttp::buffer_body>& parser)
-    : socket_(socket), buffer_(buffer), parser_(parser) {}
+    : socket_(socket), buffer_(buffer), parser_(parser) {
+  // Reads are sized by the buffer's free room, which after a header is a few hundred bytes.
+  buffer_.reserve(kRead);
+}
 
 awaitable<std::optional<std::string>> ClientBody::next() {
   while (!parser_.is_done()) {

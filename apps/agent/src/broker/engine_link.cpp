@@ -1,10 +1,16 @@
 #include "broker/engine_link.hpp"
 
+#include "qv/deadline.hpp"
+
+#include <mutex>
+
 namespace qv::broker {
 
 namespace bhttp = boost::beast::http;
 
 namespace {
+
+constexpr std::size_t kIdleKept = 8;
 
 http::StreamOptions engineOptions() {
   http::StreamOptions options;
@@ -14,7 +20,41 @@ http::StreamOptions engineOptions() {
   return options;
 }
 
+awaitable<void> connectTo(std::shared_ptr<Local::socket> s, std::string path) {
+  auto [ec] = co_await s->async_connect(Local::endpoint(path), asio::as_tuple(use_awaitable));
+  if (ec) throw Error("Cannot reach the container engine: " + ec.message() + ".", 502);
+}
+
 }  // namespace
+
+// A few idle connections are kept for whole calls: a new one per call cost the engine an accept
+// and the broker a connect, a good part of what it adds to a small call.
+struct EngineLink::Idle {
+  std::mutex mutex;
+  std::vector<Socket> sockets;
+};
+
+EngineLink::EngineLink(std::string socket) : socket_(std::move(socket)), idle_(std::make_shared<Idle>()) {}
+
+EngineLink::Socket EngineLink::takeIdle() {
+  std::lock_guard lock(idle_->mutex);
+  if (idle_->sockets.empty()) return nullptr;
+  Socket s = std::move(idle_->sockets.back());
+  idle_->sockets.pop_back();
+  return s;
+}
+
+void EngineLink::keep(Socket socket) {
+  std::lock_guard lock(idle_->mutex);
+  if (idle_->sockets.size() < kIdleKept) idle_->sockets.push_back(std::move(socket));
+}
+
+awaitable<EngineLink::Socket> EngineLink::connect() {
+  auto s = std::make_shared<Local::socket>(co_await asio::this_coro::executor);
+  auto reached = co_await withinLimit(connectTo(s, socket_), std::chrono::seconds(5));
+  if (!reached) throw Error("Cannot reach the container engine: timed out.", 502);
+  co_return s;
+}
 
 awaitable<std::shared_ptr<http::StreamConnection>> EngineLink::open(http::StreamRequest request) {
   http::StreamOptions options = engineOptions();  // named: GCC 12 mishandles temporaries in a co_await
@@ -24,16 +64,32 @@ awaitable<std::shared_ptr<http::StreamConnection>> EngineLink::open(http::Stream
 
 awaitable<EngineReply> EngineLink::call(bhttp::verb method, std::string target,
                                         std::optional<std::string> body) {
-  http::StreamRequest request;
-  request.method = method;
-  request.target = std::move(target);
-  if (body) request.headers.emplace_back("Content-Type", "application/json");
-  request.body = std::move(body);
-  auto conn = co_await open(std::move(request));
-  EngineReply reply;
-  reply.status = conn->status();
-  reply.body = co_await conn->readAll();
-  co_return reply;
+  bhttp::request<bhttp::string_body> request{method, target, 11};
+  request.set(bhttp::field::host, "localhost");
+  if (body) {
+    request.set(bhttp::field::content_type, "application/json");
+    request.body() = std::move(*body);
+  }
+  request.prepare_payload();
+  // A kept connection that the engine closed meanwhile fails before any reply: once more, fresh.
+  for (bool retried = false;; retried = true) {
+    Socket s = retried ? nullptr : takeIdle();
+    const bool reused = s != nullptr;
+    if (!reused) s = co_await connect();
+    auto [writeError, written] = co_await bhttp::async_write(*s, request, asio::as_tuple(use_awaitable));
+    boost::beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(http::kWholeReplyLimit);
+    ErrorCode ec = writeError;
+    if (!ec)
+      std::tie(ec, written) = co_await bhttp::async_read(*s, buffer, parser, asio::as_tuple(use_awaitable));
+    if (ec && reused && !parser.got_some()) continue;
+    if (ec) throw Error("The container engine's reply broke off: " + ec.message(), 502);
+    auto reply = parser.release();
+    if (reply.keep_alive() && buffer.size() == 0) keep(std::move(s));
+    co_return EngineReply{reply.result_int(), std::move(reply.body())};
+  }
 }
 
 awaitable<std::optional<json::value>> EngineLink::inspect(std::string target) {

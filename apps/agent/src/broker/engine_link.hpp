@@ -6,7 +6,11 @@
 #include "qv/async.hpp"
 #include "qv/http_stream.hpp"
 
+#include <boost/asio/local/stream_protocol.hpp>
+
 namespace qv::broker {
+
+using Local = asio::local::stream_protocol;
 
 struct EngineReply {
   unsigned status = 0;
@@ -15,9 +19,10 @@ struct EngineReply {
 
 class EngineLink {
  public:
-  explicit EngineLink(std::string socket) : socket_(std::move(socket)) {}
+  explicit EngineLink(std::string socket);
 
-  // A whole call; transport failures throw Error with status 502.
+  // A whole call, on a kept-alive connection when one is idle; transport failures throw Error
+  // with status 502.
   awaitable<EngineReply> call(boost::beast::http::verb method, std::string target,
                               std::optional<std::string> body = std::nullopt);
   // A call whose reply the caller streams on.
@@ -26,7 +31,14 @@ class EngineLink {
   awaitable<std::optional<json::value>> inspect(std::string target);
 
  private:
+  struct Idle;
+  using Socket = std::shared_ptr<Local::socket>;
+  Socket takeIdle();
+  void keep(Socket socket);
+  awaitable<Socket> connect();
+
   std::string socket_;
+  std::shared_ptr<Idle> idle_;
 };
 
 }  // namespace qv::broker
