@@ -29,12 +29,18 @@ void raiseDescriptorLimit() {
   }
 }
 
+WebConfig webConfig(const std::string& origin) {
+  auto url = boost::urls::parse_absolute_uri(origin);
+  const bool loopback = url && isLoopbackHost(std::string(url->host_address()));
+  return WebConfig{origin, origin.starts_with("https:"), loopback};
+}
+
 struct Services {
   Services(const Options& o, std::string origin, GatewayConfig config)
       : store(o.dataDir),
         accounts(store),
         gateway(store, std::move(config)),
-        web(store, accounts, gateway, WebConfig{origin, origin.starts_with("https:")}) {}
+        web(store, accounts, gateway, webConfig(origin)) {}
   Store store;
   Accounts accounts;
   Gateway gateway;

@@ -5,6 +5,7 @@
 #include "qv/error.hpp"
 #include "qv/log.hpp"
 #include "web/pages.hpp"
+#include "web/reachability.hpp"
 
 #include <boost/url.hpp>
 
@@ -21,6 +22,7 @@ struct Web::Parts {
   Gateway& gateway;
   WebConfig config;
   AttemptLog codeRequests{20, std::chrono::seconds(60)};  // per client address
+  AttemptLog outsideTests{10, std::chrono::seconds(60)};  // per installation
 };
 
 namespace {
@@ -185,6 +187,34 @@ awaitable<Response> bindingRoute(std::shared_ptr<Parts> p, Context& ctx) {
   co_return http::jsonResponse(reply);
 }
 
+// {"protocol":"tcp","port":N}: whether the installation's own public address answers on that
+// port from here. Only a linked installation may ask, and only about itself.
+awaitable<Response> reachabilityRoute(std::shared_ptr<Parts> p, Context& ctx) {
+  const std::string installation = installationOf(ctx);
+  auto body = ctx.bodyObject();
+  const auto* protocol = body.if_contains("protocol");
+  if (!protocol || !protocol->is_string() || protocol->get_string() != "tcp")
+    throw Error("Only TCP ports can be tested from outside.");
+  const auto* portValue = body.if_contains("port");
+  const auto port = portValue ? portValue->if_int64() : nullptr;
+  if (!port || *port < 1 || *port > 65535) throw Error("Give the public port to test, 1 to 65535.");
+  const Store* store = &p->store;
+  auto readLink = [store, installation] { return store->link(installation); };
+  auto link = co_await offload(readLink);
+  if (!link) throw Error("This installation is not linked to an account.", 403);
+  if (!p->outsideTests.admit(installation)) throw api::tooManyRequests();
+  auto address = testedAddress(ctx, p->config.loopbackOrigin);
+  if (!address) throw Error("The relay cannot see a public address for this installation.");
+  auto test = co_await testFromOutside(*address, static_cast<std::uint16_t>(*port), std::chrono::seconds(5));
+  log::line("web", "installation " + installation.substr(0, 12) + " tested from outside: port " +
+                       std::to_string(*port) + (test.reachable ? " answers" : " does not answer"));
+  co_return http::jsonResponse(boost::json::object{{"host", test.host},
+                                                   {"port", test.port},
+                                                   {"protocol", "tcp"},
+                                                   {"reachable", test.reachable},
+                                                   {"detail", test.detail}});
+}
+
 awaitable<Response> homeRoute(std::shared_ptr<Parts> p, Context& ctx) {
   auto session = co_await currentSession(p, ctx);
   if (!session) co_return html(200, pages::signIn("/", ""));
@@ -316,6 +346,7 @@ void Web::addRoutes(http::Router& router) {
   using http::Verb;
   router.add(Verb::post, "/api/local-proxy/connection", routeOf(parts_, connectionRoute));
   router.add(Verb::post, "/api/local-proxy/binding", routeOf(parts_, bindingRoute));
+  router.add(Verb::post, "/api/local-proxy/reachability", routeOf(parts_, reachabilityRoute));
   router.add(Verb::get, "/", routeOf(parts_, homeRoute));
   router.add(Verb::get, "/local/proxy", routeOf(parts_, installationRoute));
   router.add(Verb::post, "/login", routeOf(parts_, loginRoute), {.bodyLimit = 16 * 1024});

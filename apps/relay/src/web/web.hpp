@@ -12,8 +12,9 @@
 namespace qv::relay {
 
 struct WebConfig {
-  std::string origin;         // the relay's own base URL, ending in "/": installations' gateway
-  bool secureCookie = false;  // the site is reached over HTTPS
+  std::string origin;           // the relay's own base URL, ending in "/": installations' gateway
+  bool secureCookie = false;    // the site is reached over HTTPS
+  bool loopbackOrigin = false;  // only this machine reaches the relay (a try-out)
 };
 
 class Web {
