@@ -78,6 +78,7 @@ awaitable<EngineReply> EngineLink::call(bhttp::verb method, std::string target,
     if (!reused) s = co_await connect();
     auto [writeError, written] = co_await bhttp::async_write(*s, request, asio::as_tuple(use_awaitable));
     boost::beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);  // reads take the buffer's free room: a reply in a few reads
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(http::kWholeReplyLimit);
