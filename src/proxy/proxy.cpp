@@ -24,8 +24,6 @@ std::vector<RuleRow> loadRules(db::Connection& c) {
   return rows;
 }
 
-namespace {}  // namespace
-
 std::string readKey(const ProxyOptions& options) {
   return store::loadOrCreateKey(options.dataDir, "proxy.key");
 }
@@ -45,10 +43,24 @@ json::object withoutGateway(json::object binding) {
 
 }  // namespace
 
-Proxy::Proxy(ProxyOptions options) : options_(std::make_shared<const ProxyOptions>(std::move(options))) {}
+Proxy::Proxy(ProxyOptions options)
+    : options_(std::make_shared<const ProxyOptions>(std::move(options))),
+      flowWork_(flowContext_.get_executor()),
+      flowThread_([this] { flowContext_.run(); }) {}
 
 Proxy::~Proxy() {
   stopAll();
+  flowWork_.reset();
+  flowContext_.stop();
+  flowThread_.join();
+  // A slot's task may outlive this object on the controller's threads: the flows it still lists
+  // hold sockets of the flow context and go before it does.
+  for (const auto& started : started_) {
+    if (auto slot = started.lock()) {
+      std::lock_guard guard(slot->lock);
+      slot->flows.clear();
+    }
+  }
 }
 
 void Proxy::stopAll() {
@@ -112,11 +124,14 @@ void Proxy::startSlot(const asio::any_io_executor& ex, int number, std::string p
   slot->key = key;
   slot->options = options_;
   slot->executor = asio::make_strand(ex);
+  slot->flowExecutor = flowContext_.get_executor();
   std::shared_ptr<Slot> previous;
   {
     std::lock_guard guard(slotsLock_);
     auto& entry = slots_[number];
     previous = std::exchange(entry, slot);
+    std::erase_if(started_, [](const auto& started) { return started.expired(); });
+    started_.push_back(slot);
   }
   if (previous) previous->halt();
   asio::co_spawn(slot->executor, runSlot(slot), asio::detached);

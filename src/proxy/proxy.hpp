@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qv::store {
 class Database;
@@ -103,6 +105,12 @@ class Proxy {
   std::optional<boost::json::object> plan_;
   std::mutex slotsLock_;
   std::map<int, std::shared_ptr<Slot>> slots_;
+  std::vector<std::weak_ptr<Slot>> started_;  // every slot whose task may still run
+  // Flows move their bytes on one thread of their own: on the controller's pool every message
+  // woke another thread, which cost many times the relaying itself.
+  asio::io_context flowContext_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> flowWork_;
+  std::thread flowThread_;
 };
 
 // GET and POST /api/proxy, POST /api/proxy/connection, /api/proxy/refresh and

@@ -29,7 +29,7 @@ void Slot::stopFlows() {
 }
 
 void Slot::openFlow(const std::string& gateway, const std::string& id) {
-  auto flow = makeFlow(executor);
+  auto flow = makeFlow(flowExecutor);
   {
     std::lock_guard guard(lock);
     if (static_cast<int>(flows.size()) >= options->limits.flowsPerSlot || stop.cancelled()) return;

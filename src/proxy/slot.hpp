@@ -16,7 +16,8 @@ struct Slot : std::enable_shared_from_this<Slot> {
   std::uint16_t target = 0;
   std::string key;
   std::shared_ptr<const ProxyOptions> options;
-  asio::any_io_executor executor;
+  asio::any_io_executor executor;      // the control connection's strand
+  asio::any_io_executor flowExecutor;  // the flows' thread; each flow takes a strand of it
   CancelSignal stop;
 
   // The status object, replaced by the task and copied by the list.

@@ -16,6 +16,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const auto kTuple = asio::as_tuple(use_awaitable);
 constexpr std::size_t kWriteBuffer = 64 * 1024;
+constexpr std::size_t kKeptReadBytes = 256 * 1024;
 
 // Every operation runs on the stream's strand, whichever executor the caller is on.
 template <class Stream>
@@ -85,7 +86,9 @@ class WsClient final : public WebSocketClient {
 
  private:
   awaitable<std::optional<std::string>> doRead(bool* binary) {
-    beast::flat_buffer buffer;
+    // kept across reads: a fresh buffer grew, and copied, several times for every large message
+    auto& buffer = readBuffer_;
+    buffer.clear();
     auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
     if (ec) {
       const bool ended = ec == websocket::error::closed || ec == asio::error::eof ||
@@ -94,7 +97,12 @@ class WsClient final : public WebSocketClient {
       co_return std::nullopt;
     }
     if (binary) *binary = ws_.got_binary();
-    co_return beast::buffers_to_string(buffer.data());
+    std::string message = beast::buffers_to_string(buffer.data());
+    if (buffer.capacity() > kKeptReadBytes) {
+      buffer.clear();
+      buffer.shrink_to_fit();  // a rare large message does not pin its size for the connection's life
+    }
+    co_return message;
   }
 
   awaitable<void> doWrite(std::string_view data, bool binary) {
@@ -111,6 +119,7 @@ class WsClient final : public WebSocketClient {
   }
 
   websocket::stream<Stream> ws_;
+  beast::flat_buffer readBuffer_;
   AsyncMutex writeLock_;
   std::string readFailure_;
 };
@@ -140,7 +149,10 @@ awaitable<std::unique_ptr<WebSocketClient>> open(std::shared_ptr<detail::ClientS
 awaitable<std::unique_ptr<WebSocketClient>> HttpClient::connectWebSocket(
     std::string url, std::vector<std::pair<std::string, std::string>> headers, std::size_t maxMessage,
     std::optional<std::chrono::milliseconds> timeout) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // A caller already on a strand (a relayed flow) keeps the connection on it, so its reads and
+  // writes run inline instead of handing every message between threads.
+  asio::any_io_executor strand = co_await asio::this_coro::executor;
+  if (!strand.target<asio::strand<asio::any_io_executor>>()) strand = asio::make_strand(strand);
   const auto limit = timeout.value_or(std::chrono::milliseconds(30000));
   co_return co_await asio::co_spawn(
       strand, open(impl_, std::move(url), std::move(headers), maxMessage, limit), use_awaitable);
