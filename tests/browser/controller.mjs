@@ -5,7 +5,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.on('error', reject);
@@ -52,11 +52,21 @@ export async function startController(binary, wine = process.env.QV_WINE) {
   const log = fs.openSync(logPath, 'a');
   const port = await freePort();
   const where = ['--data-dir', hostPath(dataDir), '--port', String(port)];
-  const child = spawn(...run(['serve', ...where]),
-    // No systemd here: the runtime's startup entry is not registered.
-    { stdio: ['ignore', log, log], env: { ...process.env, QUORVELIN_LOCAL_TRANSIENT: '1' } });
+  let child;
   let exited = null;
-  child.on('exit', (code, signal) => { exited = { code, signal }; });
+  // Starts `serve` with `env` added to the suite's environment and waits for its port.
+  const launch = async (env) => {
+    exited = null;
+    child = spawn(...run(['serve', ...where]),
+      // No systemd here: the runtime's startup entry is not registered.
+      { stdio: ['ignore', log, log], env: { ...process.env, QUORVELIN_LOCAL_TRANSIENT: '1', ...env } });
+    child.on('exit', (code, signal) => { exited = { code, signal }; });
+    for (let attempt = 0; attempt < 300 && !(await portOpen(port)); attempt++) {
+      if (exited) throw new Error(`the controller exited during start-up (${JSON.stringify(exited)}):\n${controller.log()}`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    if (!(await portOpen(port))) throw new Error(`the controller did not listen on port ${port}:\n${controller.log()}`);
+  };
 
   const controller = {
     root, dataDir, port, logPath, origin: `http://127.0.0.1:${port}`,
@@ -65,21 +75,31 @@ export async function startController(binary, wine = process.env.QV_WINE) {
       await stopProcess(child);
       fs.closeSync(log);
     },
+    // The same installation started again, with `env` added (the relay's origin, say); `kill`
+    // ends the running one with SIGKILL instead of stopping it.
+    async restart(env = {}, { kill = false } = {}) {
+      if (kill) {
+        const gone = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGKILL');
+        await gone;
+      } else {
+        await stopProcess(child);
+      }
+      for (let attempt = 0; attempt < 100 && (await portOpen(port)); attempt++) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      await launch(env);
+    },
     cleanup() {
       fs.rmSync(root, { recursive: true, force: true });
     },
   };
 
-  for (let attempt = 0; attempt < 300 && !(await portOpen(port)); attempt++) {
-    if (exited) {
-      await controller.stop();
-      throw new Error(`the controller exited during start-up (${JSON.stringify(exited)}):\n${controller.log()}`);
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  if (!(await portOpen(port))) {
+  try {
+    await launch({});
+  } catch (error) {
     await controller.stop();
-    throw new Error(`the controller did not listen on port ${port}:\n${controller.log()}`);
+    throw error;
   }
   controller.link = () => {
     const out = execFileSync(...run(['link', ...where]), { encoding: 'utf8' });

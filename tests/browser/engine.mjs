@@ -87,7 +87,7 @@ async function openTab(page, name) {
   await page.locator('[role="tab"][aria-selected="true"]', { hasText: name }).waitFor();
 }
 
-async function createSite(page, name) {
+export async function createSite(page, name) {
   await page.getByRole('button', { name: 'Projects', exact: true }).click();
   await heading(page, 'Projects').waitFor();
   await page.getByRole('button', { name: 'New project' }).click();
@@ -109,14 +109,14 @@ async function waitForStatus(page, wanted) {
   }, `the status "${wanted}"`, 100);
 }
 
-async function deleteProject(page, name) {
+export async function deleteProject(page, name) {
   await openTab(page, 'Overview');
   await page.getByRole('button', { name: 'Delete project' }).click();
   await page.getByRole('dialog', { name: `Delete ${name}?` }).getByRole('button', { name: 'Delete project' }).click();
   await heading(page, 'Projects').waitFor({ timeout: 60000 });
 }
 
-const projectList = (page) => page.evaluate(async () => {
+export const projectList = (page) => page.evaluate(async () => {
   const res = await fetch('/api/projects', { headers: { Authorization: `Bearer ${sessionStorage.getItem('access')}` } });
   return res.json();
 });

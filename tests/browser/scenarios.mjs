@@ -7,6 +7,7 @@ import { viewScenarios } from './views.mjs';
 import { shellScenarios } from './shell-views.mjs';
 import { networkScenarios } from './network.mjs';
 import { relayScenarios } from './relay.mjs';
+import { liveRelayScenarios } from './relay-live.mjs';
 
 const OWNER = { name: 'ada', password: 'correct horse battery' };
 const MEMBER = { name: 'grace.h', password: 'another long secret' };
@@ -356,6 +357,8 @@ export function scenarios({ controller, shot }) {
     ...networkScenarios({ controller, shot, state }),
     ...relayScenarios({ controller, shot, state }),
     ...projectScenarios({ controller, shot, state }),
+    // last of those on the engine: it restarts the controller twice
+    ...liveRelayScenarios({ controller, shot, state }),
     ...entries(state, end),
   ];
 }
