@@ -153,6 +153,31 @@ std::string rawExchange(const std::string& socket, const std::string& bytes) {
   return out;
 }
 
+// Sends `head`, reads the broker's first answer, and sends `body` only after a 100 Continue;
+// the first answer and everything after it.
+std::pair<std::string, std::string> continuedExchange(const std::string& socket, const std::string& head,
+                                                      const std::string& body) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket s(io);
+  s.connect(asio::local::stream_protocol::endpoint(socket));
+  asio::write(s, asio::buffer(head));
+  std::string first;
+  boost::system::error_code ec;
+  bool answered = false;
+  asio::async_read_until(s, asio::dynamic_buffer(first), "\r\n\r\n",
+                         [&](boost::system::error_code, std::size_t) { answered = true; });
+  io.run_for(std::chrono::seconds(60));  // a broker that waits for the body never answers
+  if (!answered) return {"no answer", ""};
+  std::string rest = first.substr(first.find("\r\n\r\n") + 4);
+  first.resize(first.size() - rest.size());
+  if (first.starts_with("HTTP/1.1 100")) {
+    asio::write(s, asio::buffer(body));
+    s.shutdown(asio::socket_base::shutdown_send);
+    asio::read(s, asio::dynamic_buffer(rest), ec);
+  }
+  return {first, rest};
+}
+
 class BrokerStreams : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,6 +258,23 @@ TEST_F(BrokerStreams, ArchivePutKeepsItsChecks) {
   EXPECT_EQ(refused.status, 403u);
   EXPECT_NE(run("qv-i37stranger", "test -e /tmp/big.bin && echo present || echo absent").find("absent"),
             std::string::npos);
+
+  // A client that waits for 100 Continue hears it only once the checks have passed.
+  TarStream small(100);
+  std::string body = small.header() + std::string(100, 'a') + std::string(412 + 1024, '\0');
+  auto put = [&](const std::string& container) {
+    return continuedExchange(socket_,
+                             "PUT /containers/" + container + "/archive?path=/tmp HTTP/1.1\r\nHost: x\r\n" +
+                                 "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n",
+                             body);
+  };
+  auto [continued, stored] = put("qv-i37s");
+  EXPECT_TRUE(continued.starts_with("HTTP/1.1 100 Continue")) << continued;
+  EXPECT_TRUE(stored.starts_with("HTTP/1.1 200")) << stored;
+  EXPECT_NE(run("qv-i37s", "wc -c < /tmp/big.bin").find("100"), std::string::npos);
+  auto [refusal, nothing] = put("qv-i37stranger");
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 403")) << refusal;
 
   std::string over = rawExchange(
       socket_,

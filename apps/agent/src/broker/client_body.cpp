@@ -17,12 +17,21 @@ constexpr std::size_t kRead = 64 * 1024;
 
 ClientBody::ClientBody(Local::socket& socket, boost::beast::flat_buffer& buffer,
                        bhttp::request_parser<bhttp::buffer_body>& parser)
-    : socket_(socket), buffer_(buffer), parser_(parser) {
+    : socket_(socket),
+      buffer_(buffer),
+      parser_(parser),
+      awaitsContinue_(boost::beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
   // Reads are sized by the buffer's free room, which after a header is a few hundred bytes.
   buffer_.reserve(kRead);
 }
 
 awaitable<std::optional<std::string>> ClientBody::next() {
+  if (awaitsContinue_) {
+    awaitsContinue_ = false;
+    std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";  // named: GCC 12 cannot pass a literal here
+    if (!co_await writeRaw(socket_, std::move(interim)))
+      throw Error("The client went away before sending its body", 400);
+  }
   while (!parser_.is_done()) {
     piece_.resize(kPiece);
     auto& body = parser_.get().body();

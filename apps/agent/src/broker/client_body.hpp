@@ -26,6 +26,7 @@ class ClientBody : public http::BodySource {
   boost::beast::flat_buffer& buffer_;
   boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser_;
   std::string piece_;
+  bool awaitsContinue_;  // "Expect: 100-continue": the client sends once the checks have passed
 };
 
 }  // namespace qv::broker
