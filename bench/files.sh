@@ -110,7 +110,8 @@ printf 'import memory: VmRSS before %d KiB, peak %d KiB, growth %d KiB (goal < 3
 rm -f "$WORK/import.tar"
 
 # Eight zip uploads of 90 MiB at once, one per project: each is held in a file, not in memory.
-# The baseline copies the same files as a tar into eight containers at once with `docker cp -`.
+# The baseline copies the same files as a tar into eight containers at once with `docker cp -`;
+# each run times both, and the medians are compared.
 stop_pid "$AGENT_PID"
 start_agent
 mkdir -p "$WORK/zip"
@@ -118,36 +119,40 @@ for i in 1 2; do head -c 47185920 /dev/urandom >"$WORK/zip/part$i.bin"; done
 (cd "$WORK/zip" && zip -q -0 "$WORK/upload.zip" part1.bin part2.bin)
 tar c -C "$WORK" zip >"$WORK/upload.tar"
 zip_bytes=$((8 * $(stat -c %s "$WORK/upload.zip")))
-start=$(now_ms)
-copies=()
-for i in $(seq 1 8); do
-  docker_cp_ms "$WORK/upload.tar" "qv-bench-zcp-$i" >/dev/null &
-  copies+=($!)
-done
-for pid in "${copies[@]}"; do wait "$pid"; done
-zip_cp_ms=$(($(now_ms) - start))
-for i in $(seq 1 8); do
-  api POST /projects -H 'Content-Type: application/json' \
-    -d "{\"id\":\"$ID-z$i\",\"image\":\"busybox:stable\",\"cpuLimit\":1,\"memLimitMb\":64,\"volumePath\":\"/data\",\"startStopped\":true,\"command\":[\"sleep\",\"1000000\"]}" >/dev/null
-done
 sleep 1
 before=$(tree_kib VmRSS "$AGENT_PID")
-start=$(now_ms)
-uploads=()
-for i in $(seq 1 8); do
-  api POST "/projects/$ID-z$i/files?path=/data" --data-binary "@$WORK/upload.zip" -H 'Expect:' \
-    -H 'Content-Type: application/zip' >/dev/null &
-  uploads+=($!)
+for ((r = 0; r < RUNS; r++)); do
+  start=$(now_ms)
+  copies=()
+  for i in $(seq 1 8); do
+    docker_cp_ms "$WORK/upload.tar" "qv-bench-zcp-$i" >/dev/null &
+    copies+=($!)
+  done
+  for pid in "${copies[@]}"; do wait "$pid"; done
+  echo $(($(now_ms) - start)) >>"$WORK/zcp.ms"
+  for i in $(seq 1 8); do
+    api POST /projects -H 'Content-Type: application/json' \
+      -d "{\"id\":\"$ID-z$r-$i\",\"image\":\"busybox:stable\",\"cpuLimit\":1,\"memLimitMb\":64,\"volumePath\":\"/data\",\"startStopped\":true,\"command\":[\"sleep\",\"1000000\"]}" >/dev/null
+  done
+  start=$(now_ms)
+  uploads=()
+  for i in $(seq 1 8); do
+    api POST "/projects/$ID-z$r-$i/files?path=/data" --data-binary "@$WORK/upload.zip" -H 'Expect:' \
+      -H 'Content-Type: application/zip' >/dev/null &
+    uploads+=($!)
+  done
+  for pid in "${uploads[@]}"; do wait "$pid"; done
+  echo $(($(now_ms) - start)) >>"$WORK/zip.ms"
+  for i in $(seq 1 8); do api DELETE "/projects/$ID-z$r-$i" >/dev/null; done
 done
-for pid in "${uploads[@]}"; do wait "$pid"; done
-zip_ms=$(($(now_ms) - start))
 zip_growth=$(($(tree_kib VmHWM "$AGENT_PID") - before))
+zip_ms=$(median <"$WORK/zip.ms")
+zip_cp_ms=$(median <"$WORK/zcp.ms")
 zip_ratio=$(ratio "$zip_cp_ms" "$zip_ms")
-printf '8 parallel zip uploads of 90 MiB in %d ms (%s MB/s) vs 8 parallel docker cp - %d ms (%s MB/s): throughput %s (goal >= 0.5x: %s)\n' \
+printf '8 parallel zip uploads of 90 MiB: median %s ms (%s MB/s) vs 8 parallel docker cp - %s ms (%s MB/s): throughput %s (goal >= 0.5x: %s)\n' \
   "$zip_ms" "$(mb_per_s "$zip_bytes" "$zip_ms")" "$zip_cp_ms" "$(mb_per_s "$zip_bytes" "$zip_cp_ms")" \
   "$zip_ratio" "$(at_least "${zip_ratio%x}" 0.5)"
 printf 'zip upload memory: peak growth %d KiB (goal < 64 MiB: %s)\n' "$zip_growth" "$(at_most "$zip_growth" 65536)"
-for i in $(seq 1 8); do api DELETE "/projects/$ID-z$i" >/dev/null; done
 
 summary "agent backup of 256 MiB" "$backup_ms ms" "busybox tar|gzip -6 $plain_ms ms" "$backup_ratio" \
   ">= 0.9x: $(at_least "${backup_ratio%x}" 0.9)"

@@ -153,6 +153,8 @@ TEST_F(FilesTest, RefusedArchivesLeaveTheVolumeAlone) {
   }
 }
 
+constexpr const char* kInvalidZip = "Invalid archive or too many entries (10,000 maximum).";
+
 TEST_F(FilesTest, ZipUploadsMergeOrWipeAndNeedAStoppedProject) {
   ASSERT_EQ(importTar({{"vol/old.txt", "old\n"}}).status, 200u);
   std::string zip = archiveOf({{"site/index.html", "<h1>hi</h1>\n"}}, true);
@@ -166,12 +168,16 @@ TEST_F(FilesTest, ZipUploadsMergeOrWipeAndNeedAStoppedProject) {
   EXPECT_EQ(exported(), (Files{{"vol/index.html", "<h1>hi</h1>\n"}}));
 
   EXPECT_EQ(agent_.post(path("/files?path=data"), zip, "application/zip").error(), "invalid path");
-  EXPECT_EQ(agent_.post(path("/files"), "broken", "application/zip").status, 400u);
+  // The helper made ready while a refused zip arrived is gone with its undo volume.
+  EXPECT_EQ(agent_.post(path("/files"), "broken", "application/zip").error(), kInvalidZip);
+  EXPECT_TRUE(sync(docker_->listVolumes({"quorvelin.undo=" + id_})).empty());
 
   ASSERT_EQ(agent_.post(path("/start"), "").status, 200u);
   std::string other = archiveOf({{"new.txt", "new\n"}}, true);
   auto refused = agent_.post(path("/import?wipe=1"), other, "application/zip");
   EXPECT_EQ(refused.error(), "Stop the project before replacing its files.");
+  // A faulty zip is named before the running project.
+  EXPECT_EQ(agent_.post(path("/import?wipe=1"), "broken", "application/zip").error(), kInvalidZip);
   ASSERT_EQ(agent_.post(path("/stop"), "").status, 200u);
   EXPECT_EQ(exported(), (Files{{"vol/index.html", "<h1>hi</h1>\n"}}));
 }
@@ -542,51 +548,38 @@ TEST_F(FilesTest, AgentKilledAfterPendingRestoresTheOriginalData) {
   EXPECT_TRUE(sync(docker_->listVolumes({"quorvelin.undo=" + id_})).empty());
 }
 
-// The agent is killed at points along an import's stream: before any body byte, while the
-// archive streams in, with one block left to send, and as the whole new data is in the volume. After the
-// restart the volume holds the original files or the new ones, whole.
-TEST_F(FilesTest, ImportKilledMidStreamLeavesTheOldOrTheNewFiles) {
-  const Files original{{"vol/a.txt", "original\n"},
-                       {"vol/sub/old.bin", agent::docker::testing::pseudoRandom(4 << 20)}};
-  const Files replacement{{"vol/new.bin", agent::docker::testing::pseudoRandom(40 << 20)},
-                          {"vol/z.txt", "new\n"}};
-  const std::string body = archiveOf(replacement);
-  const fs::path volumes = fs::path(str(sync(docker_->inspectVolume("qv-vol-" + id_)).at("Mountpoint")))
-                               .parent_path()
-                               .parent_path();
-  auto landed = [&] { return fs::exists(volumes / ("qv-vol-" + id_) / "_data" / "new.bin"); };
-  // The archive is being written: into a staging volume of this project, or, for a
-  // replacement written straight into the volume once it is journaled, into the volume.
-  auto writing = [&] {
-    if (landed()) return true;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(volumes, ec)) {
-      if (!entry.path().filename().string().starts_with("qv-vol-" + id_ + "-stage-")) continue;
-      if (!fs::is_empty(entry.path() / "_data", ec)) return true;
-    }
-    return false;
-  };
-  auto complete = [&] { return fs::exists(volumes / ("qv-vol-" + id_) / "_data" / "z.txt"); };
-  const struct {
+// The agent is killed at points along an installation's stream. After the restart the volume
+// holds the original files or the new ones, whole.
+class KilledInstallTest : public FilesTest {
+ protected:
+  struct Case {
     const char* what;
-    std::size_t sent;
-    std::function<bool()> ready;
-    bool newAllowed;
-  } cases[] = {
-      {"headers only", 0, nullptr, false},
-      {"a quarter of the archive", body.size() / 4, writing, false},
-      {"all but the last block", body.size() - 512, writing, false},
-      {"the new data is in the volume", body.size(), complete, true},
+    std::size_t sent;             // bytes of the body sent before the kill
+    std::function<bool()> ready;  // the point reached; none: a short pause
+    bool newAllowed;              // the kill may come after the commit
   };
-  for (const auto& c : cases) {
+  // The engine keeps every local volume under one folder.
+  const fs::path& volumes() const {
+    if (volumes_.empty())
+      volumes_ = fs::path(str(sync(docker_->inspectVolume("qv-vol-" + id_)).at("Mountpoint")))
+                     .parent_path()
+                     .parent_path();
+    return volumes_;
+  }
+  bool inVolume(const std::string& name) const {
+    return fs::exists(volumes() / ("qv-vol-" + id_) / "_data" / name);
+  }
+  mutable fs::path volumes_;
+  void killDuring(const std::string& target, const std::string& type, const std::string& body,
+                  const Files& original, const Files& replaced, const Case& c) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(importTar(original).status, 200u);
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), agent_.port()});
-    const std::string head =
-        "POST " + path("/volume/import") + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + agent_.token() +
-        "\r\nContent-Type: application/x-tar\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head = "POST " + path(target) + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                             agent_.token() + "\r\nContent-Type: " + type +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     asio::write(socket, asio::buffer(head));
     std::thread sender([&] {
       boost::system::error_code ec;
@@ -601,15 +594,58 @@ TEST_F(FilesTest, ImportKilledMidStreamLeavesTheOldOrTheNewFiles) {
     }
     agent_.stop(SIGKILL);
     sender.join();
-    EXPECT_TRUE(reached) << "the import never got that far";
+    EXPECT_TRUE(reached) << "the installation never got that far";
 
     agent_.start();
     const Files now = exported();
-    if (c.newAllowed && now == replacement) continue;
+    if (c.newAllowed && now == replaced) return;
     EXPECT_EQ(now, original);
     EXPECT_TRUE(sync(docker_->listVolumes({"quorvelin.undo=" + id_})).empty());
     EXPECT_TRUE(sync(docker_->listVolumes({"quorvelin.stage=" + id_})).empty());
   }
+};
+
+TEST_F(KilledInstallTest, ImportKilledMidStreamLeavesTheOldOrTheNewFiles) {
+  const Files original{{"vol/a.txt", "original\n"},
+                       {"vol/sub/old.bin", agent::docker::testing::pseudoRandom(4 << 20)}};
+  const Files replacement{{"vol/new.bin", agent::docker::testing::pseudoRandom(40 << 20)},
+                          {"vol/z.txt", "new\n"}};
+  const std::string body = archiveOf(replacement);
+  // The archive is being written: into a staging volume of this project, or, for a
+  // replacement written straight into the volume once it is journaled, into the volume.
+  auto writing = [&] {
+    if (inVolume("new.bin")) return true;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(volumes(), ec)) {
+      if (!entry.path().filename().string().starts_with("qv-vol-" + id_ + "-stage-")) continue;
+      if (!fs::is_empty(entry.path() / "_data", ec)) return true;
+    }
+    return false;
+  };
+  const Case cases[] = {
+      {"headers only", 0, nullptr, false},
+      {"a quarter of the archive", body.size() / 4, writing, false},
+      {"all but the last block", body.size() - 512, writing, false},
+      {"the new data is in the volume", body.size(), [&] { return inVolume("z.txt"); }, true},
+  };
+  for (const auto& c : cases)
+    killDuring("/volume/import", "application/x-tar", body, original, replacement, c);
+}
+
+// A zip upload merges: its helper is made ready while the body arrives, and a kill then, or
+// while the files are written, leaves the old files or the merged ones.
+TEST_F(KilledInstallTest, ZipUploadKilledLeavesTheOldOrTheMergedFiles) {
+  const Files original{{"vol/a.txt", "original\n"}};
+  const std::string big = agent::docker::testing::pseudoRandom(40 << 20);
+  const std::string body = archiveOf({{"new.bin", big}, {"z.txt", "new\n"}}, true);
+  const Files merged{{"vol/a.txt", "original\n"}, {"vol/new.bin", big}, {"vol/z.txt", "new\n"}};
+  auto undoMade = [&] { return !sync(docker_->listVolumes({"quorvelin.undo=" + id_})).empty(); };
+  const Case cases[] = {
+      {"half the zip sent, the helper ready beside it", body.size() / 2, undoMade, false},
+      {"the files are being written", body.size(), [&] { return inVolume("new.bin"); }, true},
+      {"the files are in the volume", body.size(), [&] { return inVolume("z.txt"); }, true},
+  };
+  for (const auto& c : cases) killDuring("/files?path=/data", "application/zip", body, original, merged, c);
 }
 
 }  // namespace

@@ -85,27 +85,54 @@ awaitable<Response> importRoute(Installer installer, AgentRequest& req) {
   co_return okReply();
 }
 
-// The path is checked for the caller's sake; the files always go to the volume root. The body
-// goes to a file, not to memory, so parallel uploads cost one read piece each.
+// A zip upload as the installation reads it: the body goes to a file, not to memory, so
+// parallel uploads cost one read piece each, and is checked from its central directory once it
+// is whole, while the installation gets its helper ready.
+class ZipUpload : public backups::PendingArchive, public docker::Source {
+ public:
+  ZipUpload(Context& ctx, const std::filesystem::path& uploads) : ctx_(ctx), zip_(uploads) {}
+  awaitable<void> arrive() override {
+    for (;;) {
+      std::optional<std::string> piece = co_await ctx_.readBodyPiece();
+      if (!piece) break;
+      zip_.append(*piece);
+    }
+    files::ZipPlan plan = files::validateZip(zip_);
+    tar_.emplace(zip_, std::move(plan));
+  }
+  awaitable<std::optional<std::string>> next() override {
+    if (!tar_) throw Error("The zip upload has not arrived.", 500);
+    co_return tar_->pull();
+  }
+  // Answered as soon as the files are kept: removing the helper and the journal follows.
+  awaitable<void> committed() override {
+    Response head{http::bhttp::status::ok, 11};
+    head.set(http::bhttp::field::content_type, "application/json");
+    co_await ctx_.beginReply(std::move(head));
+    co_await ctx_.writeReply(json::serialize(reply()));
+    co_await ctx_.endReply();
+  }
+  json::object reply() const { return {{"files", static_cast<std::int64_t>(tar_ ? tar_->fileCount() : 0)}}; }
+
+ private:
+  Context& ctx_;
+  files::FileZip zip_;
+  std::optional<files::ZipTarSource> tar_;
+};
+
+// The path is checked for the caller's sake; the files always go to the volume root.
 awaitable<Response> zipRoute(Installer installer, std::filesystem::path uploads, AgentRequest& req,
                              bool wipeAllowed) {
   std::string id = req.projectId();
   std::string path = req.query("path").value_or("/data");
   if (!path.starts_with("/")) throw Error("invalid path", 400);
   bool wipe = wipeAllowed && req.query("wipe").value_or("") == "1";
-  files::FileZip zip(uploads);
-  for (;;) {
-    std::optional<std::string> piece = co_await req.ctx.readBodyPiece();
-    if (!piece) break;
-    zip.append(*piece);
-  }
-  files::ZipPlan plan = files::validateZip(zip);
-  files::ZipTarSource source(zip, std::move(plan));
+  ZipUpload upload(req.ctx, uploads);
   backups::InstallOptions options;
   options.replace = wipe;
-  co_await installer->installArchive(id, source, options);
-  std::int64_t count = static_cast<std::int64_t>(source.fileCount());
-  co_return http::jsonResponse(json::object{{"files", count}});
+  co_await installer->installArchive(id, upload, options, upload);
+  if (req.ctx.replyStarted()) co_return okReply();
+  co_return http::jsonResponse(upload.reply());
 }
 
 awaitable<Response> createBackupRoute(Installer installer, std::filesystem::path dir, AgentRequest& req) {

@@ -76,10 +76,13 @@ struct ArchiveInstaller::Plan {
   // The symbolic links of the data copied into the stage, which a merged archive must not use.
   std::set<std::string> volumeLinks;
   std::optional<VolumeHelper> stage, live;
-  bool undoCreated = false, committed = false;
+  // undoWritten is set before the first script that may leave a marker in the undo volume:
+  // until then it is known to be empty, and its removal needs no rollback.
+  bool undoCreated = false, undoWritten = false, committed = false;
   // The live side's failure, kept until the staging side beside it has ended: bothOf would
   // cancel that side half way (a helper created but not yet known) if it were thrown there.
   std::exception_ptr liveFailure;
+  std::exception_ptr arrivalFailure;
 };
 
 namespace {
@@ -89,6 +92,16 @@ awaitable<void> startStage(std::shared_ptr<docker::Docker> docker, storage::Imag
   HelperOptions options{plan->stageVolume, {}};
   VolumeHelper started = co_await VolumeHelper::start(std::move(docker), *images, std::move(options));
   plan->stage.emplace(std::move(started));
+}
+
+// Beside the live side's start; it keeps its failure instead of throwing, so bothOf cancels
+// neither side half way.
+awaitable<void> awaitArrival(PendingArchive* pending, std::shared_ptr<ArchiveInstaller::Plan> plan) {
+  try {
+    co_await pending->arrive();
+  } catch (...) {
+    plan->arrivalFailure = std::current_exception();
+  }
 }
 
 awaitable<void> removeStage(std::shared_ptr<docker::Docker> docker, storage::Storage* storage,
@@ -109,23 +122,40 @@ awaitable<void> removeStage(std::shared_ptr<docker::Docker> docker, storage::Sto
 // down side by side.
 awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source& tar,
                                                  InstallOptions options) {
+  co_await install(std::move(id), tar, std::move(options), nullptr);
+}
+
+awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source& tar, InstallOptions options,
+                                                 PendingArchive& pending) {
+  co_await install(std::move(id), tar, std::move(options), &pending);
+}
+
+awaitable<void> ArchiveInstaller::install(std::string id, docker::Source& tar, InstallOptions options,
+                                          PendingArchive* pending) {
   checkProjectId(id);
   auto plan = std::make_shared<Plan>(Plan{id, std::move(options)});
   plan->container = co_await inspectContainerOrNull(*docker_, names::container(id));
   plan->sizeGb = storageOf(plan->container, plan->options.storageGb);
   plan->limit = std::uint64_t(plan->sizeGb) * files::kGiB;
+  std::optional<Error> refusal;
   if (plan->container) {
     if (storage::Storage::isLegacyFileBrowser(*plan->container))
-      throw Error(std::string(kLegacyRefusal), 409);
+      refusal = Error(std::string(kLegacyRefusal), 409);
     plan->fileBrowser = inspectLabel(*plan->container, names::kLayoutLabel) == "1";
     plan->running = boolAt(*plan->container, {"State", "Running"});
   }
-  if (plan->running && !plan->options.sourceFiles)
-    throw Error("Stop the project before replacing its files.", 409);
+  if (!refusal && plan->running && !plan->options.sourceFiles)
+    refusal = Error("Stop the project before replacing its files.", 409);
+  if (refusal) {
+    // A faulty archive is still reported first, as when it was checked before anything else.
+    if (pending) co_await pending->arrive();
+    throw *refusal;
+  }
   if (!plan->fileBrowser && !plan->options.sourceFiles) {
-    co_await installDirect(plan, tar);
+    co_await installDirect(plan, tar, pending);
     co_return;
   }
+  if (pending) co_await pending->arrive();
   std::string stageId = id + "-stage-" + crypto::randomToken().substr(0, 16);
   plan->stageVolume = names::volume(stageId);
   storage::Labels labels{{std::string(kStageLabel), id}};
@@ -174,23 +204,25 @@ awaitable<void> ArchiveInstaller::startLive(Plan& plan) {
 // (for a replacement) and the checked archive is written straight into it, one write of its
 // bytes; a merge may not pass through the symbolic links already in the volume. Any failure, or a kill at any
 // point, is rolled back from the journal as for a staged installation.
-awaitable<void> ArchiveInstaller::installDirect(std::shared_ptr<Plan> plan, docker::Source& tar) {
+awaitable<void> ArchiveInstaller::installDirect(std::shared_ptr<Plan> plan, docker::Source& tar,
+                                                PendingArchive* pending) {
   std::exception_ptr failure;
   try {
-    co_await startLive(*plan);
+    co_await startDirect(plan, pending);
     files::TarCheckOptions check{plan->options.stripVolume, plan->limit};
+    plan->undoWritten = true;
     if (plan->options.replace) {
       co_await plan->live->mustSucceed(storage::journalAndClearScript());
     } else {
-      std::string links = co_await plan->live->output(std::string(kListLinks));
+      std::string links = co_await plan->live->output(std::string(kListLinks) + storage::journalScript());
       check.existingLinks = volumeLinks(links);
-      co_await plan->live->mustSucceed(storage::journalScript());
     }
     check.ownLinks = plan->options.ownArchive;
     files::CheckedTarSource checked(tar, check);
     co_await docker_->putArchive(plan->live->id(), "/vol", checked);
     co_await plan->live->mustSucceed("sync\ntouch /undo/committed\nsync\n");
     plan->committed = true;
+    if (pending) co_await pending->committed();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -199,10 +231,22 @@ awaitable<void> ArchiveInstaller::installDirect(std::shared_ptr<Plan> plan, dock
   if (failure) std::rethrow_exception(failure);
 }
 
+// The live helper starts while the archive arrives, so an upload does not wait for it afterwards.
+awaitable<void> ArchiveInstaller::startDirect(std::shared_ptr<Plan> plan, PendingArchive* pending) {
+  if (!pending) {
+    co_await startLive(*plan);
+    co_return;
+  }
+  co_await bothOf(awaitArrival(pending, plan), prepareLive(plan));
+  if (plan->arrivalFailure) std::rethrow_exception(plan->arrivalFailure);
+  if (plan->liveFailure) std::rethrow_exception(std::exchange(plan->liveFailure, nullptr));
+}
+
 awaitable<void> ArchiveInstaller::removeLive(std::shared_ptr<Plan> plan) {
   if (plan->live) co_await plan->live->remove();
   try {
-    if (plan->undoCreated) co_await finishUndo(plan->id, plan->committed);
+    if (plan->undoCreated && !plan->undoWritten) co_await removeUndoVolume(plan->id);
+    if (plan->undoCreated && plan->undoWritten) co_await finishUndo(plan->id, plan->committed);
   } catch (...) {
     plan->liveFailure = std::current_exception();
   }
@@ -211,6 +255,7 @@ awaitable<void> ArchiveInstaller::removeLive(std::shared_ptr<Plan> plan) {
 awaitable<void> ArchiveInstaller::runStaged(Plan& plan, docker::Source& tar) {
   VolumeHelper& stage = *plan.stage;
   VolumeHelper& live = *plan.live;
+  plan.undoWritten = true;
   if (plan.running) {
     co_await live.mustSucceed("touch /undo/resume\nsync\n");
     co_await lifecycle_.stopProject(plan.id);

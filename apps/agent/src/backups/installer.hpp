@@ -43,6 +43,17 @@ class BytesSource : public docker::Source {
   bool done_ = false;
 };
 
+// An archive that must arrive whole and pass its checks before it can be read (a zip upload):
+// the installation waits for it beside its first steps, which touch no data, and a failure of
+// it ends the installation before anything is journaled.
+class PendingArchive {
+ public:
+  virtual ~PendingArchive() = default;
+  virtual awaitable<void> arrive() = 0;
+  // The change is kept; what is left is clean-up, which the uploader need not wait for.
+  virtual awaitable<void> committed() { co_return; }
+};
+
 class ArchiveInstaller : public storage::ArchiveRecovery {
  public:
   // The project services and the storage outlive this object (the storage holds it for
@@ -52,6 +63,9 @@ class ArchiveInstaller : public storage::ArchiveRecovery {
       : lifecycle_(lifecycle), observation_(observation), storage_(storage), docker_(std::move(docker)) {}
 
   awaitable<void> installArchive(std::string id, docker::Source& tar, InstallOptions options);
+  // As above, reading `tar` only once `pending` has arrived.
+  awaitable<void> installArchive(std::string id, docker::Source& tar, InstallOptions options,
+                                 PendingArchive& pending);
   awaitable<void> recoverArchive(std::string id) override;
 
   // Streams the volume's export tar ("vol/...") into `sink` piece by piece.
@@ -69,7 +83,10 @@ class ArchiveInstaller : public storage::ArchiveRecovery {
  private:
   awaitable<void> prepareLive(std::shared_ptr<Plan> plan);
   awaitable<void> startLive(Plan& plan);
-  awaitable<void> installDirect(std::shared_ptr<Plan> plan, docker::Source& tar);
+  awaitable<void> install(std::string id, docker::Source& tar, InstallOptions options,
+                          PendingArchive* pending);
+  awaitable<void> startDirect(std::shared_ptr<Plan> plan, PendingArchive* pending);
+  awaitable<void> installDirect(std::shared_ptr<Plan> plan, docker::Source& tar, PendingArchive* pending);
   awaitable<void> removeLive(std::shared_ptr<Plan> plan);
   awaitable<void> runStaged(Plan& plan, docker::Source& tar);
   awaitable<void> prepareStage(Plan& plan, storage::VolumeHelper& stage, storage::VolumeHelper& live);
