@@ -516,6 +516,30 @@ TEST_F(FilesTest, InterruptedInstallationIsRolledBackAtStart) {
   EXPECT_TRUE(volumes.empty());
 }
 
+// A journal that asks to start the project again outlived the project's container: the agent
+// still starts, and the journal is gone.
+TEST_F(FilesTest, JournalOfAProjectWithoutContainerDoesNotStopTheAgent) {
+  agent_.stop(9);
+  const std::string id = id_ + "-gone";
+  for (const std::string& name : {"qv-vol-" + id, "qv-vol-" + id + "-undo"}) {
+    json::object volume{{"Name", name}};
+    if (name.ends_with("-undo")) volume["Labels"] = json::object{{"quorvelin.undo", id}};
+    sync(docker_->createVolume(volume));
+  }
+  json::object body{{"Image", "busybox:stable"},
+                    {"Cmd", json::array{"true"}},
+                    {"HostConfig", json::object{{"Binds", json::array{"qv-vol-" + id + "-undo:/undo"}}}}};
+  const std::string writer = sync(docker_->createContainer("", body));
+  agent::docker::testing::StringSource journal(archiveOf({{"resume", ""}}), 4096);
+  sync(docker_->putArchive(writer, "/undo", journal));
+  sync(docker_->remove(writer));
+
+  agent_.start();
+  EXPECT_EQ(agent_.get("/health").status, 200u);
+  EXPECT_TRUE(sync(docker_->listVolumes({"quorvelin.undo=" + id})).empty());
+  sync(docker_->removeVolume("qv-vol-" + id, true));
+}
+
 // The agent is killed the moment the journal says the data may be half replaced; its helper
 // may even finish copying. After a restart only the original data is there.
 TEST_F(FilesTest, AgentKilledAfterPendingRestoresTheOriginalData) {

@@ -394,7 +394,11 @@ awaitable<void> ArchiveInstaller::rollBack(std::string id, VolumeHelper& helper)
     co_await helper.mustSucceed(storage::rollbackInstallScript());
   }
   int resume = co_await helper.exitCode(std::string(kNeedsResume));
-  if (resume == 0) co_await lifecycle_.startProject(id, false);
+  if (resume != 0) co_return;
+  // A project whose container is gone has nothing to start; failing here would stop the agent
+  // from starting at all.
+  auto container = co_await inspectContainerOrNull(*docker_, names::container(id));
+  if (container) co_await lifecycle_.startProject(id, false);
 }
 
 // A legacy File Browser container keeps /srv, /database and /config in separate volumes: its
