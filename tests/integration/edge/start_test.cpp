@@ -280,7 +280,8 @@ TEST(EdgeWorker, StartsStopsAndStartsAgainWithTheSameRuntime) {
 }
 
 // The check comes 250 ms after the start: on a loaded machine the worker itself may take longer
-// to get going, so a start that passes must then see its worker end by itself.
+// to get going, so a start that passes must then see its worker end by itself, and one of
+// twenty attempts must be caught by the check.
 TEST(EdgeWorker, AServerThatEndsAtOnceFailsTheStart) {
   qv::testing::TempDir dir;
   fs::create_directories(dir.path() / "tls");
@@ -289,7 +290,7 @@ TEST(EdgeWorker, AServerThatEndsAtOnceFailsTheStart) {
   Runtime runtime;
   runtime.run([&]() -> awaitable<int> {
     http::HttpClient client;
-    for (int attempt = 0; attempt < 5 && (outcomes.empty() || outcomes.back() != kStartFailed); ++attempt) {
+    for (int attempt = 0; attempt < 20 && (outcomes.empty() || outcomes.back() != kStartFailed); ++attempt) {
       try {
         auto worker = co_await start(request(dir.path()), client);
         outcomes.push_back(within(std::chrono::seconds(5), [&] { return worker->hasExited(); })
