@@ -69,6 +69,46 @@ TEST(RelayPairing, PageLinksTheInstallationOnceAndBindingShowsIt) {
   EXPECT_EQ(relay.log().find(text), std::string::npos);
 }
 
+// The account page that installations' dashboards link to: signing in there leads to the linked
+// installations, and a sign-in never leads off the site.
+TEST(RelayPairing, TheAccountPageLinkSignsInToTheLinkedInstallations) {
+  RelayProcess relay;
+  const std::string password = relay.addAccount("alice");
+  Installation inst(relay.origin());
+  Browser browser(relay.origin());
+  auto signIn = browser.get("/login?redirect=%2Fdashboard%2Fconnections");
+  ASSERT_EQ(signIn.status, 200u);
+  EXPECT_NE(signIn.body.find("name=\"next\" value=\"/dashboard/connections\""), std::string::npos)
+      << signIn.body;
+  auto login = browser.postForm(
+      "/login", {{"username", "alice"}, {"password", password}, {"next", "/dashboard/connections"}});
+  ASSERT_EQ(login.status, 303u);
+  EXPECT_EQ(login.raw.header("location"), "/dashboard/connections");
+  ASSERT_EQ(browser.login("alice", password).status, 303u);
+  inst.pairWith(browser);
+  auto page = browser.get("/dashboard/connections");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("/local/proxy?installation=" + inst.id()), std::string::npos) << page.body;
+  // Signed in already, the link goes straight on.
+  auto again = browser.get("/login?redirect=%2Fdashboard%2Fconnections");
+  EXPECT_EQ(again.status, 303u);
+  EXPECT_EQ(again.raw.header("location"), "/dashboard/connections");
+
+  for (const std::string next :
+       {"https://evil.example/", "//evil.example/", "/local/proxy?installation=x", "/elsewhere"}) {
+    Browser fresh(relay.origin());
+    EXPECT_NE(fresh.get("/login?" + formEncode({{"redirect", next}})).body.find("name=\"next\" value=\"/\""),
+              std::string::npos)
+        << next;
+    auto posted = fresh.postForm("/login", {{"username", "alice"}, {"password", password}, {"next", next}});
+    EXPECT_EQ(posted.raw.header("location"), "/") << next;
+  }
+  Browser unsigned_(relay.origin());
+  EXPECT_NE(
+      unsigned_.get("/dashboard/connections").body.find("name=\"next\" value=\"/dashboard/connections\""),
+      std::string::npos);
+}
+
 TEST(RelayPairing, GuessedCodesAreLimitedAndTheRightOneThenWaits) {
   RelayProcess relay;
   const std::string password = relay.addAccount("mallory");

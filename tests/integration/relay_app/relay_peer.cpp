@@ -26,6 +26,8 @@ std::string readFile(const fs::path& file) {
   return s.str();
 }
 
+}  // namespace
+
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [k, v] : fields) {
@@ -43,8 +45,6 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& f
   }
   return out;
 }
-
-}  // namespace
 
 asio::io_context& blockingContext() {
   static asio::io_context io;

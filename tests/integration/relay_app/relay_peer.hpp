@@ -76,6 +76,9 @@ struct HttpReply {
   boost::json::object json() const { return boost::json::parse(body).as_object(); }
 };
 
+// name=value&... with every value percent-encoded, for forms and query strings.
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
 // One blocking HTTP request.
 HttpReply request(http::ClientRequest req);
 

@@ -30,6 +30,8 @@ namespace {
 using Parts = Web::Parts;
 using Form = std::map<std::string, std::string>;
 constexpr std::string_view kCookie = "qv_relay_session";
+// The account's page of linked installations, which installations' dashboards link to.
+constexpr std::string_view kConnectionsPath = "/dashboard/connections";
 
 std::string formDecode(std::string_view text) {
   std::string plus(text);
@@ -215,9 +217,20 @@ awaitable<Response> reachabilityRoute(std::shared_ptr<Parts> p, Context& ctx) {
                                                    {"detail", test.detail}});
 }
 
+// Where a sign-in may lead: only this site's own pages, so a link cannot send the account holder
+// elsewhere once signed in.
+std::string pageAfterSignIn(std::string next) {
+  const auto installation = next.substr(std::min(next.size(), installationPath("").size()));
+  if (next == kConnectionsPath || (next.starts_with(installationPath("")) && isInstallationId(installation)))
+    return next;
+  return "/";
+}
+
 awaitable<Response> homeRoute(std::shared_ptr<Parts> p, Context& ctx) {
   auto session = co_await currentSession(p, ctx);
-  if (!session) co_return html(200, pages::signIn("/", ""));
+  const std::string_view target = ctx.request.target();
+  if (!session)
+    co_return html(200, pages::signIn(pageAfterSignIn(std::string(target.substr(0, target.find('?')))), ""));
   const Store* store = &p->store;
   const std::string id = session->account.id;
   auto readLinks = [store, id] { return store->linksOf(id); };
@@ -250,11 +263,16 @@ awaitable<Response> installationRoute(std::shared_ptr<Parts> p, Context& ctx) {
   co_return co_await renderInstallation(p, *session, installation, "", 200);
 }
 
+// The account page that installations link to: the sign-in form, or the page asked for.
+awaitable<Response> signInPageRoute(std::shared_ptr<Parts> p, Context& ctx) {
+  const std::string next = pageAfterSignIn(queryParam(ctx, "redirect"));
+  if (co_await currentSession(p, ctx)) co_return redirect(next);
+  co_return html(200, pages::signIn(next, ""));
+}
+
 awaitable<Response> loginRoute(std::shared_ptr<Parts> p, Context& ctx) {
   const Form form = parseForm(ctx.request.body());
-  std::string next = field(form, "next");
-  const auto installation = next.substr(std::min(next.size(), installationPath("").size()));
-  if (next != "/" && !(next.starts_with(installationPath("")) && isInstallationId(installation))) next = "/";
+  const std::string next = pageAfterSignIn(field(form, "next"));
   if (!sameOrigin(ctx)) co_return html(403, pages::signIn(next, "This form came from another site."));
   std::optional<std::string> token;
   std::string refused;
@@ -348,6 +366,8 @@ void Web::addRoutes(http::Router& router) {
   router.add(Verb::post, "/api/local-proxy/binding", routeOf(parts_, bindingRoute));
   router.add(Verb::post, "/api/local-proxy/reachability", routeOf(parts_, reachabilityRoute));
   router.add(Verb::get, "/", routeOf(parts_, homeRoute));
+  router.add(Verb::get, std::string(kConnectionsPath), routeOf(parts_, homeRoute));
+  router.add(Verb::get, "/login", routeOf(parts_, signInPageRoute));
   router.add(Verb::get, "/local/proxy", routeOf(parts_, installationRoute));
   router.add(Verb::post, "/login", routeOf(parts_, loginRoute), {.bodyLimit = 16 * 1024});
   router.add(Verb::post, "/logout", routeOf(parts_, logoutRoute), {.bodyLimit = 16 * 1024});
