@@ -2,6 +2,7 @@
 #include "api/local_routes.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
+#include "qv/deadline.hpp"
 #include "qv/error.hpp"
 #include "support/fake_docker.hpp"
 #include "unit/shared/http_fixture.hpp"
@@ -185,6 +186,20 @@ TEST(PipelineTest, HealthFollowsTheContainerEngine) {
     }
     EXPECT_EQ(std::count(docker->calls().begin(), docker->calls().end(), "ping "), 1);
   }
+}
+
+// The agent lets a client that stalls in its request head go; the dashboard's server has no
+// such deadline.
+TEST(PipelineTest, AStalledRequestHeadIsLetGo) {
+  Api api(kToken, true);
+  addHealthRoute(api, std::make_shared<qv::testing::FakeDocker>());
+  bool closed = false;
+  withApi(api, [&](unsigned short port) -> awaitable<void> {
+    auto exchange = qv::test::rawExchange(port, "GET /health HTTP/1.1\r\nHost: x\r\n");
+    auto reply = co_await qv::withinLimit(std::move(exchange), kReadDeadlines.head * 4);
+    closed = reply.has_value();
+  });
+  EXPECT_TRUE(closed);
 }
 
 // Two requests for one project run one after the other in arrival order while another

@@ -1,4 +1,5 @@
 #include "http_fixture.hpp"
+#include "qv/deadline.hpp"
 #include "qv/error.hpp"
 
 #include <gtest/gtest.h>
@@ -381,6 +382,65 @@ TEST(HttpServerTest, MalformedRequestGets400) {
 
 // Streaming routes read the body piece by piece under their own limit and may stream the reply;
 // the refusal hook formats the server's own refusals.
+// With read deadlines a client that stalls in its head, sits idle, or stops in the middle of a
+// body (buffered or streamed) is let go; a server without them (the dashboard) keeps waiting.
+TEST(HttpServerTest, ReadDeadlinesLetStalledClientsGo) {
+  std::atomic<int> streamedFailure{0};
+  Router r;
+  r.add(Verb::post, "/buffered", [](Context&) -> awaitable<Response> { co_return emptyResponse(204); });
+  r.add(Verb::post, "/streamed",
+        [&streamedFailure](Context& ctx) -> awaitable<Response> {
+          try {
+            while (auto piece = co_await ctx.readBodyPiece()) {
+            }
+          } catch (const qv::Error& e) {
+            streamedFailure = e.status();
+          }
+          co_return emptyResponse(204);
+        },
+        {.streamBody = true});
+  ServerOptions options;
+  options.deadlines = ReadDeadlines{std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
+  const std::string stalledHead = "POST /buffered HTTP/1.1\r\nHost: x\r\nContent-Le";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a head that never ends", stalledHead},
+      {"an idle connection", ""},
+      {"a buffered body that stops", "POST /buffered HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123"},
+      {"a streamed body that stops", "POST /streamed HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123"},
+  };
+  std::vector<bool> letGo;
+  bool patientKept = false;
+  withServer(r, options, [&](unsigned short port) -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto acceptor = qv::test::loopbackAcceptor(ex);
+    const auto plainPort = acceptor.local_endpoint().port();
+    Server plain(r, ServerOptions{});
+    boost::asio::co_spawn(ex, plain.serve(std::move(acceptor)), boost::asio::detached);
+    qv::test::tcp::socket patient(ex);
+    const qv::test::tcp::endpoint plainEnd(boost::asio::ip::make_address("127.0.0.1"), plainPort);
+    co_await patient.async_connect(plainEnd, qv::use_awaitable);
+    co_await boost::asio::async_write(patient, boost::asio::buffer(stalledHead), qv::use_awaitable);
+    for (const auto& k : cases) {
+      auto closed = co_await qv::withinLimit(rawExchange(port, k.bytes), std::chrono::seconds(30));
+      letGo.push_back(closed.has_value());
+    }
+    // Far past the other server's deadlines, the connection without any is still open.
+    boost::system::error_code ec;
+    patient.non_blocking(true, ec);
+    char byte = 0;
+    patient.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, ec);
+    patientKept = ec == boost::asio::error::would_block;
+    co_await plain.stop(std::chrono::milliseconds(0));
+  });
+  ASSERT_EQ(letGo.size(), std::size(cases));
+  for (std::size_t i = 0; i < letGo.size(); ++i) EXPECT_TRUE(letGo[i]) << cases[i].name;
+  EXPECT_EQ(streamedFailure.load(), 408);
+  EXPECT_TRUE(patientKept);
+}
+
 TEST(HttpServerTest, StreamingBodiesAndReplies) {
   Router r;
   r.add(Verb::post, "/count",

@@ -141,6 +141,7 @@ void Api::stream(std::string pattern, http::WsHandler handler) {
 http::Server Api::server() {
   http::ServerOptions options;
   options.bodyLimit = kDefaultBodyLimit;
+  options.deadlines = kReadDeadlines;
   const std::string expected = "Bearer " + credential_;
   const bool local = localEdition_;
   options.middleware.gate = [expected, local](const http::RequestHead& head) -> std::optional<Response> {

@@ -20,6 +20,9 @@ using http::Response;
 using http::Verb;
 
 inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
+// The agent's one client sends whole requests at once over loopback: a head that takes longer,
+// or a body that stops, is a stalled client holding a connection (and maybe an operation).
+inline constexpr http::ReadDeadlines kReadDeadlines{std::chrono::seconds(15), std::chrono::seconds(60)};
 
 // A request as a route handler sees it: the parsed JSON body (null unless the body was sent as
 // JSON) and the query.

@@ -16,6 +16,7 @@ namespace {
 
 const auto kTuple = asio::as_tuple(use_awaitable);
 constexpr std::size_t kBodyPiece = 256 * 1024;
+constexpr std::string_view kBodyLate = "The request body did not arrive in time.";
 
 }  // namespace
 
@@ -33,6 +34,7 @@ class Connection {
   unsigned replyStatus = 0;
 
   bool bodyFinished() const { return !bodyParser || bodyParser->is_done(); }
+  std::optional<std::chrono::milliseconds> pieceDeadline;  // for each read of a streamed body
   // The client waits for "100 Continue" before its body; a streaming route sends it at its first
   // read, after the handler's own checks, so a refused request never draws the body.
   bool continuePending = false;
@@ -65,8 +67,11 @@ class Connection {
         if (got() > 0) break;
         if (!ec && used > 0) continue;
       }
+      if (pieceDeadline) stream_.expires_after(*pieceDeadline);
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kBodyPiece), kTuple);
+      stream_.expires_never();
       buffer_.commit(n);
+      if (ec == beast::error::timeout) throw Error(std::string(kBodyLate), 408);
       if (ec) throw Error("The request body was cut short.", 400);
     }
     if (got() == 0) co_return std::nullopt;
@@ -290,12 +295,16 @@ awaitable<std::optional<Response>> prepareBody(const Middleware& middleware, Ser
   co_return std::nullopt;
 }
 
-awaitable<std::optional<Response>> readBody(const Middleware& middleware, ServerStream& stream,
+awaitable<std::optional<Response>> readBody(const ServerOptions& options, ServerStream& stream,
                                             beast::flat_buffer& buffer, Parser& parser, std::size_t limit) {
+  const Middleware& middleware = options.middleware;
   if (auto refused = co_await prepareBody(middleware, stream, parser, limit)) co_return refused;
   if (parser.is_done()) co_return std::nullopt;
   parser.body_limit(limit);
+  if (options.deadlines) stream.expires_after(options.deadlines->body);
   auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+  stream.expires_never();
+  if (ec == beast::error::timeout) co_return refusal(middleware, 408, std::string(kBodyLate));
   if (ec == bhttp::error::body_limit) co_return refusal(middleware, 413, "Request body too large.");
   if (ec) co_return refusal(middleware, 400, "Malformed request body.");
   co_return std::nullopt;
@@ -335,7 +344,7 @@ awaitable<Next> handleRequest(const ServerState& state, ServerStream& stream, be
                               idle && parser.keep_alive());
   }
   if (match.ws) {
-    if (auto refused = co_await readBody(middleware, stream, buffer, parser, state.options.bodyLimit)) {
+    if (auto refused = co_await readBody(state.options, stream, buffer, parser, state.options.bodyLimit)) {
       co_return co_await finish(std::move(*refused), false);
     }
     complete(101);
@@ -346,6 +355,7 @@ awaitable<Next> handleRequest(const ServerState& state, ServerStream& stream, be
   const std::size_t limit = options.bodyLimit.value_or(state.options.bodyLimit);
   Connection connection(stream, buffer, middleware);
   connection.headOnly = headOnly;
+  if (state.options.deadlines) connection.pieceDeadline = state.options.deadlines->body;
   Request request;
   if (options.streamBody) {
     if (auto refused = co_await prepareBody(middleware, stream, parser, limit, false)) {
@@ -357,7 +367,7 @@ awaitable<Next> handleRequest(const ServerState& state, ServerStream& stream, be
     connection.bodyParser->body_limit(limit);
     request = Request(RequestHead(connection.bodyParser->get().base()));
   } else {
-    if (auto refused = co_await readBody(middleware, stream, buffer, parser, limit)) {
+    if (auto refused = co_await readBody(state.options, stream, buffer, parser, limit)) {
       co_return co_await finish(std::move(*refused), false);
     }
     request = parser.release();
@@ -412,7 +422,9 @@ awaitable<void> runSession(std::shared_ptr<const ServerState> state, tcp::socket
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the limit applies once the request is routed
+    if (const auto& deadlines = state->options.deadlines) stream.expires_after(deadlines->head);
     auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    stream.expires_never();
     if (rec) {
       const bool malformed = rec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
                              rec != bhttp::error::end_of_stream && rec != bhttp::error::partial_message;

@@ -155,8 +155,18 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// How long a server waits on a client: for a request's head (the idle wait of a kept-alive
+// connection included), and for a buffered body as a whole or each piece of a streamed one.
+// Past either the connection is closed; a handler reading a streamed body gets Error 408.
+struct ReadDeadlines {
+  std::chrono::milliseconds head;
+  std::chrono::milliseconds body;
+};
+
 struct ServerOptions {
   std::size_t bodyLimit = 1024 * 1024;  // larger bodies are refused with 413
+  // None by default: the dashboard waits as long as its clients take.
+  std::optional<ReadDeadlines> deadlines;
   Middleware middleware;
   // When set, every connection begins with a TLS handshake with the context it returns.
   std::function<std::shared_ptr<asio::ssl::context>()> tls;

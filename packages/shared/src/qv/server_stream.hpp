@@ -35,6 +35,7 @@ class ServerStream {
   void expires_after(Duration d) {
     tcp_->expires_after(d);
   }
+  void expires_never() { tcp_->expires_never(); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
