@@ -98,6 +98,8 @@ http::Server makeDashboardServer(App& app) {
 
   http::ServerOptions options;
   options.bodyLimit = 1024 * 1024;
+  // Streams are pinged: a browser that went away without a close does not hold its upstream.
+  options.webSocketIdle = http::kWebSocketIdle;
   options.middleware.gate = [&app](const http::RequestHead& head) { return runGate(app, head); };
   options.middleware.decorate = addSecurityHeaders;
   options.middleware.onError = [](std::exception_ptr failure) {

@@ -210,6 +210,7 @@ awaitable<void> statisticsUpstream(std::shared_ptr<Hub> hub, std::string project
     std::string url = hub->engine().webSocketUrl("/ws/stats?token=" + token);
     engine =
         co_await hub->engine().http()->connectWebSocket(std::move(url), {}, 1024 * 1024, kEngineConnectLimit);
+    engine->keepAlive(http::kWebSocketIdle);  // a silent agent ends the upstream
     std::optional<Clock::time_point> alone;
     for (;;) {
       bool binary = false;
@@ -282,6 +283,7 @@ awaitable<void> serve(std::shared_ptr<Hub> hub, WebSocket& ws, http::Context& ct
       co_await ws.close(kCloseEngine, "The workload engine refused the stream.");
       co_return;
     }
+    session.engine->keepAlive(http::kWebSocketIdle);  // a silent agent ends the stream
   }
   co_await runTasks(&session);
 }

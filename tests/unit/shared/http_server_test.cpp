@@ -441,6 +441,81 @@ TEST(HttpServerTest, ReadDeadlinesLetStalledClientsGo) {
   EXPECT_TRUE(patientKept);
 }
 
+// Reads until the peer ends; raises `ended` then.
+awaitable<void> readUntilEnd(qv::http::WebSocketClient* ws, std::atomic<bool>* ended) {
+  for (;;) {
+    const auto message = co_await ws->read();
+    if (!message) break;
+  }
+  *ended = true;
+}
+
+struct CountPongs {
+  std::atomic<int>* pongs;
+  void operator()(beast::websocket::frame_type kind, beast::string_view) const {
+    if (kind == beast::websocket::frame_type::pong) ++*pongs;
+  }
+};
+
+// A WebSocket peer that is there answers the pings and stays however quiet; one that answers
+// nothing is let go once the idle limit has passed. The same holds from the client's end.
+TEST(HttpServerTest, WebSocketsArePingedAndASilentPeerIsLetGo) {
+  std::atomic<int> pongs{0};
+  Router r;
+  r.addWebSocket("/ws", [&pongs](WebSocket& ws, Context&) -> awaitable<void> {
+    ws.stream().control_callback(CountPongs{&pongs});
+    for (;;) {
+      const auto message = co_await ws.read();
+      if (!message) break;
+    }
+  });
+  // A server of its own that pings nobody, with a route that reads nothing and so answers no ping.
+  qv::CancelSignal never;
+  Router deafRouter;
+  deafRouter.addWebSocket("/deaf",
+                          [&never](WebSocket&, Context&) -> awaitable<void> { co_await never.wait(); });
+  ServerOptions options;
+  options.webSocketIdle = std::chrono::seconds(4);
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::optional<std::string> silentSaw;
+  std::atomic<bool> liveEnded{false};
+  bool liveKept = false;
+  std::string deafFailure;
+  int pongsSeen = 0;
+  withServer(r, options, [&](unsigned short port) -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    HttpClient client;
+    auto live = co_await client.connectWebSocket("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+    boost::asio::co_spawn(ex, readUntilEnd(live.get(), &liveEnded), boost::asio::detached);
+    auto silent = co_await qv::withinLimit(rawExchange(port, upgrade), std::chrono::seconds(60));
+    if (silent) silentSaw = *silent;
+    for (int i = 0; i < 1200 && pongs < 2; ++i) co_await qv::sleepFor(std::chrono::milliseconds(50));
+    pongsSeen = pongs;
+    liveKept = !liveEnded;
+
+    auto acceptor = qv::test::loopbackAcceptor(ex);
+    const auto deafPort = acceptor.local_endpoint().port();
+    Server deafServer(deafRouter, ServerOptions{});
+    boost::asio::co_spawn(ex, deafServer.serve(std::move(acceptor)), boost::asio::detached);
+    auto deaf = co_await client.connectWebSocket("ws://127.0.0.1:" + std::to_string(deafPort) + "/deaf");
+    deaf->keepAlive(std::chrono::seconds(2));
+    auto read = co_await qv::withinLimit(deaf->read(), std::chrono::seconds(60));
+    if (read && !*read) deafFailure = deaf->readFailure();
+    never.cancel();
+    co_await deafServer.stop(std::chrono::milliseconds(0));
+    live->abort();
+    for (int i = 0; i < 1200 && !liveEnded; ++i) co_await qv::sleepFor(std::chrono::milliseconds(5));
+  });
+  ASSERT_TRUE(silentSaw) << "the silent peer was kept";
+  EXPECT_TRUE(silentSaw->starts_with("HTTP/1.1 101")) << *silentSaw;
+  EXPECT_NE(silentSaw->find('\x89'), std::string::npos) << "no ping was sent";
+  EXPECT_GE(pongsSeen, 2);
+  EXPECT_TRUE(liveKept) << "the answering peer was let go";
+  EXPECT_EQ(deafFailure, "Timed out");
+}
+
 TEST(HttpServerTest, StreamingBodiesAndReplies) {
   Router r;
   r.add(Verb::post, "/count",

@@ -142,6 +142,7 @@ http::Server Api::server() {
   http::ServerOptions options;
   options.bodyLimit = kDefaultBodyLimit;
   options.deadlines = kReadDeadlines;
+  options.webSocketIdle = http::kWebSocketIdle;
   const std::string expected = "Bearer " + credential_;
   const bool local = localEdition_;
   options.middleware.gate = [expected, local](const http::RequestHead& head) -> std::optional<Response> {

@@ -73,6 +73,9 @@ class WebSocketClient {
   virtual void setIdleLimit(std::chrono::milliseconds limit) = 0;
   // Before the first read: a pong from the peer ends the connection (pings are always answered).
   virtual void endOnPong() = 0;
+  // Before the first read: a ping goes out after half of `limit` without anything from the peer,
+  // and a read fails once the whole of it has passed so.
+  virtual void keepAlive(std::chrono::milliseconds limit) = 0;
   // Shuts the connection down at once, from any thread; operations in flight end.
   virtual void abort() = 0;
 };

@@ -253,10 +253,11 @@ awaitable<void> runWebSocket(const ServerState& state, ServerStream stream, Requ
   entry.ws = shared;
   auto& ws = socket.stream();
   websocket::stream_base::timeout timeouts{};
-  // Only the handshake is timed: idle connections (a quiet terminal, a log follower) stay open.
   timeouts.handshake_timeout = std::chrono::seconds(30);
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
+  // A quiet peer (a terminal nobody types in, a log follower) stays as long as it answers pings.
+  const auto& idle = state.options.webSocketIdle;
+  timeouts.idle_timeout = idle ? std::chrono::steady_clock::duration(*idle) : websocket::stream_base::none();
+  timeouts.keep_alive_pings = idle.has_value();
   ws.set_option(timeouts);
   if (const auto& decorate = state.options.middleware.decorate) {
     ws.set_option(

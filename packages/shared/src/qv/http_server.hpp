@@ -163,10 +163,16 @@ struct ReadDeadlines {
   std::chrono::milliseconds body;
 };
 
+// The silence after which either end of the program's streams gives the other up.
+inline constexpr std::chrono::seconds kWebSocketIdle{60};
+
 struct ServerOptions {
   std::size_t bodyLimit = 1024 * 1024;  // larger bodies are refused with 413
   // None by default: the dashboard waits as long as its clients take.
   std::optional<ReadDeadlines> deadlines;
+  // A WebSocket whose peer sends nothing for this long is closed; halfway through the silence
+  // it is pinged, so a quiet peer that is there answers in time. nullopt: never.
+  std::optional<std::chrono::milliseconds> webSocketIdle;
   Middleware middleware;
   // When set, every connection begins with a TLS handshake with the context it returns.
   std::function<std::shared_ptr<asio::ssl::context>()> tls;

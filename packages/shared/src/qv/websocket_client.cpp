@@ -72,6 +72,13 @@ class WsClient final : public WebSocketClient {
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
   }
+  void keepAlive(std::chrono::milliseconds limit) override {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = limit;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+  }
   void endOnPong() override {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) abort();
