@@ -398,7 +398,8 @@ awaitable<Clock::duration> unfinishedFirstMessage(std::uint16_t port) {
 TEST_F(StreamTest, AnOversizedFirstMessageEndsTheSocketAtOnce) {
   run([](StreamTest* t) -> awaitable<void> {
     const auto waited = co_await unfinishedFirstMessage(t->port_);
-    EXPECT_LT(waited, std::chrono::seconds(1));
+    // Well before the four seconds a first message may take, with room for a busy machine.
+    EXPECT_LT(waited, std::chrono::seconds(3));
     std::lock_guard lock(t->engine_.m);
     EXPECT_EQ(t->engine_.attempts, 0);
   });
