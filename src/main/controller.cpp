@@ -79,6 +79,7 @@ std::shared_ptr<network::Publications> makePublications(const App& app) {
   options.dataDir = app.dataDir;
   options.dashboardPort = app.port;
   options.edgeKey = app.edgeKey;
+  options.outsideTest = [proxy = app.proxy](std::uint16_t port) { return proxy->outsideReachability(port); };
   return std::make_shared<network::Publications>(std::move(options));
 }
 
@@ -136,9 +137,9 @@ awaitable<int> runController(const cli::Options& options) {
                                                wsl::BridgeOptions{.db = app.db, .credential = app.agentKey});
   app.router = router::makeRouter();
   app.edge = edge::makeEdge();
-  app.publications = makePublications(app);
   app.proxy = std::make_shared<proxy::Proxy>(
       proxy::ProxyOptions{.db = app.db, .client = app.client, .dataDir = dir, .dashboardPort = options.port});
+  app.publications = makePublications(app);
   app.provisioning = makeProvisioning(app);
   app.projects = makeProjects(app);
   app.streams = std::make_shared<stream::Hub>(app.db, app.engine);

@@ -83,6 +83,17 @@ awaitable<bool> tick(const Options& options, Running& r) {
   co_return true;
 }
 
+// Once the publication is up: the relay, when one is linked, tests its external port from outside.
+awaitable<void> testFromOutside(const Options& options, Running& r) {
+  if (!options->outsideTest || r.rule.protocol != "tcp") co_return;
+  try {
+    auto text = co_await options->outsideTest(r.rule.external);
+    if (text) r.status.set("external", *text);
+  } catch (const std::exception& e) {
+    logFailure(r, "outside test", e);
+  }
+}
+
 awaitable<void> releaseLease(Running& r) {
   if (!r.lease) co_return;
   try {
@@ -127,6 +138,7 @@ awaitable<void> teardown(const Options& options, Running& r) {
 awaitable<void> monitor(Options options, std::shared_ptr<Running> running) {
   Running& r = *running;
   try {
+    co_await testFromOutside(options, r);
     while (!r.cancel->cancelled()) {
       const bool keep = co_await tick(options, r);
       if (!keep) break;

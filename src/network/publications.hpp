@@ -95,6 +95,9 @@ struct PublicationsOptions {
   std::uint16_t dashboardPort = 0;
   std::string edgeKey;
   std::function<awaitable<void>(FirewallChange)> firewall = changeFirewall;
+  // The "external" text for a TCP publication's external port tested from outside, or nullopt to
+  // keep "Unverified…" (no relay account linked); unset: never tested.
+  std::function<awaitable<std::optional<std::string>>(std::uint16_t)> outsideTest;
   std::chrono::steady_clock::duration monitorInterval = std::chrono::seconds(45);
 };
 

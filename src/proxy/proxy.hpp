@@ -92,6 +92,9 @@ class Proxy {
   awaitable<void> start();
   // Program exit: every control connection and flow stops.
   void stopAll();
+  // With a relay account linked: the relay's answer whether this installation's public address
+  // answers on TCP `port`, as the Network access page shows it; nullopt when none is linked.
+  awaitable<std::optional<std::string>> outsideReachability(std::uint16_t port);
 
  private:
   awaitable<boost::json::object> fetchBinding(const std::string& key);

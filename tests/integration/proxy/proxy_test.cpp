@@ -164,5 +164,22 @@ TEST(ProxyAccount, ARefreshFindingAnotherConnectionRemovesEveryRule) {
   }
 }
 
+TEST(ProxyAccount, TheLinkedRelayTestsAPortFromOutside) {
+  Linked l;
+  asio::io_context io;
+  asio::ip::tcp::acceptor open(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto openPort = open.local_endpoint().port();
+  // Not linked yet: nothing to ask, the page keeps its own text.
+  EXPECT_EQ(l.h.call(l.h.proxy().outsideReachability(openPort)), std::nullopt);
+  l.pair();
+  EXPECT_EQ(
+      l.h.call(l.h.proxy().outsideReachability(openPort)),
+      "Reachable from the internet at 127.0.0.1:" + std::to_string(openPort) + " (tested by the relay).");
+  const auto closedPort = relaytest::freeTcpPort();
+  EXPECT_EQ(l.h.call(l.h.proxy().outsideReachability(closedPort)),
+            "Not reachable from the internet at 127.0.0.1:" + std::to_string(closedPort) +
+                ": The connection was refused.");
+}
+
 }  // namespace
 }  // namespace qv::proxytest

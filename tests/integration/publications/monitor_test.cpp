@@ -126,6 +126,14 @@ awaitable<void> recordFirewall(std::shared_ptr<Log> log, network::FirewallChange
   co_return;
 }
 
+// The relay's outside test: a text for external port 40500 only, as if no relay account were
+// linked for any other.
+awaitable<std::optional<std::string>> standInOutsideTest(std::shared_ptr<Log> log, std::uint16_t port) {
+  log->add("outside " + std::to_string(port));
+  if (port != 40500) co_return std::nullopt;
+  co_return "Reachable from the internet at 1.2.3.4:40500 (tested by the relay).";
+}
+
 class MonitorTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() { lan_ = new Lan(); }
@@ -152,6 +160,7 @@ class MonitorTest : public ::testing::Test {
     options.firewall = [log = t->log_](network::FirewallChange change) {
       return recordFirewall(log, change);
     };
+    options.outsideTest = [log = t->outside_](std::uint16_t port) { return standInOutsideTest(log, port); };
     options.monitorInterval = std::chrono::milliseconds(100);
     network::Publications publications(std::move(options));
     co_await body(*t, publications);
@@ -193,6 +202,7 @@ class MonitorTest : public ::testing::Test {
   static Lan* lan_;
   qv::testing::TempDir data_;
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  std::shared_ptr<Log> outside_ = std::make_shared<Log>();  // the ports tested from outside
   std::shared_ptr<Wan> wan_ = std::make_shared<Wan>();
   std::shared_ptr<EdgeState> edge_ = std::make_shared<EdgeState>();
 };
@@ -251,6 +261,41 @@ awaitable<void> renewedThenRemoved(MonitorTest& t, network::Publications& p) {
 
 TEST_F(MonitorTest, TheMonitorRenewsAndARemovalRemovesTheFirewallRuleOnce) {
   run(renewedThenRemoved);
+}
+
+awaitable<void> outsideTests(MonitorTest& t, network::Publications& p) {
+  ip::tcp::acceptor service(co_await asio::this_coro::executor, {ip::make_address("127.0.0.1"), 0});
+  const std::vector<std::pair<std::uint16_t, std::string>> cases = {
+      {40500, "Reachable from the internet at 1.2.3.4:40500 (tested by the relay)."},
+      {40501, "Unverified. Test from another internet connection."},  // no relay account
+  };
+  for (const auto& [external, text] : cases) {
+    {
+      std::lock_guard lock(t.wan_->m);
+      t.wan_->mapped = {ip::make_address("1.2.3.4"), external};
+    }
+    Rule rule = MonitorTest::automatic(static_cast<std::uint16_t>(external - 22000), false);
+    rule.protocol = "tcp";
+    rule.target = service.local_endpoint().port();
+    rule.external = external;
+    const std::string id = co_await p.create(rule);
+    const std::string asked = "outside " + std::to_string(external);
+    for (int i = 0; i < 300 && std::ranges::count(t.outside_->all(), asked) == 0; ++i)
+      co_await sleepFor(std::chrono::milliseconds(30));
+    const bool shown = co_await MonitorTest::until(p, id, "external", text);
+    EXPECT_TRUE(shown) << external;
+  }
+  // UDP is never tested: nothing has to answer a datagram.
+  const std::string udp = co_await p.create(MonitorTest::automatic(18576, false));
+  const bool ticked = co_await MonitorTest::until(p, udp, "router", "Mapped to 1.2.3.4:40501");
+  EXPECT_TRUE(ticked);
+  const json::object status = co_await MonitorTest::statusOf(p, udp);
+  EXPECT_EQ(status.at("external"), "Unverified. Test from another internet connection.");
+  EXPECT_EQ(t.outside_->all(), (std::vector<std::string>{"outside 40500", "outside 40501"}));
+}
+
+TEST_F(MonitorTest, ALinkedRelayTestsTcpPublicationsFromOutside) {
+  run(outsideTests);
 }
 
 awaitable<void> privateWan(MonitorTest& t, network::Publications& p) {
