@@ -163,16 +163,6 @@ bool replaceRequested(const http::Context& ctx) {
   return false;
 }
 
-// The browser's body as it arrives, for the upload to the agent.
-class RequestBody : public http::BodySource {
- public:
-  explicit RequestBody(http::Context& ctx) : ctx_(ctx) {}
-  awaitable<std::optional<std::string>> next() override { return ctx_.readBodyPiece(); }
-
- private:
-  http::Context& ctx_;
-};
-
 std::optional<std::uint64_t> bodyLength(const http::Context& ctx) {
   const auto it = ctx.request.find(http::bhttp::field::content_length);
   if (it == ctx.request.end()) return std::nullopt;
@@ -231,7 +221,7 @@ awaitable<json::value> run(Projects& projects, const store::ProjectRecord& proje
         .path = base + "/import?path=" + formEncode(project.root) + (replace ? "&wipe=1" : ""),
         .contentType = "application/zip",
         .length = bodyLength(ctx)};
-    RequestBody source(ctx);
+    http::RequestBody source(ctx);
     const auto reply = co_await runtime::uploadToEngine(engine, std::move(upload), source);
     if (reply.status < 200 || reply.status > 299) {
       boost::system::error_code ec;

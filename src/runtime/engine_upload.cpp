@@ -38,9 +38,9 @@ awaitable<void> sendHead(beast::tcp_stream& stream, const EngineClient& engine, 
 }
 
 // Copies the body; false when the agent stopped taking it (it may have answered already).
-awaitable<bool> sendBody(beast::tcp_stream& stream, bool chunked, http::BodySource& body) {
+awaitable<bool> sendBody(beast::tcp_stream& stream, bool chunked, ByteSource& body) {
   for (;;) {
-    std::optional<std::string> piece = co_await body.next();
+    std::optional<std::string> piece = co_await body.read();
     if (!piece) break;
     if (piece->empty()) continue;
     boost::system::error_code ec;
@@ -60,7 +60,7 @@ awaitable<bool> sendBody(beast::tcp_stream& stream, bool chunked, http::BodySour
 }  // namespace
 
 awaitable<http::ClientResponse> uploadToEngine(const EngineClient& engine, EngineUpload upload,
-                                               http::BodySource& body) {
+                                               ByteSource& body) {
   co_await engine.identityCheck();
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(kConnectLimit);

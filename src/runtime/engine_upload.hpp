@@ -24,6 +24,6 @@ struct EngineUpload {
 // reached or drops the connection without a reply, and the source's own Error when it fails
 // (the agent then sees a body cut short). No time limit: the body may be large and slow.
 awaitable<http::ClientResponse> uploadToEngine(const EngineClient& engine, EngineUpload upload,
-                                               http::BodySource& body);
+                                               ByteSource& body);
 
 }  // namespace qv::runtime

@@ -34,7 +34,7 @@ awaitable<void> fail(std::string message, int status) {
   co_return;
 }
 
-class EmptyStream : public docker::ReadStream {
+class EmptyStream : public ByteSource {
  public:
   awaitable<std::optional<std::string>> read() override { co_return std::nullopt; }
   void close() override {}
@@ -242,13 +242,13 @@ awaitable<json::object> FakeDocker::inspectExec(std::string execId) {
   co_return json::object{{"Running", false}, {"ExitCode", 0}};
 }
 
-awaitable<std::unique_ptr<docker::ReadStream>> FakeDocker::logs(std::string id, bool, int) {
+awaitable<std::unique_ptr<ByteSource>> FakeDocker::logs(std::string id, bool, int) {
   enter("logs", id);
   find(id);
   co_return std::make_unique<EmptyStream>();
 }
 
-awaitable<std::unique_ptr<docker::ReadStream>> FakeDocker::stats(std::string id) {
+awaitable<std::unique_ptr<ByteSource>> FakeDocker::stats(std::string id) {
   enter("stats", id);
   find(id);
   co_return std::make_unique<EmptyStream>();
@@ -260,17 +260,17 @@ awaitable<json::object> FakeDocker::statsOnce(std::string id) {
   co_return json::object{};
 }
 
-awaitable<std::unique_ptr<docker::ReadStream>> FakeDocker::getArchive(std::string id, std::string path) {
+awaitable<std::unique_ptr<ByteSource>> FakeDocker::getArchive(std::string id, std::string path) {
   enter("getArchive", id);
   find(id);
   co_await fail("Could not find the file " + path, 404);
   co_return nullptr;
 }
 
-awaitable<void> FakeDocker::putArchive(std::string id, std::string, docker::Source& tar) {
+awaitable<void> FakeDocker::putArchive(std::string id, std::string, ByteSource& tar) {
   enter("putArchive", id);
   find(id);
-  while (co_await tar.next()) {
+  while (co_await tar.read()) {
   }
 }
 

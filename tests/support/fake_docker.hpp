@@ -76,11 +76,11 @@ class FakeDocker : public agent::docker::Docker {
                                                                       std::string* execId) override;
   awaitable<void> resizeExec(std::string execId, int cols, int rows) override;
   awaitable<json::object> inspectExec(std::string execId) override;
-  awaitable<std::unique_ptr<agent::docker::ReadStream>> logs(std::string id, bool follow, int tail) override;
-  awaitable<std::unique_ptr<agent::docker::ReadStream>> stats(std::string id) override;
+  awaitable<std::unique_ptr<ByteSource>> logs(std::string id, bool follow, int tail) override;
+  awaitable<std::unique_ptr<ByteSource>> stats(std::string id) override;
   awaitable<json::object> statsOnce(std::string id) override;
-  awaitable<std::unique_ptr<agent::docker::ReadStream>> getArchive(std::string id, std::string path) override;
-  awaitable<void> putArchive(std::string id, std::string path, agent::docker::Source& tar) override;
+  awaitable<std::unique_ptr<ByteSource>> getArchive(std::string id, std::string path) override;
+  awaitable<void> putArchive(std::string id, std::string path, ByteSource& tar) override;
   awaitable<json::object> createVolume(json::object body) override;
   awaitable<json::object> inspectVolume(std::string name) override;
   awaitable<json::array> listVolumes(std::vector<std::string> labelFilters) override;

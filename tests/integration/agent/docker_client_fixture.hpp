@@ -63,14 +63,14 @@ Failure failureOf(F&& action) {
   return {};
 }
 
-inline std::string readAll(ReadStream& stream) {
+inline std::string readAll(ByteSource& stream) {
   std::string all;
   while (auto piece = sync(stream.read())) all += *piece;
   return all;
 }
 
 // Reads until `needle` has arrived; what was read. Fails when the stream ends first.
-inline std::string readUntil(ReadStream& stream, std::string_view needle) {
+inline std::string readUntil(ByteSource& stream, std::string_view needle) {
   std::string seen;
   while (seen.find(needle) == std::string::npos) {
     auto piece = sync(stream.read());
@@ -83,10 +83,10 @@ inline std::string readUntil(ReadStream& stream, std::string_view needle) {
   return seen;
 }
 
-class StringSource : public Source {
+class StringSource : public ByteSource {
  public:
   StringSource(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
-  awaitable<std::optional<std::string>> next() override {
+  awaitable<std::optional<std::string>> read() override {
     if (pos_ >= data_.size()) co_return std::nullopt;
     auto piece = data_.substr(pos_, piece_);
     pos_ += piece.size();

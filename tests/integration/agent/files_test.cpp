@@ -412,7 +412,7 @@ TEST_F(FilesTest, EscapingLinksMadeInTheVolumeSurviveBackupRestoreAndUploads) {
   ASSERT_EQ(restored.status, 200u) << restored.body;
   EXPECT_EQ(names(), all);
   // Restored as links, with their targets as they were.
-  std::unique_ptr<agent::docker::ReadStream> root = sync(docker_->getArchive("qv-" + id_, "/data/root"));
+  std::unique_ptr<ByteSource> root = sync(docker_->getArchive("qv-" + id_, "/data/root"));
   std::string tar;
   for (;;) {
     auto piece = sync(root->read());

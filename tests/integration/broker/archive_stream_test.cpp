@@ -40,7 +40,7 @@ awaitable<int> callInto(std::string socket, http::StreamRequest request, Reply* 
 }
 
 Reply call(const std::string& socket, bhttp::verb method, std::string target,
-           std::optional<std::string> body = {}, http::BodySource* upload = nullptr) {
+           std::optional<std::string> body = {}, ByteSource* upload = nullptr) {
   Reply reply;
   http::StreamRequest request;
   request.method = method;
@@ -54,11 +54,11 @@ Reply call(const std::string& socket, bhttp::verb method, std::string target,
 
 // A tar stream of one file `big.bin` of `size` bytes of a repeating pattern, made as it is sent;
 // the SHA-256 of the file's bytes is known once the stream has ended.
-class TarStream : public http::BodySource {
+class TarStream : public ByteSource {
  public:
   explicit TarStream(std::size_t size) : left_(size), size_(size) { crypto_hash_sha256_init(&hash_); }
 
-  awaitable<std::optional<std::string>> next() override {
+  awaitable<std::optional<std::string>> read() override {
     if (!headerSent_) {
       headerSent_ = true;
       co_return header();

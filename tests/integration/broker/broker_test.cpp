@@ -53,10 +53,10 @@ Reply call(const std::string& socket, bhttp::verb method, std::string target,
 }
 
 // A create body of `pieces` chunks of `size` bytes each, the first opening a valid body.
-class Pieces : public http::BodySource {
+class Pieces : public ByteSource {
  public:
   Pieces(int pieces, std::size_t size) : left_(pieces), size_(size) {}
-  awaitable<std::optional<std::string>> next() override {
+  awaitable<std::optional<std::string>> read() override {
     if (left_-- <= 0) co_return std::nullopt;
     if (!started_) {
       started_ = true;

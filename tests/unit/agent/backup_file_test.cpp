@@ -37,7 +37,7 @@ std::string gunzipFile(const fs::path& path) {
   return out;
 }
 
-class ExportStream : public qv::agent::docker::ReadStream {
+class ExportStream : public qv::ByteSource {
  public:
   explicit ExportStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
   qv::awaitable<std::optional<std::string>> read() override {

@@ -331,10 +331,10 @@ TEST(SingleFileTar, HoldsOneFileNamedLikeTheTarget) {
 }
 
 // Stand-ins for a request body and an engine export.
-class PieceSource : public qv::agent::docker::Source {
+class PieceSource : public qv::ByteSource {
  public:
   explicit PieceSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
-  qv::awaitable<std::optional<std::string>> next() override {
+  qv::awaitable<std::optional<std::string>> read() override {
     if (index_ == pieces_.size()) co_return std::nullopt;
     co_return pieces_[index_++];
   }
@@ -344,10 +344,10 @@ class PieceSource : public qv::agent::docker::Source {
   std::size_t index_ = 0;
 };
 
-class PieceStream : public qv::agent::docker::ReadStream {
+class PieceStream : public qv::ByteSource {
  public:
   explicit PieceStream(std::vector<std::string> pieces) : source_(std::move(pieces)) {}
-  qv::awaitable<std::optional<std::string>> read() override { co_return co_await source_.next(); }
+  qv::awaitable<std::optional<std::string>> read() override { co_return co_await source_.read(); }
   void close() override { closed = true; }
   bool closed = false;
 
@@ -355,9 +355,9 @@ class PieceStream : public qv::agent::docker::ReadStream {
   PieceSource source_;
 };
 
-qv::awaitable<std::string> drain(qv::agent::docker::Source& source) {
+qv::awaitable<std::string> drain(qv::ByteSource& source) {
   std::string out;
-  while (auto piece = co_await source.next()) out += *piece;
+  while (auto piece = co_await source.read()) out += *piece;
   co_return out;
 }
 

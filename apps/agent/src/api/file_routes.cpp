@@ -34,19 +34,6 @@ std::optional<int> storageQuery(const AgentRequest& req) {
   return value;
 }
 
-// The request body as it arrives, without holding it whole.
-class BodySource : public docker::Source {
- public:
-  explicit BodySource(Context& ctx) : ctx_(ctx) {}
-  awaitable<std::optional<std::string>> next() override {
-    std::optional<std::string> piece = co_await ctx_.readBodyPiece();
-    co_return piece;
-  }
-
- private:
-  Context& ctx_;
-};
-
 // Sends the reply head with the first piece, so a failure before it still gets an error reply.
 class ReplySink : public backups::ArchiveInstaller::Sink {
  public:
@@ -80,7 +67,7 @@ awaitable<Response> importRoute(Installer installer, AgentRequest& req) {
   options.replace = true;
   options.stripVolume = true;
   options.storageGb = storageQuery(req);
-  BodySource body(req.ctx);
+  http::RequestBody body(req.ctx);
   co_await installer->installArchive(id, body, options);
   co_return okReply();
 }
@@ -88,7 +75,7 @@ awaitable<Response> importRoute(Installer installer, AgentRequest& req) {
 // A zip upload as the installation reads it: the body goes to a file, not to memory, so
 // parallel uploads cost one read piece each, and is checked from its central directory once it
 // is whole, while the installation gets its helper ready.
-class ZipUpload : public backups::PendingArchive, public docker::Source {
+class ZipUpload : public backups::PendingArchive, public ByteSource {
  public:
   ZipUpload(Context& ctx, const std::filesystem::path& uploads) : ctx_(ctx), zip_(uploads) {}
   awaitable<void> arrive() override {
@@ -100,7 +87,7 @@ class ZipUpload : public backups::PendingArchive, public docker::Source {
     files::ZipPlan plan = files::validateZip(zip_);
     tar_.emplace(zip_, std::move(plan));
   }
-  awaitable<std::optional<std::string>> next() override {
+  awaitable<std::optional<std::string>> read() override {
     if (!tar_) throw Error("The zip upload has not arrived.", 500);
     co_return tar_->pull();
   }
@@ -250,7 +237,7 @@ awaitable<Response> changeRoute(Browser browser, AgentRequest& req, std::string_
 awaitable<Response> downloadRoute(Browser browser, AgentRequest& req) {
   std::string id = req.projectId();
   std::string rel = relQuery(req, "path");
-  std::unique_ptr<docker::ReadStream> stream = co_await browser->download(id, rootQuery(req), rel);
+  std::unique_ptr<ByteSource> stream = co_await browser->download(id, rootQuery(req), rel);
   Response head{http::bhttp::status::ok, 11};
   head.set(http::bhttp::field::content_type, "application/x-tar");
   head.set(http::bhttp::field::content_disposition,

@@ -110,7 +110,7 @@ awaitable<void> FileBrowser::move(std::string id, std::string from, std::string 
 awaitable<FileContent> FileBrowser::read(std::string id, std::string root, std::string rel) {
   checkProjectId(id);
   std::string path = containerPath(root, rel);
-  std::unique_ptr<docker::ReadStream> stream = co_await archiveOrNull(*docker_, names::container(id), path);
+  std::unique_ptr<ByteSource> stream = co_await archiveOrNull(*docker_, names::container(id), path);
   if (!stream) throw Error("file not found", 404);
   files::FirstFileReader reader;
   std::exception_ptr failure;
@@ -140,11 +140,11 @@ awaitable<void> FileBrowser::write(std::string id, std::string root, std::string
   co_await docker_->putArchive(names::container(id), dir, source);
 }
 
-awaitable<std::unique_ptr<docker::ReadStream>> FileBrowser::download(std::string id, std::string root,
-                                                                     std::string rel) {
+awaitable<std::unique_ptr<ByteSource>> FileBrowser::download(std::string id, std::string root,
+                                                             std::string rel) {
   checkProjectId(id);
   std::string path = containerPath(root, rel);
-  std::unique_ptr<docker::ReadStream> stream = co_await archiveOrNull(*docker_, names::container(id), path);
+  std::unique_ptr<ByteSource> stream = co_await archiveOrNull(*docker_, names::container(id), path);
   if (!stream) throw Error("path not found", 404);
   co_return stream;
 }

@@ -34,7 +34,7 @@ class FileBrowser {
   awaitable<FileContent> read(std::string id, std::string root, std::string rel);
   awaitable<void> write(std::string id, std::string root, std::string rel, std::string content);
   // The engine's archive of the path (404 "path not found").
-  awaitable<std::unique_ptr<docker::ReadStream>> download(std::string id, std::string root, std::string rel);
+  awaitable<std::unique_ptr<ByteSource>> download(std::string id, std::string root, std::string rel);
 
  private:
   awaitable<std::string> runScript(std::string id, std::string script, std::vector<std::string> args);

@@ -120,17 +120,16 @@ awaitable<void> removeStage(std::shared_ptr<docker::Docker> docker, storage::Sto
 // The staging side (its volume and helper) and the live side (the project and undo volumes,
 // an interrupted installation's rollback, the live helper) are made side by side, and taken
 // down side by side.
-awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source& tar,
-                                                 InstallOptions options) {
+awaitable<void> ArchiveInstaller::installArchive(std::string id, ByteSource& tar, InstallOptions options) {
   co_await install(std::move(id), tar, std::move(options), nullptr);
 }
 
-awaitable<void> ArchiveInstaller::installArchive(std::string id, docker::Source& tar, InstallOptions options,
+awaitable<void> ArchiveInstaller::installArchive(std::string id, ByteSource& tar, InstallOptions options,
                                                  PendingArchive& pending) {
   co_await install(std::move(id), tar, std::move(options), &pending);
 }
 
-awaitable<void> ArchiveInstaller::install(std::string id, docker::Source& tar, InstallOptions options,
+awaitable<void> ArchiveInstaller::install(std::string id, ByteSource& tar, InstallOptions options,
                                           PendingArchive* pending) {
   checkProjectId(id);
   auto plan = std::make_shared<Plan>(Plan{id, std::move(options)});
@@ -204,7 +203,7 @@ awaitable<void> ArchiveInstaller::startLive(Plan& plan) {
 // (for a replacement) and the checked archive is written straight into it, one write of its
 // bytes; a merge may not pass through the symbolic links already in the volume. Any failure, or a kill at any
 // point, is rolled back from the journal as for a staged installation.
-awaitable<void> ArchiveInstaller::installDirect(std::shared_ptr<Plan> plan, docker::Source& tar,
+awaitable<void> ArchiveInstaller::installDirect(std::shared_ptr<Plan> plan, ByteSource& tar,
                                                 PendingArchive* pending) {
   std::exception_ptr failure;
   try {
@@ -252,7 +251,7 @@ awaitable<void> ArchiveInstaller::removeLive(std::shared_ptr<Plan> plan) {
   }
 }
 
-awaitable<void> ArchiveInstaller::runStaged(Plan& plan, docker::Source& tar) {
+awaitable<void> ArchiveInstaller::runStaged(Plan& plan, ByteSource& tar) {
   VolumeHelper& stage = *plan.stage;
   VolumeHelper& live = *plan.live;
   plan.undoWritten = true;
@@ -270,7 +269,7 @@ awaitable<void> ArchiveInstaller::runStaged(Plan& plan, docker::Source& tar) {
 awaitable<void> ArchiveInstaller::prepareStage(Plan& plan, VolumeHelper& stage, VolumeHelper& live) {
   bool copy = !plan.options.replace || (plan.fileBrowser && !plan.options.stripVolume);
   if (copy) {
-    std::unique_ptr<docker::ReadStream> current = co_await docker_->getArchive(live.id(), "/vol");
+    std::unique_ptr<ByteSource> current = co_await docker_->getArchive(live.id(), "/vol");
     files::TarCheckOptions check{true, plan.limit};
     check.ownLinks = true;  // the volume's own links, whatever they point to
     files::CheckedTarSource checked(*current, check);
@@ -280,7 +279,7 @@ awaitable<void> ArchiveInstaller::prepareStage(Plan& plan, VolumeHelper& stage, 
   if (plan.options.sourceFiles) co_await pruneManifest(*plan.options.sourceFiles, stage);
 }
 
-awaitable<void> ArchiveInstaller::fillStage(Plan& plan, VolumeHelper& stage, docker::Source& tar) {
+awaitable<void> ArchiveInstaller::fillStage(Plan& plan, VolumeHelper& stage, ByteSource& tar) {
   bool intoFiles = plan.fileBrowser && !plan.options.stripVolume;
   std::string target = intoFiles ? std::string(kFilesDir) : "/vol";
   if (intoFiles && plan.options.replace) {
@@ -308,7 +307,7 @@ awaitable<void> ArchiveInstaller::fillStage(Plan& plan, VolumeHelper& stage, doc
 awaitable<void> ArchiveInstaller::pruneManifest(const std::vector<std::string>& sourceFiles,
                                                 VolumeHelper& stage) {
   std::string path = "/vol/" + std::string(files::kManifestName);
-  std::unique_ptr<docker::ReadStream> stream = co_await archiveOrNull(*docker_, stage.id(), path);
+  std::unique_ptr<ByteSource> stream = co_await archiveOrNull(*docker_, stage.id(), path);
   if (!stream) co_return;
   files::FirstFileReader reader(files::kManifestMaxBytes);
   try {
@@ -335,7 +334,7 @@ awaitable<void> ArchiveInstaller::arrangeRestoredLayout(Plan& plan, VolumeHelper
   co_await stage.mustSucceed(std::move(arrange));
   if (!plan.container) co_return;
   for (const char* dir : {"/config", "/database"}) {
-    std::unique_ptr<docker::ReadStream> stream = co_await docker_->getArchive(names::container(plan.id), dir);
+    std::unique_ptr<ByteSource> stream = co_await docker_->getArchive(names::container(plan.id), dir);
     files::TarCheckOptions check{false, plan.limit};
     files::CheckedTarSource checked(*stream, check);
     co_await docker_->putArchive(stage.id(), "/vol/.quorvelin-filebrowser", checked);
@@ -430,7 +429,7 @@ awaitable<void> ArchiveInstaller::exportVolume(std::string id, Sink& sink) {
   const bool virtualRoot = !options.volume;
   VolumeHelper helper = co_await VolumeHelper::start(docker_, storage_.images(), std::move(options));
   std::exception_ptr failure;
-  std::unique_ptr<docker::ReadStream> stream;
+  std::unique_ptr<ByteSource> stream;
   try {
     if (virtualRoot) co_await helper.mustSucceed("touch /vol/.quorvelin-filebrowser/layout-v1\n");
     stream = co_await docker_->getArchive(helper.id(), "/vol");

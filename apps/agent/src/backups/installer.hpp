@@ -29,10 +29,10 @@ struct InstallOptions {
 };
 
 // A small body held in memory (a manifest, an edited file) as an upload.
-class BytesSource : public docker::Source {
+class BytesSource : public ByteSource {
  public:
   explicit BytesSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  awaitable<std::optional<std::string>> next() override {
+  awaitable<std::optional<std::string>> read() override {
     if (done_) co_return std::nullopt;
     done_ = true;
     co_return std::move(bytes_);
@@ -62,9 +62,9 @@ class ArchiveInstaller : public storage::ArchiveRecovery {
                    std::shared_ptr<docker::Docker> docker)
       : lifecycle_(lifecycle), observation_(observation), storage_(storage), docker_(std::move(docker)) {}
 
-  awaitable<void> installArchive(std::string id, docker::Source& tar, InstallOptions options);
+  awaitable<void> installArchive(std::string id, ByteSource& tar, InstallOptions options);
   // As above, reading `tar` only once `pending` has arrived.
-  awaitable<void> installArchive(std::string id, docker::Source& tar, InstallOptions options,
+  awaitable<void> installArchive(std::string id, ByteSource& tar, InstallOptions options,
                                  PendingArchive& pending);
   awaitable<void> recoverArchive(std::string id) override;
 
@@ -83,14 +83,13 @@ class ArchiveInstaller : public storage::ArchiveRecovery {
  private:
   awaitable<void> prepareLive(std::shared_ptr<Plan> plan);
   awaitable<void> startLive(Plan& plan);
-  awaitable<void> install(std::string id, docker::Source& tar, InstallOptions options,
-                          PendingArchive* pending);
+  awaitable<void> install(std::string id, ByteSource& tar, InstallOptions options, PendingArchive* pending);
   awaitable<void> startDirect(std::shared_ptr<Plan> plan, PendingArchive* pending);
-  awaitable<void> installDirect(std::shared_ptr<Plan> plan, docker::Source& tar, PendingArchive* pending);
+  awaitable<void> installDirect(std::shared_ptr<Plan> plan, ByteSource& tar, PendingArchive* pending);
   awaitable<void> removeLive(std::shared_ptr<Plan> plan);
-  awaitable<void> runStaged(Plan& plan, docker::Source& tar);
+  awaitable<void> runStaged(Plan& plan, ByteSource& tar);
   awaitable<void> prepareStage(Plan& plan, storage::VolumeHelper& stage, storage::VolumeHelper& live);
-  awaitable<void> fillStage(Plan& plan, storage::VolumeHelper& stage, docker::Source& tar);
+  awaitable<void> fillStage(Plan& plan, storage::VolumeHelper& stage, ByteSource& tar);
   awaitable<void> commit(Plan& plan, storage::VolumeHelper& live);
   awaitable<void> pruneManifest(const std::vector<std::string>& sourceFiles, storage::VolumeHelper& stage);
   awaitable<void> arrangeRestoredLayout(Plan& plan, storage::VolumeHelper& stage);

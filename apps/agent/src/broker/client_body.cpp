@@ -25,7 +25,7 @@ ClientBody::ClientBody(Local::socket& socket, boost::beast::flat_buffer& buffer,
   buffer_.reserve(kRead);
 }
 
-awaitable<std::optional<std::string>> ClientBody::next() {
+awaitable<std::optional<std::string>> ClientBody::read() {
   if (awaitsContinue_) {
     awaitsContinue_ = false;
     std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";  // named: GCC 12 cannot pass a literal here

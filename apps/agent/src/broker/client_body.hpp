@@ -10,7 +10,7 @@
 
 namespace qv::broker {
 
-class ClientBody : public http::BodySource {
+class ClientBody : public ByteSource {
  public:
   // `parser` has read the header and carries the body limit; it must outlive this source.
   ClientBody(Local::socket& socket, boost::beast::flat_buffer& buffer,
@@ -18,7 +18,7 @@ class ClientBody : public http::BodySource {
 
   // The next piece; nullopt once the body is complete. A body that breaks off, is malformed or
   // grows past its limit (Refused) throws, so the engine never sees it end as if it were whole.
-  awaitable<std::optional<std::string>> next() override;
+  awaitable<std::optional<std::string>> read() override;
   bool complete() const { return parser_.is_done(); }
 
  private:

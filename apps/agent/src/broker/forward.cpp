@@ -86,7 +86,7 @@ awaitable<bool> joinExec(Context& ctx, Local::socket& socket, boost::beast::flat
 }
 
 awaitable<bool> streamed(Context& ctx, Local::socket& socket, const Request& r, bhttp::verb method,
-                         std::string body, http::BodySource* upload) {
+                         std::string body, ByteSource* upload) {
   http::StreamRequest request{method, r.engineTarget, {}};
   if (upload) {
     request.headers.emplace_back("Content-Type", "application/x-tar");

@@ -30,8 +30,8 @@ struct Incoming {
   boost::beast::http::verb method;
   std::string body;
   bool upgrade = false;
-  std::size_t skip = 0;                // the upgrade's content bytes, skipped
-  http::BodySource* upload = nullptr;  // an archive's body, passed on as it arrives
+  std::size_t skip = 0;          // the upgrade's content bytes, skipped
+  ByteSource* upload = nullptr;  // an archive's body, passed on as it arrives
 };
 
 // Answers `in` on `socket`; false when the connection cannot carry another request.

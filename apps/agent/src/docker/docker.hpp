@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qv/async.hpp"
+#include "qv/byte_source.hpp"
 #include "qv/error.hpp"
 
 #include <boost/json.hpp>
@@ -25,26 +26,9 @@ class EngineError : public Error {
   EngineError(std::string message, int status) : Error(std::move(message), status) {}
 };
 
-// A byte stream from the engine (logs, stats, archives, an exec's output). `read` returns the
-// next piece, nullopt at the end; it throws on a transport failure.
-class ReadStream {
- public:
-  virtual ~ReadStream() = default;
-  virtual awaitable<std::optional<std::string>> read() = 0;
-  // Ends the stream from our side; a pending read finishes with nullopt or an error.
-  virtual void close() = 0;
-};
-
-// Where an upload takes its bytes from (archive put): nullopt ends the body.
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual awaitable<std::optional<std::string>> next() = 0;
-};
-
 // An exec started attached: output is the engine's stream (raw with a terminal, else
 // demultiplexed to one feed); input goes to the process's standard input.
-class ExecSession : public ReadStream {
+class ExecSession : public ByteSource {
  public:
   virtual awaitable<void> write(std::string_view bytes) = 0;
   // Half-closes standard input so the process sees end of file.
@@ -107,15 +91,15 @@ class Docker {
   virtual awaitable<json::object> inspectExec(std::string execId) = 0;
 
   // Standard output and error demultiplexed into one feed; `tail` lines first.
-  virtual awaitable<std::unique_ptr<ReadStream>> logs(std::string id, bool follow, int tail) = 0;
+  virtual awaitable<std::unique_ptr<ByteSource>> logs(std::string id, bool follow, int tail) = 0;
   // The raw stats stream: one JSON document per line.
-  virtual awaitable<std::unique_ptr<ReadStream>> stats(std::string id) = 0;
+  virtual awaitable<std::unique_ptr<ByteSource>> stats(std::string id) = 0;
   // One stats sample (stream=false).
   virtual awaitable<json::object> statsOnce(std::string id) = 0;
 
   // Tar streams of a path inside a container.
-  virtual awaitable<std::unique_ptr<ReadStream>> getArchive(std::string id, std::string path) = 0;
-  virtual awaitable<void> putArchive(std::string id, std::string path, Source& tar) = 0;
+  virtual awaitable<std::unique_ptr<ByteSource>> getArchive(std::string id, std::string path) = 0;
+  virtual awaitable<void> putArchive(std::string id, std::string path, ByteSource& tar) = 0;
 
   // `body` is the engine's volume-create body (Name, Driver, DriverOpts, Labels).
   virtual awaitable<json::object> createVolume(json::object body) = 0;

@@ -90,12 +90,12 @@ class Engine final : public Docker {
   awaitable<void> resizeExec(std::string execId, int cols, int rows) override;
   awaitable<json::object> inspectExec(std::string execId) override;
 
-  awaitable<std::unique_ptr<ReadStream>> logs(std::string id, bool follow, int tail) override;
-  awaitable<std::unique_ptr<ReadStream>> stats(std::string id) override;
+  awaitable<std::unique_ptr<ByteSource>> logs(std::string id, bool follow, int tail) override;
+  awaitable<std::unique_ptr<ByteSource>> stats(std::string id) override;
   awaitable<json::object> statsOnce(std::string id) override;
 
-  awaitable<std::unique_ptr<ReadStream>> getArchive(std::string id, std::string path) override;
-  awaitable<void> putArchive(std::string id, std::string path, Source& tar) override;
+  awaitable<std::unique_ptr<ByteSource>> getArchive(std::string id, std::string path) override;
+  awaitable<void> putArchive(std::string id, std::string path, ByteSource& tar) override;
 
   awaitable<json::object> createVolume(json::object body) override;
   awaitable<json::object> inspectVolume(std::string name) override;

@@ -125,7 +125,7 @@ awaitable<json::object> Engine::inspectExec(std::string execId) {
                                 "/exec/" + objectSegment(execId, "exec") + "/json");
 }
 
-awaitable<std::unique_ptr<ReadStream>> Engine::logs(std::string id, bool follow, int tail) {
+awaitable<std::unique_ptr<ByteSource>> Engine::logs(std::string id, bool follow, int tail) {
   // A container with a terminal logs its raw output; any other multiplexes its two streams.
   const auto container = co_await inspectContainer(id);
   bool tty = false;
@@ -143,7 +143,7 @@ awaitable<std::unique_ptr<ReadStream>> Engine::logs(std::string id, bool follow,
   co_return makeStream(std::move(conn), tty ? Framing::Raw : Framing::Demux);
 }
 
-awaitable<std::unique_ptr<ReadStream>> Engine::stats(std::string id) {
+awaitable<std::unique_ptr<ByteSource>> Engine::stats(std::string id) {
   auto conn = co_await open(bhttp::verb::get, containerPath(id, "/stats") + Query().add("stream", "1").str());
   co_return makeStream(std::move(conn), Framing::Lines);
 }
@@ -153,31 +153,16 @@ awaitable<json::object> Engine::statsOnce(std::string id) {
                                 containerPath(id, "/stats") + Query().add("stream", "0").str());
 }
 
-awaitable<std::unique_ptr<ReadStream>> Engine::getArchive(std::string id, std::string path) {
+awaitable<std::unique_ptr<ByteSource>> Engine::getArchive(std::string id, std::string path) {
   auto conn = co_await open(bhttp::verb::get, containerPath(id, "/archive") + archiveQuery(path));
   co_return makeStream(std::move(conn), Framing::Raw);
 }
 
-namespace {
-
-// The caller's source as the connection's body source.
-class TarBody final : public http::BodySource {
- public:
-  explicit TarBody(Source& tar) : tar_(tar) {}
-  awaitable<std::optional<std::string>> next() override { return tar_.next(); }
-
- private:
-  Source& tar_;
-};
-
-}  // namespace
-
-awaitable<void> Engine::putArchive(std::string id, std::string path, Source& tar) {
+awaitable<void> Engine::putArchive(std::string id, std::string path, ByteSource& tar) {
   auto target = co_await versioned(containerPath(id, "/archive") + archiveQuery(path));
-  TarBody body(tar);
   http::StreamRequest request{.method = bhttp::verb::put, .target = std::move(target), .host = "docker"};
   request.headers.emplace_back("Content-Type", "application/x-tar");
-  request.upload = &body;
+  request.upload = &tar;
   auto conn = co_await http::openStream(socketPath_, std::move(request), streamOptions());
   if (conn->status() >= 400) co_await failFromReply(conn);
   co_await conn->readAll();

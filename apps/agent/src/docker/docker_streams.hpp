@@ -1,5 +1,5 @@
 // Private to the Docker client: the framings of the engine's streams (multiplexed output,
-// JSON lines) and the ReadStream/ExecSession handed to callers.
+// JSON lines) and the ByteSource/ExecSession handed to callers.
 #pragma once
 
 #include "docker/docker.hpp"

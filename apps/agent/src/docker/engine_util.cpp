@@ -93,7 +93,7 @@ awaitable<int> runToEnd(docker::Docker& docker, json::object body, std::string* 
     co_await docker.start(id);
     code = co_await docker.wait(id);
     if (output) {
-      std::unique_ptr<docker::ReadStream> logs = co_await docker.logs(id, false, -1);
+      std::unique_ptr<ByteSource> logs = co_await docker.logs(id, false, -1);
       for (;;) {
         std::optional<std::string> piece = co_await logs->read();
         if (!piece) break;

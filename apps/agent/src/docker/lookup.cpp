@@ -68,8 +68,8 @@ awaitable<std::optional<json::object>> inspectImageOrNull(docker::Docker& docker
   co_return co_await unlessMissing(docker.inspectImage(std::move(image)));
 }
 
-awaitable<std::unique_ptr<docker::ReadStream>> archiveOrNull(docker::Docker& docker, std::string id,
-                                                             std::string path) {
+awaitable<std::unique_ptr<ByteSource>> archiveOrNull(docker::Docker& docker, std::string id,
+                                                     std::string path) {
   auto stream = co_await unlessMissing(docker.getArchive(std::move(id), std::move(path)));
   co_return stream ? std::move(*stream) : nullptr;
 }

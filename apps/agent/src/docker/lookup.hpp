@@ -20,8 +20,8 @@ awaitable<std::optional<json::object>> inspectVolumeOrNull(docker::Docker& docke
 awaitable<std::optional<json::object>> inspectNetworkOrNull(docker::Docker& docker, std::string name);
 awaitable<std::optional<json::object>> inspectImageOrNull(docker::Docker& docker, std::string image);
 // The tar stream of `path` inside the container; null when the container or the path is missing.
-awaitable<std::unique_ptr<docker::ReadStream>> archiveOrNull(docker::Docker& docker, std::string id,
-                                                             std::string path);
+awaitable<std::unique_ptr<ByteSource>> archiveOrNull(docker::Docker& docker, std::string id,
+                                                     std::string path);
 
 // Each returns false when the object was not there.
 awaitable<bool> removeContainerIfExists(docker::Docker& docker, std::string name);

@@ -163,30 +163,22 @@ void TarChecker::data(std::string_view piece) {
 
 // --- pull adapter ------------------------------------------------------------------------------
 
-CheckedTarSource::CheckedTarSource(docker::Source& input, TarCheckOptions options)
-    : source_(&input), checker_(options) {}
+CheckedTarSource::CheckedTarSource(ByteSource& input, TarCheckOptions options)
+    : input_(input), checker_(options) {}
 
-CheckedTarSource::CheckedTarSource(docker::ReadStream& input, TarCheckOptions options)
-    : stream_(&input), checker_(options) {}
-
-awaitable<std::optional<std::string>> CheckedTarSource::next() {
+awaitable<std::optional<std::string>> CheckedTarSource::read() {
   try {
     co_return co_await pull();
   } catch (...) {
     done_ = true;
-    if (stream_) stream_->close();
+    input_.close();
     throw;
   }
 }
 
 awaitable<std::optional<std::string>> CheckedTarSource::pull() {
   while (!done_) {
-    // Not a conditional expression ("await into a local", qv/deadline.hpp).
-    std::optional<std::string> piece;
-    if (source_)
-      piece = co_await source_->next();
-    else
-      piece = co_await stream_->read();
+    std::optional<std::string> piece = co_await input_.read();
     if (!piece) {
       done_ = true;
       auto rest = checker_.finish();

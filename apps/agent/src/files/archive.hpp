@@ -2,8 +2,9 @@
 // entry by entry, while it streams; nothing is held whole. Rejections are qv::Error 400.
 #pragma once
 
-#include "docker/docker.hpp"
 #include "files/tar.hpp"
+#include "qv/byte_source.hpp"
+#include "qv/error.hpp"
 #include "qv/text.hpp"
 
 #include <cstdint>
@@ -67,21 +68,19 @@ class TarChecker : private TarParser::Handler {
   std::set<std::string> links_;
 };
 
-// Pull adapter over the checker for the engine's archive upload. Takes its input from a Source
-// (a request body) or a ReadStream (an export), closing the latter on a failure; either must
-// outlive this object. next() throws the check's error, which aborts the upload.
-class CheckedTarSource : public docker::Source {
+// Pull adapter over the checker for the engine's archive upload. Takes its input from a request
+// body or an export, closing it on a failure; the input must outlive this object. read() throws
+// the check's error, which aborts the upload.
+class CheckedTarSource : public ByteSource {
  public:
-  CheckedTarSource(docker::Source& input, TarCheckOptions options);
-  CheckedTarSource(docker::ReadStream& input, TarCheckOptions options);
-  awaitable<std::optional<std::string>> next() override;
+  CheckedTarSource(ByteSource& input, TarCheckOptions options);
+  awaitable<std::optional<std::string>> read() override;
   const TarChecker& checker() const { return checker_; }
 
  private:
   awaitable<std::optional<std::string>> pull();
 
-  docker::Source* source_ = nullptr;
-  docker::ReadStream* stream_ = nullptr;
+  ByteSource& input_;
   TarChecker checker_;
   bool done_ = false;
 };

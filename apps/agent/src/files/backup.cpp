@@ -175,7 +175,7 @@ std::uint64_t BackupFile::finish() {
   return written_;
 }
 
-awaitable<std::uint64_t> writeBackup(docker::ReadStream& exportTar, std::filesystem::path path,
+awaitable<std::uint64_t> writeBackup(ByteSource& exportTar, std::filesystem::path path,
                                      std::uint64_t maxBytes) {
   try {
     BackupFile file(std::move(path), maxBytes);
@@ -239,7 +239,7 @@ std::optional<std::string> GunzipFileSource::pull() {
   return impl_->buffer.substr(0, static_cast<std::size_t>(n));
 }
 
-awaitable<std::optional<std::string>> GunzipFileSource::next() {
+awaitable<std::optional<std::string>> GunzipFileSource::read() {
   co_return pull();
 }
 

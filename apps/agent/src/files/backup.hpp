@@ -3,7 +3,8 @@
 // left behind half written.
 #pragma once
 
-#include "docker/docker.hpp"
+#include "qv/byte_source.hpp"
+#include "qv/error.hpp"
 
 #include <boost/json.hpp>
 
@@ -71,17 +72,17 @@ class BackupFile {
 };
 
 // Streams an export into a backup file; on a failure the export is closed and no file remains.
-awaitable<std::uint64_t> writeBackup(docker::ReadStream& exportTar, std::filesystem::path path,
+awaitable<std::uint64_t> writeBackup(ByteSource& exportTar, std::filesystem::path path,
                                      std::uint64_t maxBytes);
 
 // The tar inside a backup file, decompressed as it is pulled. A missing file throws 404 with the
 // system's message when constructed, before anything else is touched.
-class GunzipFileSource : public docker::Source {
+class GunzipFileSource : public ByteSource {
  public:
   explicit GunzipFileSource(const std::filesystem::path& path);
   ~GunzipFileSource() override;
   std::optional<std::string> pull();
-  awaitable<std::optional<std::string>> next() override;
+  awaitable<std::optional<std::string>> read() override;
 
  private:
   struct Impl;

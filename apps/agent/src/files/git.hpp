@@ -2,7 +2,8 @@
 // reported, and the manifest of the files the last deployment wrote.
 #pragma once
 
-#include "docker/docker.hpp"
+#include "qv/byte_source.hpp"
+#include "qv/error.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -59,12 +60,12 @@ RepoFiles collectRepoFiles(const std::filesystem::path& root);
 
 // The collected files as a tar (relative paths, their permission bits), read from disk as it is
 // pulled. A file that changed size since it was collected fails the stream.
-class RepoTarSource : public docker::Source {
+class RepoTarSource : public ByteSource {
  public:
   RepoTarSource(std::filesystem::path root, std::vector<std::string> paths);
   ~RepoTarSource() override;
   std::optional<std::string> pull();
-  awaitable<std::optional<std::string>> next() override;
+  awaitable<std::optional<std::string>> read() override;
 
  private:
   struct Impl;

@@ -113,7 +113,7 @@ std::optional<std::string> RepoTarSource::pull() {
   return impl_->pull();
 }
 
-awaitable<std::optional<std::string>> RepoTarSource::next() {
+awaitable<std::optional<std::string>> RepoTarSource::read() {
   co_return pull();
 }
 

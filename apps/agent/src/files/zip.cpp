@@ -270,7 +270,7 @@ std::optional<std::string> ZipTarSource::pull() {
   }
 }
 
-awaitable<std::optional<std::string>> ZipTarSource::next() {
+awaitable<std::optional<std::string>> ZipTarSource::read() {
   co_return pull();
 }
 

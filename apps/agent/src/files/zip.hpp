@@ -2,8 +2,9 @@
 // into a tar stream piece by piece while the installation consumes it.
 #pragma once
 
-#include "docker/docker.hpp"
 #include "files/zip_bytes.hpp"
+#include "qv/byte_source.hpp"
+#include "qv/error.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -37,14 +38,14 @@ ZipPlan validateZip(std::string_view zip);
 
 // The plan's files as a tar (mode 0644), decompressed as it is pulled. Each file must produce
 // exactly its declared size. `zip` must outlive the source.
-class ZipTarSource : public docker::Source {
+class ZipTarSource : public ByteSource {
  public:
   ZipTarSource(const ZipBytes& zip, ZipPlan plan);
   ZipTarSource(std::string_view zip, ZipPlan plan);
   ~ZipTarSource() override;
   // The next piece of tar, nullopt after the end; throws on a damaged or expanding file.
   std::optional<std::string> pull();
-  awaitable<std::optional<std::string>> next() override;
+  awaitable<std::optional<std::string>> read() override;
   std::size_t fileCount() const;
 
  private:

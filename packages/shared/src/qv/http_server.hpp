@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qv/async.hpp"
+#include "qv/byte_source.hpp"
 #include "qv/server_stream.hpp"
 
 #include <boost/beast/core.hpp>
@@ -63,6 +64,16 @@ struct Context {
   awaitable<void> writeReply(std::string_view bytes);
   awaitable<void> endReply();
   bool replyStarted() const;
+};
+
+// A streaming route's request body, handed on without holding it whole.
+class RequestBody final : public ByteSource {
+ public:
+  explicit RequestBody(Context& ctx) : ctx_(ctx) {}
+  awaitable<std::optional<std::string>> read() override { return ctx_.readBodyPiece(); }
+
+ private:
+  Context& ctx_;
 };
 
 Response jsonResponse(const json::value& value, unsigned status = 200);

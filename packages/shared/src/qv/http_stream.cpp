@@ -78,7 +78,7 @@ awaitable<void> StreamConnection::sendBody(StreamRequest request) {
   auto [hec, hn] = co_await bhttp::async_write_header(socket_, serializer, kTuple);
   boost::system::error_code sendError = hec;
   while (!sendError) {
-    auto piece = co_await request.upload->next();
+    auto piece = co_await request.upload->read();
     if (!piece) {
       auto [ec, n] = co_await asio::async_write(socket_, bhttp::make_chunk_last(), kTuple);
       sendError = ec;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "qv/async.hpp"
+#include "qv/byte_source.hpp"
 #include "qv/error.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,19 +21,12 @@
 
 namespace qv::http {
 
-// Where a streamed request body takes its bytes from: nullopt ends it.
-class BodySource {
- public:
-  virtual ~BodySource() = default;
-  virtual awaitable<std::optional<std::string>> next() = 0;
-};
-
 struct StreamRequest {
   boost::beast::http::verb method = boost::beast::http::verb::get;
   std::string target;  // path and query
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;     // sent whole, with its length
-  BodySource* upload = nullptr;        // or streamed as chunks (the body is then unused)
+  ByteSource* upload = nullptr;        // or streamed as chunks (the body is then unused)
   std::optional<std::string> upgrade;  // asks the peer to hand over the raw connection
   std::string host = "localhost";
 };
