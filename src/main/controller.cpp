@@ -4,6 +4,7 @@
 #include "main/modes.hpp"
 #include "platform/platform.hpp"
 #include "qv/error.hpp"
+#include "qv/listen.hpp"
 #include "qv/log.hpp"
 #include "runtime/machine.hpp"
 #include "store/data_dir.hpp"
@@ -15,15 +16,10 @@ namespace qv {
 namespace {
 
 asio::ip::tcp::acceptor bindDashboard(std::uint16_t port) {
-  asio::ip::tcp::acceptor acceptor(Runtime::current().io());
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw Error("The dashboard port is already in use.", Error::fromSystem(ec));
-  return acceptor;
+  auto acceptor = listenTcp(Runtime::current().io().get_executor(),
+                            asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  if (!acceptor) throw Error("The dashboard port is already in use.", Error::fromSystem(acceptor.error()));
+  return std::move(*acceptor);
 }
 
 // A ready runtime is resumed by the start-up task; until then it shows as starting.

@@ -3,6 +3,7 @@
 #include "network/running.hpp"
 #include "qv/deadline.hpp"
 #include "qv/error.hpp"
+#include "qv/listen.hpp"
 #include "qv/log.hpp"
 
 #include <cctype>
@@ -29,16 +30,10 @@ Listener bindListener(const ip::address& address, const Rule& rule) {
     if (ec) throw Error(std::string(kCannotBind));
     return socket;
   }
-  ip::tcp::acceptor acceptor(io);
-  const ip::tcp::endpoint at(address, rule.listen);
-  acceptor.open(at.protocol(), ec);
-  if (!ec && address.is_v6()) acceptor.set_option(ip::v6_only(true), ec);
-  // A restart finds the port free although connections of the last run linger in TIME_WAIT.
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw Error(std::string(kCannotBind));
-  return acceptor;
+  auto acceptor = listenTcp(io.get_executor(), ip::tcp::endpoint(address, rule.listen),
+                            ListenOptions{.v6Only = address.is_v6()});
+  if (!acceptor) throw Error(std::string(kCannotBind));
+  return std::move(*acceptor);
 }
 
 awaitable<void> connectOnce(std::uint16_t port) {

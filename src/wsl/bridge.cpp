@@ -4,6 +4,7 @@
 
 #include "qv/agent_protocol.hpp"
 #include "qv/error.hpp"
+#include "qv/listen.hpp"
 #include "qv/log.hpp"
 #include "relay/relay.hpp"
 #include "store/database.hpp"
@@ -100,14 +101,9 @@ awaitable<void> Bridges::sync() {
       asio::co_spawn(executor_, bridgeDatagrams(std::move(settings)),
                      log::TaskEnd{"bridge", "port " + std::to_string(record.port) + " stopped"});
     } else {
-      ip::tcp::acceptor listener(executor_);
-      const ip::tcp::endpoint at(ip::address_v4::loopback(), record.port);
-      listener.open(at.protocol(), ec);
-      if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
-      if (!ec) listener.bind(at, ec);
-      if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) throw Error::fromSystem(ec);
-      relay::TcpSettings settings{.listener = std::move(listener),
+      auto listener = listenTcp(executor_, ip::tcp::endpoint(ip::address_v4::loopback(), record.port));
+      if (!listener) throw Error::fromSystem(listener.error());
+      relay::TcpSettings settings{.listener = std::move(*listener),
                                   .targetPort = options_.bridgePort,
                                   .opening = openingMessage(key, Mode::Stream, record.port),
                                   .cancel = cancel};

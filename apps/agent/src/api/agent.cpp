@@ -11,6 +11,7 @@
 #include "presets/catalog.hpp"
 #include "projects/projects.hpp"
 #include "qv/error.hpp"
+#include "qv/listen.hpp"
 
 namespace qv::agent {
 
@@ -20,15 +21,11 @@ asio::ip::tcp::acceptor listen(const AgentConfig& config, const asio::any_io_exe
   boost::system::error_code ec;
   auto address = asio::ip::make_address(config.host, ec);
   if (ec) throw Error("AGENT_HOST is not an IP address: " + config.host);
-  asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(config.port));
-  asio::ip::tcp::acceptor acceptor(ex);
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(endpoint, ec);
-  if (ec)
-    throw Error("Cannot listen on " + config.host + ":" + std::to_string(config.port), Error::fromSystem(ec));
-  acceptor.listen();
-  return acceptor;
+  auto acceptor = listenTcp(ex, asio::ip::tcp::endpoint(address, static_cast<unsigned short>(config.port)));
+  if (!acceptor)
+    throw Error("Cannot listen on " + config.host + ":" + std::to_string(config.port),
+                Error::fromSystem(acceptor.error()));
+  return std::move(*acceptor);
 }
 
 void warn(const std::string& message) {

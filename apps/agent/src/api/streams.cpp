@@ -6,6 +6,7 @@
 #include "qv/crypto.hpp"
 #include "qv/deadline.hpp"
 #include "qv/error.hpp"
+#include "qv/task_group.hpp"
 #include "qv/text.hpp"
 
 #include <boost/url/parse.hpp>
@@ -29,6 +30,8 @@ constexpr std::string_view kHangUpScript =
     "*\"QV_CONSOLE=$1\"*) kill \"-$2\" \"${p#/proc/}\" 2>/dev/null; found=1;; esac; done; }; "
     "sweep \"$1\" HUP; if [ -n \"$found\" ]; then sleep 1; sweep \"$1\" KILL; fi; exit 0";
 constexpr auto kHangUpLimit = std::chrono::seconds(10);
+// How long a client has to answer our close before its socket is cut.
+constexpr auto kCloseAnswerLimit = std::chrono::seconds(5);
 
 struct StreamSetup {
   std::shared_ptr<Access> access;
@@ -79,7 +82,7 @@ awaitable<std::optional<std::string>> authenticate(WebSocket& ws, const Context&
 
 // Engine → client. Returns the close code the end calls for. Text frames must be valid UTF-8, and
 // the engine cuts its output anywhere, so text goes through a decoder that holds a cut sequence.
-awaitable<std::uint16_t> relayOutput(WebSocket* ws, docker::ReadStream* source, bool binary) {
+awaitable<std::uint16_t> relayOutput(WebSocket* ws, ByteSource* source, bool binary) {
   text::Utf8Stream text;
   try {
     while (auto piece = co_await source->read()) {
@@ -104,7 +107,7 @@ enum class Feed { terminal, logs, stats };
 // One relay between a client and an engine stream.
 struct Session {
   WebSocket* ws;
-  docker::ReadStream* source;
+  ByteSource* source;
   Feed feed;
   docker::ExecSession* exec = nullptr;  // terminal only
   docker::Docker* docker = nullptr;
@@ -112,11 +115,10 @@ struct Session {
 };
 
 awaitable<void> terminalMessage(Session* session, std::string message);
-awaitable<std::uint16_t> relayStats(WebSocket* ws, docker::ReadStream* source);
+awaitable<std::uint16_t> relayStats(WebSocket* ws, ByteSource* source);
 
-// Reads the client's messages until it closes, then ends the engine stream so the relay stops,
-// and raises `left`.
-awaitable<void> watchClient(Session* session, std::shared_ptr<CancelSignal> left) {
+// Reads the client's messages until it closes, then ends the engine stream so the relay stops.
+awaitable<void> watchClient(Session* session) {
   try {
     while (auto message = co_await session->ws->read()) {
       if (session->feed == Feed::terminal) co_await terminalMessage(session, std::move(*message));
@@ -125,7 +127,6 @@ awaitable<void> watchClient(Session* session, std::shared_ptr<CancelSignal> left
     // a failed write to the engine ends the session like a close
   }
   session->source->close();
-  left->cancel();
 }
 
 awaitable<std::uint16_t> pump(Session* session) {
@@ -137,21 +138,21 @@ awaitable<std::uint16_t> pump(Session* session) {
 // 1011; a client that left gets nothing more. Returns once the client watcher has finished too.
 // (Not `a || b`: "no awaitable operators", qv/deadline.hpp.)
 awaitable<void> relay(Session* session) {
-  auto left = std::make_shared<CancelSignal>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, watchClient(session, left), asio::detached);
+  TaskGroup watcher;
+  watcher.spawn(ex, watchClient(session), log::TaskEnd{"streams", "client watcher failed"});
   const std::uint16_t code = co_await pump(session);
   WebSocket& ws = *session->ws;
-  if (!left->cancelled()) {
+  if (watcher.running() > 0) {
     const std::string_view reason = code == kNormal ? "" : "stream error";
     co_await ws.close(code, reason);
   }
   // The watcher reads the client's answer to the close; a client that never answers is cut off.
-  for (int i = 0; i < 50 && !left->cancelled(); ++i) co_await sleepFor(std::chrono::milliseconds(100));
-  if (!left->cancelled()) {
+  const bool answered = co_await watcher.emptyWithin(kCloseAnswerLimit);
+  if (!answered) {
     boost::system::error_code ec;
     ws.stream().next_layer().socket().close(ec);
-    co_await left->wait();
+    co_await watcher.ended();
   }
 }
 
@@ -232,7 +233,7 @@ awaitable<void> engineFeed(StreamSetup setup, WebSocket& ws, Context& ctx, Feed 
   const std::string_view scope = feed == Feed::logs ? "logs" : "stats";
   auto project = co_await authenticate(ws, ctx, &setup.credential, scope);
   if (!project) co_return;
-  std::unique_ptr<docker::ReadStream> source;
+  std::unique_ptr<ByteSource> source;
   std::optional<std::string> failure;
   try {
     std::string container = "qv-" + *project;
@@ -254,7 +255,7 @@ awaitable<void> engineFeed(StreamSetup setup, WebSocket& ws, Context& ctx, Feed 
 }
 
 // Splits the engine's statistics into lines and sends one sample per complete, parseable line.
-awaitable<std::uint16_t> relayStats(WebSocket* ws, docker::ReadStream* source) {
+awaitable<std::uint16_t> relayStats(WebSocket* ws, ByteSource* source) {
   std::string pending;
   std::optional<json::object> previous;
   try {

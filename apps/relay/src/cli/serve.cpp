@@ -6,6 +6,7 @@
 #include "gateway/gateway.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
+#include "qv/listen.hpp"
 #include "qv/log.hpp"
 #include "web/web.hpp"
 
@@ -57,12 +58,10 @@ awaitable<int> serveOnStrand(const Options* o, Services* s, http::Server* server
   auto ex = co_await asio::this_coro::executor;
   co_await s->gateway.start();
   const auto address = asio::ip::make_address(o->listenHost);
-  http::tcp::acceptor acceptor(ex);
-  const http::tcp::endpoint at(address, static_cast<std::uint16_t>(o->listenPort));
-  acceptor.open(at.protocol());
-  acceptor.set_option(http::tcp::acceptor::reuse_address(true));
-  acceptor.bind(at);
-  acceptor.listen(1024);
+  auto listener = listenTcp(ex, http::tcp::endpoint(address, static_cast<std::uint16_t>(o->listenPort)),
+                            ListenOptions{.backlog = 1024});
+  if (!listener) throw boost::system::system_error(listener.error());
+  http::tcp::acceptor acceptor = std::move(*listener);
   log::line("relay", "serving " + std::string(tls ? "HTTPS" : "HTTP") + " on " + o->listenHost + ":" +
                          std::to_string(o->listenPort) + ", public ports " + std::to_string(o->firstPort) +
                          "-" + std::to_string(o->lastPort) + " on " + s->gateway.config().publicHost);

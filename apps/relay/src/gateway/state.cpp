@@ -4,6 +4,7 @@
 
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
+#include "qv/listen.hpp"
 #include "qv/log.hpp"
 
 #include <boost/json.hpp>
@@ -20,14 +21,10 @@ bool bindEntry(const GatewayConfig& config, Entry& entry, int port) {
   boost::system::error_code ec;
   const auto address = config.publicBind;
   if (entry.protocol == "tcp") {
-    tcp::acceptor acceptor(entry.strand);
-    const tcp::endpoint at(address, static_cast<std::uint16_t>(port));
-    acceptor.open(at.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(at, ec);
-    if (!ec) acceptor.listen(1024, ec);
-    if (ec) return false;
-    entry.acceptor.emplace(std::move(acceptor));
+    auto acceptor = listenTcp(entry.strand, tcp::endpoint(address, static_cast<std::uint16_t>(port)),
+                              ListenOptions{.backlog = 1024});
+    if (!acceptor) return false;
+    entry.acceptor.emplace(std::move(*acceptor));
   } else {
     udp::socket socket(entry.strand);
     const udp::endpoint at(address, static_cast<std::uint16_t>(port));

@@ -4,6 +4,7 @@
 
 #include "qv/error.hpp"
 #include "qv/log.hpp"
+#include "qv/task_group.hpp"
 
 #include <algorithm>
 #include <set>
@@ -172,14 +173,11 @@ struct Registry {
   bool stopping = false;
   std::vector<std::pair<asio::any_io_executor, tcp::acceptor*>> acceptors;
   std::set<std::shared_ptr<SessionEntry>> sessions;
+  TaskGroup connections;  // one member per enrolled session; a stop awaits their end
 
   bool isStopping() {
     std::lock_guard lock(m);
     return stopping;
-  }
-  std::size_t open() {
-    std::lock_guard lock(m);
-    return sessions.size();
   }
 };
 
@@ -389,7 +387,8 @@ class Enrolment {
  public:
   Enrolment(Registry& live, asio::any_io_executor strand, ServerStream& stream)
       : live_(live),
-        entry_(std::make_shared<SessionEntry>(SessionEntry{std::move(strand), &stream, {}, false})) {
+        entry_(std::make_shared<SessionEntry>(SessionEntry{std::move(strand), &stream, {}, false})),
+        member_(live.connections.join()) {
     std::lock_guard lock(live_.m);
     live_.sessions.insert(entry_);
   }
@@ -403,6 +402,7 @@ class Enrolment {
  private:
   Registry& live_;
   std::shared_ptr<SessionEntry> entry_;
+  TaskGroup::Member member_;  // leaves after the entry is gone
 };
 
 awaitable<void> runSession(std::shared_ptr<const ServerState> state, tcp::socket socket) {
@@ -533,12 +533,12 @@ awaitable<void> Server::stop(std::chrono::milliseconds grace) {
       asio::co_spawn(entry->strand, nudge(entry, force), asio::detached);
   };
   poke(false);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (live->open() > 0 && std::chrono::steady_clock::now() < deadline) co_await sleepFor(20ms);
-  if (live->open() == 0) co_return;
-  log::line("http", std::to_string(live->open()) + " connections still open at shutdown; closing them");
+  const bool finished = co_await live->connections.emptyWithin(grace);
+  if (finished) co_return;
+  log::line("http", std::to_string(live->connections.running()) +
+                        " connections still open at shutdown; closing them");
   poke(true);
-  for (int i = 0; i < 100 && live->open() > 0; ++i) co_await sleepFor(20ms);
+  co_await live->connections.emptyWithin(2s);
 }
 
 awaitable<void> Server::session(tcp::socket socket) {
