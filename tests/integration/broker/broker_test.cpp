@@ -136,9 +136,13 @@ class Broker : public ::testing::Test {
     options.stdoutMode = options.stderrMode = process::Output::AppendToFile;
     options.stdoutFile = options.stderrFile = dir_->path() / "broker.log";
     pid_ = process::spawn(options).pid();
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i)
+    // As patient as the shared broker fixture: a busy machine may take long to start it.
+    for (int i = 0; i < 600 && !std::filesystem::exists(socket_); ++i) {
+      int status = 0;
+      ASSERT_NE(::waitpid(pid_, &status, WNOHANG), pid_) << "the broker exited at start:\n" << brokerLog();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(std::filesystem::exists(socket_));
+    }
+    ASSERT_TRUE(std::filesystem::exists(socket_)) << "the broker did not listen:\n" << brokerLog();
     Reply pull = call(socket_, bhttp::verb::post, "/images/create?fromImage=busybox&tag=stable");
     ASSERT_EQ(pull.status, 200u) << pull.body;
     removeNetwork();  // the engine allows two networks of one name; an interrupted run may leave one
@@ -153,12 +157,14 @@ class Broker : public ::testing::Test {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    std::ifstream log(dir_->path() / "broker.log");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << std::string(std::istreambuf_iterator<char>(log), {});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << brokerLog();
     delete dir_;
   }
 
+  static std::string brokerLog() {
+    std::ifstream log(dir_->path() / "broker.log");
+    return std::string(std::istreambuf_iterator<char>(log), {});
+  }
   // By identifier: a name that several networks share is ambiguous to the engine.
   static void removeNetwork() {
     json::value networks = engine(bhttp::verb::get, "/networks").json();
