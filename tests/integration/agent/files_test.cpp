@@ -11,6 +11,8 @@
 
 #include "qv/process.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -168,9 +170,19 @@ TEST_F(FilesTest, ZipUploadsMergeOrWipeAndNeedAStoppedProject) {
   EXPECT_EQ(exported(), (Files{{"vol/index.html", "<h1>hi</h1>\n"}}));
 
   EXPECT_EQ(agent_.post(path("/files?path=data"), zip, "application/zip").error(), "invalid path");
-  // The helper made ready while a refused zip arrived is gone with its undo volume.
+  // The helper and journal made ready while a refused zip arrived are gone, and the files were
+  // not rewritten from the journal.
+  const fs::path kept =
+      fs::path(str(sync(docker_->inspectVolume("qv-vol-" + id_)).at("Mountpoint"))) / "index.html";
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(kept.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto before = inode();
+  ASSERT_NE(before, 0u);
   EXPECT_EQ(agent_.post(path("/files"), "broken", "application/zip").error(), kInvalidZip);
   EXPECT_TRUE(sync(docker_->listVolumes({"quorvelin.undo=" + id_})).empty());
+  EXPECT_EQ(inode(), before);
 
   ASSERT_EQ(agent_.post(path("/start"), "").status, 200u);
   std::string other = archiveOf({{"new.txt", "new\n"}}, true);

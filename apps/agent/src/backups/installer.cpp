@@ -73,7 +73,8 @@ struct ArchiveInstaller::Plan {
   bool running = false;
   std::uint64_t limit = 0;
   std::string stageVolume;
-  // The symbolic links of the data copied into the stage, which a merged archive must not use.
+  // The symbolic links already in the volume (or in the data copied into the stage), which a
+  // merged archive must not use.
   std::set<std::string> volumeLinks;
   std::optional<VolumeHelper> stage, live;
   // undoWritten is set before the first script that may leave a marker in the undo volume:
@@ -209,13 +210,13 @@ awaitable<void> ArchiveInstaller::installDirect(std::shared_ptr<Plan> plan, Byte
   try {
     co_await startDirect(plan, pending);
     files::TarCheckOptions check{plan->options.stripVolume, plan->limit};
-    plan->undoWritten = true;
-    if (plan->options.replace) {
-      co_await plan->live->mustSucceed(storage::journalAndClearScript());
-    } else {
-      std::string links = co_await plan->live->output(std::string(kListLinks) + storage::journalScript());
-      check.existingLinks = volumeLinks(links);
+    if (!pending) {
+      co_await journal(*plan, true);
+    } else if (plan->options.replace) {
+      std::vector<std::string> args(1, "/vol");
+      co_await plan->live->mustSucceed(clearTargetScript(), std::move(args));
     }
+    check.existingLinks = plan->volumeLinks;
     check.ownLinks = plan->options.ownArchive;
     files::CheckedTarSource checked(tar, check);
     co_await docker_->putArchive(plan->live->id(), "/vol", checked);
@@ -230,15 +231,56 @@ awaitable<void> ArchiveInstaller::installDirect(std::shared_ptr<Plan> plan, Byte
   if (failure) std::rethrow_exception(failure);
 }
 
-// The live helper starts while the archive arrives, so an upload does not wait for it afterwards.
+// An upload's helper starts and its journal is written while the archive arrives, so the
+// upload waits for neither afterwards. Until the archive is written the volume is untouched:
+// a refused archive drops the journal instead of rolling back to what is already there.
 awaitable<void> ArchiveInstaller::startDirect(std::shared_ptr<Plan> plan, PendingArchive* pending) {
   if (!pending) {
     co_await startLive(*plan);
     co_return;
   }
-  co_await bothOf(awaitArrival(pending, plan), prepareLive(plan));
-  if (plan->arrivalFailure) std::rethrow_exception(plan->arrivalFailure);
+  co_await bothOf(awaitArrival(pending, plan), prepareJournaled(plan));
+  if (plan->arrivalFailure) {
+    co_await dropJournal(*plan);
+    std::rethrow_exception(plan->arrivalFailure);
+  }
   if (plan->liveFailure) std::rethrow_exception(std::exchange(plan->liveFailure, nullptr));
+}
+
+awaitable<void> ArchiveInstaller::prepareJournaled(std::shared_ptr<Plan> plan) {
+  try {
+    co_await startLive(*plan);
+    co_await journal(*plan, false);
+  } catch (...) {
+    plan->liveFailure = std::current_exception();
+  }
+}
+
+// The current data into the undo volume, and `pending` after it; a replacement may empty the
+// volume in the same step. A merge learns the links already in the volume, which it may not use.
+awaitable<void> ArchiveInstaller::journal(Plan& plan, bool clear) {
+  plan.undoWritten = true;
+  if (plan.options.replace && clear) {
+    co_await plan.live->mustSucceed(storage::journalAndClearScript());
+  } else if (plan.options.replace) {
+    co_await plan.live->mustSucceed(storage::journalScript());
+  } else {
+    std::string links = co_await plan.live->output(std::string(kListLinks) + storage::journalScript());
+    plan.volumeLinks = volumeLinks(links);
+  }
+}
+
+// Nothing was written to the volume yet: without `pending` the journal says nothing, and the
+// undo volume goes without a rollback. Should this fail, the clean-up rolls back as usual.
+awaitable<void> ArchiveInstaller::dropJournal(Plan& plan) {
+  if (!plan.live || !plan.undoWritten) co_return;
+  int code = 1;
+  try {
+    code = co_await plan.live->exitCode("rm -f /undo/pending\nsync\n");
+  } catch (const std::exception& e) {
+    qv::log::line("files", std::string("could not drop an unused journal: ") + e.what());
+  }
+  if (code == 0) plan.undoWritten = false;
 }
 
 awaitable<void> ArchiveInstaller::removeLive(std::shared_ptr<Plan> plan) {

@@ -85,6 +85,9 @@ class ArchiveInstaller : public storage::ArchiveRecovery {
   awaitable<void> startLive(Plan& plan);
   awaitable<void> install(std::string id, ByteSource& tar, InstallOptions options, PendingArchive* pending);
   awaitable<void> startDirect(std::shared_ptr<Plan> plan, PendingArchive* pending);
+  awaitable<void> prepareJournaled(std::shared_ptr<Plan> plan);
+  awaitable<void> journal(Plan& plan, bool clear);
+  awaitable<void> dropJournal(Plan& plan);
   awaitable<void> installDirect(std::shared_ptr<Plan> plan, ByteSource& tar, PendingArchive* pending);
   awaitable<void> removeLive(std::shared_ptr<Plan> plan);
   awaitable<void> runStaged(Plan& plan, ByteSource& tar);

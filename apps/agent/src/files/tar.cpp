@@ -385,6 +385,11 @@ std::string TarWriter::take() {
   return std::exchange(impl_->out, std::string());
 }
 
+void TarWriter::takeInto(std::string& out) {
+  out.append(impl_->out);
+  impl_->out.clear();
+}
+
 std::string singleFileTar(std::string_view name, std::string_view content, std::uint32_t mode) {
   TarWriter writer;
   TarEntry entry;

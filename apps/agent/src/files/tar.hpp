@@ -89,6 +89,8 @@ class TarWriter {
   // this when close() did not run, so a failed stream is never padded out to its declared sizes.
   void abandon();
   std::string take();
+  // Appends what has been produced so far to `out`, keeping this writer's buffer for the next.
+  void takeInto(std::string& out);
 
  private:
   struct Impl;

@@ -21,7 +21,7 @@ constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kLongestComment = 0xFFFF;
 constexpr std::size_t kPiece = 256 * 1024;
-constexpr std::size_t kReadBlock = 64 * 1024;
+constexpr std::size_t kReadBlock = 256 * 1024;
 // Room for the entry limit with long names, extra fields and comments; it bounds the one part
 // of a zip that is read whole.
 constexpr std::uint64_t kCentralDirectoryLimit = std::uint64_t{16} << 20;
@@ -165,7 +165,7 @@ struct ZipTarSource::Impl {
   std::uint64_t produced = 0, total = 0;
   TarWriter writer;
   bool done = false, failed = false;
-  std::string buffer = std::string(64 * 1024, '\0');
+  std::string buffer = std::string(kReadBlock, '\0');
 
   ~Impl() { closeReader(); }
   void closeReader() {
@@ -179,7 +179,7 @@ struct ZipTarSource::Impl {
 
   static la_ssize_t readBlock(archive*, void* self, const void** buffer) {
     auto* impl = static_cast<Impl*>(self);
-    impl->block = impl->zip->read(impl->at, kReadBlock);
+    impl->zip->readInto(impl->at, kReadBlock, impl->block);
     impl->at += impl->block.size();
     *buffer = impl->block.data();
     return static_cast<la_ssize_t>(impl->block.size());
@@ -224,6 +224,7 @@ struct ZipTarSource::Impl {
 
   std::optional<std::string> pull() {
     std::string out;
+    out.reserve(kPiece + buffer.size() + 4096);
     while (!done && out.size() < kPiece) {
       if (!reader) {
         if (index == plan.files.size()) {
@@ -236,7 +237,7 @@ struct ZipTarSource::Impl {
         closeReader();
         ++index;
       }
-      out += writer.take();
+      writer.takeInto(out);
     }
     if (out.empty()) return std::nullopt;
     return out;

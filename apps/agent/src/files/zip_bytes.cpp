@@ -9,9 +9,9 @@
 
 namespace qv::agent::files {
 
-std::string MemoryZip::read(std::uint64_t offset, std::size_t length) const {
-  if (offset >= bytes_.size()) return {};
-  return std::string(bytes_.substr(static_cast<std::size_t>(offset), length));
+void MemoryZip::readInto(std::uint64_t offset, std::size_t length, std::string& out) const {
+  out.clear();
+  if (offset < bytes_.size()) out.append(bytes_.substr(static_cast<std::size_t>(offset), length));
 }
 
 FileZip::FileZip(const std::filesystem::path& dir) {
@@ -39,9 +39,9 @@ void FileZip::append(std::string_view piece) {
   }
 }
 
-std::string FileZip::read(std::uint64_t offset, std::size_t length) const {
-  std::string out;
-  if (offset >= size_) return out;
+void FileZip::readInto(std::uint64_t offset, std::size_t length, std::string& out) const {
+  out.clear();
+  if (offset >= size_) return;
   if (length > size_ - offset) length = static_cast<std::size_t>(size_ - offset);
   out.resize(length);
   std::size_t got = 0;
@@ -53,7 +53,6 @@ std::string FileZip::read(std::uint64_t offset, std::size_t length) const {
     got += static_cast<std::size_t>(n);
   }
   out.resize(got);
-  return out;
 }
 
 }  // namespace qv::agent::files

@@ -13,8 +13,14 @@ class ZipBytes {
  public:
   virtual ~ZipBytes() = default;
   virtual std::uint64_t size() const = 0;
-  // Up to `length` bytes at `offset`; fewer only at the end.
-  virtual std::string read(std::uint64_t offset, std::size_t length) const = 0;
+  // Up to `length` bytes at `offset` into `out`, replacing its content; fewer only at the end.
+  // The buffer's room is reused, so a reader pulling piece after piece allocates once.
+  virtual void readInto(std::uint64_t offset, std::size_t length, std::string& out) const = 0;
+  std::string read(std::uint64_t offset, std::size_t length) const {
+    std::string out;
+    readInto(offset, length, out);
+    return out;
+  }
 };
 
 // Bytes that the caller keeps alive.
@@ -22,7 +28,7 @@ class MemoryZip : public ZipBytes {
  public:
   explicit MemoryZip(std::string_view bytes) : bytes_(bytes) {}
   std::uint64_t size() const override { return bytes_.size(); }
-  std::string read(std::uint64_t offset, std::size_t length) const override;
+  void readInto(std::uint64_t offset, std::size_t length, std::string& out) const override;
 
  private:
   std::string_view bytes_;
@@ -37,7 +43,7 @@ class FileZip : public ZipBytes {
   FileZip& operator=(const FileZip&) = delete;
   void append(std::string_view piece);
   std::uint64_t size() const override { return size_; }
-  std::string read(std::uint64_t offset, std::size_t length) const override;
+  void readInto(std::uint64_t offset, std::size_t length, std::string& out) const override;
 
  private:
   int fd_ = -1;
