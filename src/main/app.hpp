@@ -4,12 +4,12 @@
 
 #include "auth/auth.hpp"
 #include "edge/edge.hpp"
+#include "engine/engine_client.hpp"
 #include "network/publications.hpp"
 #include "projects/projects.hpp"
 #include "proxy/proxy.hpp"
 #include "qv/http_client.hpp"
 #include "router/router.hpp"
-#include "runtime/engine_client.hpp"
 #include "runtime/provisioning.hpp"
 #include "store/database.hpp"
 #include "stream/stream.hpp"
@@ -34,7 +34,7 @@ struct App {
   std::string edgeKey;
   boost::json::object machine;
   auth::State auth;
-  std::shared_ptr<const runtime::EngineClient> engine;
+  std::shared_ptr<const engine::EngineClient> engine;
   std::shared_ptr<runtime::Provisioning> provisioning;
   std::shared_ptr<projects::Projects> projects;
   std::shared_ptr<stream::Hub> streams;

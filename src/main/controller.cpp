@@ -128,7 +128,7 @@ awaitable<int> runController(const cli::Options& options) {
   app.edgeKey = store::loadOrCreateKey(dir, "edge.key");
   app.machine = runtime::gatherMachineFacts(dir);
   app.auth.dummyHash.start();
-  app.engine = std::make_shared<runtime::EngineClient>(app.client, app.agentKey);
+  app.engine = std::make_shared<engine::EngineClient>(app.client, app.agentKey);
   app.bridges = std::make_shared<wsl::Bridges>(Runtime::current().io().get_executor(),
                                                wsl::BridgeOptions{.db = app.db, .credential = app.agentKey});
   app.router = router::makeRouter();

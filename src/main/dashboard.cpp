@@ -4,6 +4,7 @@
 #include "main/app.hpp"
 #include "main/assets.hpp"
 #include "main/gate.hpp"
+#include "main/install_route.hpp"
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
 #include "runtime/provisioning.hpp"
@@ -90,7 +91,7 @@ http::Server makeDashboardServer(App& app) {
   });
 
   auth::addRoutes(router, {*app.db, app.auth, app.machine});
-  runtime::addInstallRoute(router, {*app.db, app.provisioning, app.machine});
+  addInstallRoute(router, {*app.db, app.provisioning, app.machine});
   projects::addRoutes(router, app.projects);
   stream::addRoutes(router, app.streams);
   network::addRoutes(router, app.publications, *app.db);

@@ -8,7 +8,7 @@
 namespace qv::projects {
 
 namespace json = boost::json;
-using runtime::Verb;
+using engine::Verb;
 
 namespace {
 
@@ -25,10 +25,9 @@ bool ownerOnly(const json::object& entry) {
 }
 
 awaitable<json::array> engineCatalog(const Projects& projects) {
-  const json::value list = co_await projects.engine().request(Verb::get, "/local/catalog");
-  if (!list.is_array()) throw Error(std::string(runtime::kInvalidReply));
+  const json::array list = co_await projects.engine().catalog();
   json::array entries;
-  for (const auto& entry : list.get_array()) {
+  for (const auto& entry : list) {
     if (entry.is_object() && !keyOf(entry.get_object()).empty()) entries.push_back(entry);
   }
   co_return entries;

@@ -18,7 +18,7 @@
 namespace qv::projects {
 
 namespace json = boost::json;
-using runtime::Verb;
+namespace specKey = agent_contract::spec;
 
 namespace {
 
@@ -55,11 +55,11 @@ std::vector<PortEntry> portList(const json::object& resolved) {
     auto port = nonNegative(value);
     if (port && seen.insert(*port).second) list.push_back(PortEntry{*port, std::string(proto), http});
   };
-  add(resolved.if_contains("httpPort"), "tcp", true);
-  for (std::string_view key : {"tcpPorts", "udpPorts"}) {
+  add(resolved.if_contains(specKey::kHttpPort), "tcp", true);
+  for (std::string_view key : {specKey::kTcpPorts, specKey::kUdpPorts}) {
     const auto* ports = resolved.if_contains(key);
     if (!ports || !ports->is_array()) continue;
-    for (const auto& port : ports->get_array()) add(&port, key == "tcpPorts" ? "tcp" : "udp", false);
+    for (const auto& port : ports->get_array()) add(&port, key == specKey::kTcpPorts ? "tcp" : "udp", false);
   }
   return list;
 }
@@ -94,25 +94,6 @@ NewProject checkNewProject(const json::value& body) {
   return checked;
 }
 
-std::string formEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
-      out.push_back(static_cast<char>(ch));
-    } else if (ch == ' ') {
-      out.push_back('+');
-    } else {
-      out += {'%', kHex[ch >> 4], kHex[ch & 15]};
-    }
-  }
-  return out;
-}
-
-std::string fileQuery(std::string_view root, std::string_view path) {
-  return "?root=" + formEncode(root) + "&path=" + formEncode(path);
-}
-
 Projects::Projects(ProjectsOptions options) : options_(std::move(options)) {}
 
 awaitable<void> Projects::syncBridges() {
@@ -143,34 +124,30 @@ awaitable<std::string> Projects::create(auth::User user, NewProject request) {
   }
   if (candidates.empty()) throw Error(std::string(kNoFreePort));
 
-  json::object resolveBody;
-  resolveBody["key"] = request.key;
-  resolveBody["values"] = request.values;
-  resolveBody["publicPort"] = candidates.front();
-  std::optional<json::value> resolveArgument(std::move(resolveBody));
-  json::value resolved = co_await engine().request(Verb::post, "/local/resolve", std::move(resolveArgument));
-  if (!resolved.is_object()) throw Error(std::string(runtime::kInvalidReply));
+  const agent_contract::ResolveRequest resolve{
+      .key = request.key, .values = request.values, .publicPort = candidates.front()};
+  json::value resolved = co_await engine().resolve(resolve);
   json::object& spec = resolved.get_object();
-  if (const auto* ownerOnly = spec.if_contains("ownerOnly");
+  if (const auto* ownerOnly = spec.if_contains(specKey::kOwnerOnly);
       ownerOnly && ownerOnly->is_bool() && ownerOnly->get_bool() && !user.owner())
     throw api::forbidden();
 
   const std::string id = crypto::uuidV4();
   const std::vector<PortEntry> ports = portList(spec);
-  const auto* volumePath = spec.if_contains("volumePath");
+  const auto* volumePath = spec.if_contains(specKey::kVolumePath);
   store::ProjectRecord record{.id = id,
                               .user = user.id,
                               .name = request.name,
                               .preset = request.key,
                               .root = volumePath && volumePath->is_string()
                                           ? std::string(volumePath->get_string())
-                                          : std::string("/data"),
+                                          : std::string(specKey::kDefaultVolumePath),
                               .storage = request.storage};
   const auto& dataDir = options_.dataDir;
   co_await db.run([&](db::Connection& c) {
     db::Transaction tx(c, db::Transaction::Mode::Immediate);
     const auto usage = store::projects::budgetUsage(c);
-    const auto memory = nonNegative(spec.if_contains("memLimitMb"));
+    const auto memory = nonNegative(spec.if_contains(specKey::kMemLimitMb));
     if (!memory) throw Error(std::string(kInvalidMemory));
     if (config->memory < usage.memory + *memory ||
         config->disk < usage.storage + request.storage + kExtraStorageGb)
@@ -184,9 +161,9 @@ awaitable<std::string> Projects::create(auth::User user, NewProject request) {
           store::PortRecord{candidates[i], ports[i].internal, ports[i].proto, ports[i].http});
       publicPorts[std::to_string(ports[i].internal)] = candidates[i];
     }
-    spec["id"] = id;
-    spec["storageGb"] = request.storage;
-    spec["ports"] = std::move(publicPorts);
+    spec[specKey::kId] = id;
+    spec[specKey::kStorageGb] = request.storage;
+    spec[specKey::kPorts] = std::move(publicPorts);
     store::projects::insert(c, record, store::seal(dataDir, resolved));
     tx.commit();
   });
@@ -204,17 +181,15 @@ awaitable<void> Projects::deploy(std::string projectId) {
   json::value spec = store::open(options_.dataDir, *sealed);
   std::optional<json::value> git;
   if (auto* object = spec.if_object()) {
-    if (auto it = object->find("git"); it != object->end()) {
+    if (auto it = object->find(specKey::kGit); it != object->end()) {
       git = it->value();
       object->erase(it);
     }
   }
   std::string failure;
   try {
-    std::optional<json::value> body(std::move(spec));
-    co_await engine().request(Verb::post, "/projects", std::move(body));
-    if (git && !git->is_null())
-      co_await engine().request(Verb::post, "/projects/" + projectId + "/git-deploy", std::move(git));
+    co_await engine().createProject(std::move(spec));
+    if (git && !git->is_null()) co_await engine().gitDeploy(projectId, std::move(*git));
   } catch (const Error& e) {
     failure = e.message();
   }
@@ -254,10 +229,10 @@ awaitable<void> Projects::removeSteps(std::string projectId) {
   const std::vector<store::BackupRecord> backups =
       co_await db.run([&projectId](db::Connection& c) { return store::backups::all(c, projectId); });
   for (const auto& backup : backups) {
-    co_await engine().request(Verb::delete_, "/projects/" + projectId + "/backups/" + backup.id);
+    co_await engine().deleteBackup(projectId, backup.id);
     co_await db.run([&backup](db::Connection& c) { store::backups::remove(c, backup.id); });
   }
-  co_await engine().request(Verb::delete_, "/projects/" + projectId);
+  co_await engine().deleteProject(projectId);
   co_await db.run([&projectId](db::Connection& c) { store::projects::remove(c, projectId); });
   co_await syncBridges();
 }
@@ -273,15 +248,9 @@ awaitable<void> Projects::backup(std::string projectId) {
     store::backups::insert(c, record);
     return left;
   });
-  json::object body;
-  body["backupId"] = record.id;
-  body["maxBytes"] = remaining;
-  std::optional<json::value> argument(std::move(body));
   // A failure leaves the record unfinished; the next start removes it.
-  const json::value reply =
-      co_await engine().request(Verb::post, "/projects/" + projectId + "/backups", std::move(argument));
-  const auto* object = reply.if_object();
-  const auto size = nonNegative(object ? object->if_contains("sizeBytes") : nullptr);
+  const agent_contract::BackupRequest request{.backupId = record.id, .maxBytes = remaining};
+  const auto size = co_await engine().backup(projectId, request);
   if (size) co_await db.run([&](db::Connection& c) { store::backups::setSize(c, record.id, *size); });
 }
 
@@ -310,7 +279,7 @@ awaitable<void> Projects::reconcile() {
       co_await db.run([](db::Connection& c) { return store::backups::unfinished(c); });
   for (const auto& backup : unfinished) {
     try {
-      co_await engine().request(Verb::delete_, "/projects/" + backup.project + "/backups/" + backup.id);
+      co_await engine().deleteBackup(backup.project, backup.id);
       co_await db.run([&backup](db::Connection& c) { store::backups::remove(c, backup.id); });
     } catch (const std::exception& e) {
       // Kept for the next start.

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "auth/auth.hpp"
+#include "engine/engine_client.hpp"
 #include "qv/async.hpp"
 #include "qv/http_server.hpp"
-#include "runtime/engine_client.hpp"
 
 #include <boost/json.hpp>
 
@@ -56,7 +56,7 @@ inline constexpr std::chrono::milliseconds kLockWait = std::chrono::minutes(2);
 struct ProjectsOptions {
   std::filesystem::path dataDir;
   std::shared_ptr<store::Database> db;
-  std::shared_ptr<const runtime::EngineClient> engine;
+  std::shared_ptr<const engine::EngineClient> engine;
   // Brings the loopback bridges in line with the project ports; empty where none exist.
   std::function<awaitable<void>()> syncBridges;
   // Withdraws and deletes the project's publications; empty where none exist.
@@ -76,11 +76,6 @@ struct NewProject {
 // message.
 NewProject checkNewProject(const boost::json::value& body);
 
-// application/x-www-form-urlencoded: letters, digits and "*-._" stay, space is "+", the rest %XX.
-std::string formEncode(std::string_view text);
-// "?root=<root>&path=<path>", each value form-encoded (space as "+").
-std::string fileQuery(std::string_view root, std::string_view path);
-
 class Projects {
  public:
   explicit Projects(ProjectsOptions options);
@@ -92,7 +87,7 @@ class Projects {
   // The lock for a request: Error kBusy once the options' lockWait has passed.
   awaitable<AsyncMutex::Guard> lockForRequest();
   const ProjectsOptions& options() const { return options_; }
-  const runtime::EngineClient& engine() const { return *options_.engine; }
+  const engine::EngineClient& engine() const { return *options_.engine; }
 
   // Under the lock: records and deploys the project; its id.
   awaitable<std::string> create(auth::User user, NewProject request);

@@ -3,7 +3,6 @@
 
 #include "qv/error.hpp"
 #include "qv/json_write.hpp"
-#include "runtime/engine_upload.hpp"
 #include "store/database.hpp"
 #include "store/projects.hpp"
 
@@ -14,7 +13,7 @@
 namespace qv::projects {
 
 namespace json = boost::json;
-using runtime::Verb;
+using engine::Verb;
 
 namespace {
 
@@ -109,26 +108,6 @@ awaitable<auth::User> signedIn(Projects& projects, const http::Context& ctx) {
       [&ctx](db::Connection& c) { return auth::requireUser(c, ctx); });
 }
 
-// A request of our own after the identity check: raw bodies, and no time limit where the body
-// may be large. A failed send is the engine being offline.
-awaitable<http::ClientResponse> sendRaw(const runtime::EngineClient& engine, Verb method, std::string path,
-                                        std::string body, std::string contentType) {
-  co_await engine.identityCheck();
-  http::ClientRequest request;
-  request.method = method;
-  request.url = engine.url(path);
-  request.headers.emplace_back("Authorization", "Bearer " + engine.credential());
-  request.headers.emplace_back("Content-Type", std::move(contentType));
-  request.body = std::move(body);
-  http::ClientResponse reply;
-  try {
-    reply = co_await engine.http()->send(std::move(request));
-  } catch (const Error&) {
-    throw Error(std::string(runtime::kRequestOffline));
-  }
-  co_return reply;
-}
-
 awaitable<http::Response> list(Shared projects, http::Context& ctx) {
   std::string reply = co_await projects->options().db->run([&ctx](db::Connection& c) {
     const auth::User user = auth::requireUser(c, ctx);
@@ -181,16 +160,15 @@ void checkPathLength(const ActionBody& body) {
 
 awaitable<json::value> run(Projects& projects, const store::ProjectRecord& project, std::string_view act,
                            const ActionBody& body, http::Context& ctx) {
-  const runtime::EngineClient& engine = projects.engine();
+  const engine::EngineClient& engine = projects.engine();
   store::Database& db = *projects.options().db;
-  const std::string base = "/projects/" + project.id;
-  const std::string query = fileQuery(project.root, body.path);
   const std::string& id = project.id;
+  const std::string& root = project.root;
 
-  if (act == "state") co_return co_await engine.request(Verb::get, base + "/state");
-  if (act == "usage") co_return co_await engine.request(Verb::get, base + "/usage");
-  if (act == "files") co_return co_await engine.request(Verb::get, base + "/files/list" + query);
-  if (act == "read") co_return co_await engine.request(Verb::get, base + "/files/content" + query);
+  if (act == "state") co_return co_await engine.state(id);
+  if (act == "usage") co_return co_await engine.usage(id);
+  if (act == "files") co_return co_await engine.listFiles(id, root, body.path);
+  if (act == "read") co_return co_await engine.readFile(id, root, body.path);
   if (act == "backups") {
     co_return co_await db.run([&id](db::Connection& c) {
       json::array list;
@@ -200,7 +178,7 @@ awaitable<json::value> run(Projects& projects, const store::ProjectRecord& proje
     });
   }
   if (act == "start" || act == "stop" || act == "restart") {
-    co_await engine.request(Verb::post, base + "/" + std::string(act));
+    co_await engine.lifecycle(id, act);
     const std::string_view status = act == "stop" ? "stopped" : "running";
     co_await db.run([&id, status](db::Connection& c) { store::projects::setStatus(c, id, status, ""); });
     co_return ok();
@@ -210,31 +188,23 @@ awaitable<json::value> run(Projects& projects, const store::ProjectRecord& proje
     co_return ok();
   }
   if (act == "write") {
-    const auto reply = co_await sendRaw(engine, Verb::post, base + "/files/content" + query,
-                                        body.content.value_or(""), "text/plain");
-    if (reply.status < 200 || reply.status > 299) throw Error(std::string(kNotSaved));
+    const bool saved = co_await engine.writeFile(id, root, body.path, body.content.value_or(""));
+    if (!saved) throw Error(std::string(kNotSaved));
     co_return ok();
   }
   if (act == "upload") {
     const bool replace = replaceRequested(ctx);
-    runtime::EngineUpload upload{
-        .path = base + "/import?path=" + formEncode(project.root) + (replace ? "&wipe=1" : ""),
-        .contentType = "application/zip",
-        .length = bodyLength(ctx)};
     http::RequestBody source(ctx);
-    const auto reply = co_await runtime::uploadToEngine(engine, std::move(upload), source);
-    if (reply.status < 200 || reply.status > 299) {
-      boost::system::error_code ec;
-      const json::value error = json::parse(reply.body, ec);
-      throw Error(ec ? std::string(runtime::kInvalidReply) : runtime::engineFailureMessage(error));
-    }
+    const engine::EngineUpload upload{.length = bodyLength(ctx)};
+    co_await engine.importZip(id, root, replace, upload, source);
     co_return ok();
   }
   if (act == "mkdir" || act == "create-file" || act == "delete-file") {
-    const std::string_view route = act == "mkdir"         ? "/files/mkdir"
-                                   : act == "create-file" ? "/files/create"
-                                                          : "/files/delete";
-    co_await engine.request(Verb::post, base + std::string(route) + query);
+    namespace route = agent_contract::route;
+    const std::string_view which = act == "mkdir"         ? route::kMakeFolder
+                                   : act == "create-file" ? route::kCreateFile
+                                                          : route::kDeleteFile;
+    co_await engine.fileAction(which, id, root, body.path);
     co_return ok();
   }
   if (act == "backup") {
@@ -248,9 +218,9 @@ awaitable<json::value> run(Projects& projects, const store::ProjectRecord& proje
     });
     if (!found) throw api::notFound();
     if (act == "restore") {
-      co_await engine.request(Verb::post, base + "/backups/" + backupId + "/restore");
+      co_await engine.restoreBackup(id, backupId);
     } else {
-      co_await engine.request(Verb::delete_, base + "/backups/" + backupId);
+      co_await engine.deleteBackup(id, backupId);
       co_await db.run([&backupId](db::Connection& c) { store::backups::remove(c, backupId); });
     }
     co_return ok();

@@ -13,6 +13,7 @@ namespace qv::runtime {
 
 namespace fs = std::filesystem;
 namespace settings = store::runtime_settings;
+using engine::Verb;
 
 namespace {
 
@@ -58,7 +59,8 @@ awaitable<void> Provisioning::setStep(std::string_view text) {
 
 awaitable<bool> Provisioning::engineAnswers() {
   try {
-    co_await options_.engine->request(Verb::get, "/local/catalog");
+    // Any JSON answer will do: the engine is up.
+    co_await options_.engine->request(Verb::get, std::string(agent_contract::route::kCatalog));
     co_return true;
   } catch (const Error&) {
     co_return false;
@@ -74,7 +76,7 @@ awaitable<std::optional<std::string_view>> Provisioning::whatFails() {
   // The agent's health answer asks its engine; a proven agent that answers it with an error
   // has lost the engine.
   try {
-    co_await options_.engine->request(Verb::get, "/health");
+    co_await options_.engine->request(Verb::get, std::string(agent_contract::route::kHealth));
   } catch (const Error&) {
     co_return kEngineNotAnswering;
   }
@@ -131,12 +133,7 @@ awaitable<void> Provisioning::steps(const RuntimeConfig& config) {
     if (!ready) throw Error(std::string(kNotReady));
   }
   // 9. Transport.
-  const auto reply = co_await options_.engine->request(Verb::get, "/local/transport");
-  std::string mode = "none";
-  if (const auto* object = reply.if_object()) {
-    if (const auto* value = object->if_contains("mode"); value && value->is_string())
-      mode = std::string(value->get_string());
-  }
+  const std::string mode = co_await options_.engine->transport();
   co_await options_.db->run([&mode](db::Connection& c) { store::setSetting(c, "portTransport", mode); });
   // 10. Bridges.
   if (options_.syncBridges) co_await options_.syncBridges();

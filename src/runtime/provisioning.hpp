@@ -3,11 +3,11 @@
 // and the keep-alive process of the Windows edition.
 #pragma once
 
+#include "engine/engine_client.hpp"
 #include "qv/async.hpp"
 #include "qv/http_server.hpp"
 #include "qv/process.hpp"
 #include "runtime/config.hpp"
-#include "runtime/engine_client.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -51,7 +51,7 @@ inline constexpr std::string_view kAlreadyRunning = "Installation is already run
 struct ProvisioningOptions {
   std::filesystem::path dataDir;
   std::shared_ptr<store::Database> db;
-  std::shared_ptr<const EngineClient> engine;
+  std::shared_ptr<const engine::EngineClient> engine;
   std::string credential;
   Edition edition = Edition::Linux;
   InstallPayload payload;
@@ -107,14 +107,5 @@ class Provisioning : public std::enable_shared_from_this<Provisioning> {
   process::Child keepAlive_;
   std::atomic<bool> watching_{false};
 };
-
-// Registers POST /api/install: owner only, the form's checks in order, then the run starts in
-// the background and the reply is {"started": true}.
-struct InstallServices {
-  store::Database& db;
-  std::shared_ptr<Provisioning> provisioning;
-  const boost::json::object& machine;
-};
-void addInstallRoute(http::Router& router, InstallServices services);
 
 }  // namespace qv::runtime

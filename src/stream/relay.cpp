@@ -1,10 +1,10 @@
 // One browser socket: the opening checks, then either a relay to its own engine stream
 // (terminal, logs) or a subscription to the project's shared statistics.
 #include "auth/auth.hpp"
+#include "engine/engine_client.hpp"
 #include "qv/deadline.hpp"
 #include "qv/error.hpp"
 #include "qv/http_client.hpp"
-#include "runtime/engine_client.hpp"
 #include "store/database.hpp"
 #include "store/projects.hpp"
 #include "stream/stream.hpp"
@@ -207,9 +207,7 @@ awaitable<void> statisticsUpstream(std::shared_ptr<Hub> hub, std::string project
                                    std::shared_ptr<Broadcast> channel) {
   std::unique_ptr<http::WebSocketClient> engine;
   try {
-    std::string url = hub->engine().webSocketUrl("/ws/stats?token=" + token);
-    engine =
-        co_await hub->engine().http()->connectWebSocket(std::move(url), {}, 1024 * 1024, kEngineConnectLimit);
+    engine = co_await hub->engine().openStream("stats", token, 1024 * 1024, kEngineConnectLimit);
     engine->keepAlive(http::kWebSocketIdle);  // a silent agent ends the upstream
     std::optional<Clock::time_point> alone;
     for (;;) {
@@ -262,7 +260,7 @@ awaitable<void> serve(std::shared_ptr<Hub> hub, WebSocket& ws, http::Context& ct
     co_await ws.close(kCloseEngine, offline);
     co_return;
   }
-  const std::string token = streamToken(hub->engine().credential(), project, user->id, scope, auth::now());
+  const std::string token = hub->engine().streamToken(project, user->id, scope, auth::now());
 
   const auto ex = co_await asio::this_coro::executor;
   Session session(hub.get(), &ws, authorization, project, ex);
@@ -273,9 +271,7 @@ awaitable<void> serve(std::shared_ptr<Hub> hub, WebSocket& ws, http::Context& ct
   } else {
     session.terminal = scope == "terminal";
     try {
-      std::string url = hub->engine().webSocketUrl("/ws/" + scope + "?token=" + token);
-      session.engine = co_await hub->engine().http()->connectWebSocket(std::move(url), {}, 16 * 1024 * 1024,
-                                                                       kEngineConnectLimit);
+      session.engine = co_await hub->engine().openStream(scope, token, 16 * 1024 * 1024, kEngineConnectLimit);
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
       // a refused engine stream closes the browser's socket below
     }
@@ -290,7 +286,7 @@ awaitable<void> serve(std::shared_ptr<Hub> hub, WebSocket& ws, http::Context& ct
 
 }  // namespace
 
-Hub::Hub(std::shared_ptr<store::Database> db, std::shared_ptr<const runtime::EngineClient> engine,
+Hub::Hub(std::shared_ptr<store::Database> db, std::shared_ptr<const engine::EngineClient> engine,
          std::chrono::steady_clock::duration recheck, std::chrono::steady_clock::duration statsGrace)
     : db_(std::move(db)), engine_(std::move(engine)), recheck_(recheck), statsGrace_(statsGrace) {}
 

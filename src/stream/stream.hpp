@@ -22,7 +22,7 @@
 namespace qv::store {
 class Database;
 }
-namespace qv::runtime {
+namespace qv::engine {
 class EngineClient;
 }
 
@@ -31,7 +31,6 @@ namespace qv::stream {
 inline constexpr std::chrono::seconds kRecheckPeriod{15};
 inline constexpr std::chrono::seconds kFirstMessageLimit{4};
 inline constexpr std::size_t kAccessTokenChars = 64;
-inline constexpr std::int64_t kTokenSeconds = 30;
 inline constexpr std::size_t kStatsCapacity = 4;
 // Before the session is proven the browser may send no more than its token; afterwards terminal
 // input (a paste included) fits well within this.
@@ -45,11 +44,6 @@ inline constexpr std::uint16_t kCloseUnknownStream = 4400;
 inline constexpr std::uint16_t kCloseSignIn = 4401;
 inline constexpr std::uint16_t kCloseNotFound = 4404;
 inline constexpr std::uint16_t kCloseEngine = 1011;
-
-// The engine's stream token: HS256 over the claims project, sub, scope, iat and exp (iat + 30),
-// in that order, keyed with the agent credential.
-std::string streamToken(std::string_view credential, std::string_view project, std::string_view user,
-                        std::string_view scope, std::int64_t issuedAt);
 
 // A fan-out of text messages that keeps the last `capacity`: sending never waits, and a receiver
 // that fell further behind skips to the oldest message kept. Safe from any thread.
@@ -110,19 +104,19 @@ class StatsRegistry {
 // The program-wide state of the streams, shared by every browser socket and upstream task.
 class Hub {
  public:
-  Hub(std::shared_ptr<store::Database> db, std::shared_ptr<const runtime::EngineClient> engine,
+  Hub(std::shared_ptr<store::Database> db, std::shared_ptr<const engine::EngineClient> engine,
       std::chrono::steady_clock::duration recheck = kRecheckPeriod,
       std::chrono::steady_clock::duration statsGrace = kStatsGrace);
 
   store::Database& db() const { return *db_; }
-  const runtime::EngineClient& engine() const { return *engine_; }
+  const engine::EngineClient& engine() const { return *engine_; }
   std::chrono::steady_clock::duration recheckPeriod() const { return recheck_; }
   std::chrono::steady_clock::duration statsGrace() const { return statsGrace_; }
   StatsRegistry& stats() { return stats_; }
 
  private:
   std::shared_ptr<store::Database> db_;
-  std::shared_ptr<const runtime::EngineClient> engine_;
+  std::shared_ptr<const engine::EngineClient> engine_;
   std::chrono::steady_clock::duration recheck_;
   std::chrono::steady_clock::duration statsGrace_;
   StatsRegistry stats_;

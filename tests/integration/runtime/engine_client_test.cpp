@@ -1,4 +1,4 @@
-#include "runtime/engine_client.hpp"
+#include "engine/engine_client.hpp"
 #include "integration/runtime/engine_standin.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-namespace qv::runtime {
+namespace qv::engine {
 namespace {
 
 namespace json = boost::json;
@@ -306,4 +306,4 @@ TEST(EngineClient, ReplayedProofOnAReusedConnectionGetsNoCredential) {
 }
 
 }  // namespace
-}  // namespace qv::runtime
+}  // namespace qv::engine

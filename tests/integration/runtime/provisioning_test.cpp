@@ -55,8 +55,8 @@ class ProvisioningTest : public ::testing::Test {
     ProvisioningOptions o;
     o.dataDir = data_;
     o.db = db_;
-    o.engine =
-        std::make_shared<EngineClient>(std::make_shared<http::HttpClient>(), kCredential, agent_.port());
+    o.engine = std::make_shared<engine::EngineClient>(std::make_shared<http::HttpClient>(), kCredential,
+                                                      agent_.port());
     o.credential = kCredential;
     o.edition = Edition::Linux;
     o.payload = InstallPayload{std::move(scriptText), kContext};

@@ -1,11 +1,11 @@
 // The stream route on a dashboard server of its own, against an engine stand-in that checks
 // each stream token with the agent's own verification and records what reached it.
 #include "stream/stream.hpp"
+#include "engine/engine_client.hpp"
 #include "qv/agent_protocol.hpp"
 #include "qv/crypto.hpp"
 #include "qv/deadline.hpp"
 #include "qv/http_client.hpp"
-#include "runtime/engine_client.hpp"
 #include "store/accounts.hpp"
 #include "store/database.hpp"
 #include "support/temp_dir.hpp"
@@ -176,8 +176,7 @@ class StreamTest : public ::testing::Test {
     }
     t->port_ = dashboardAcceptor.local_endpoint().port();
     t->client_ = std::make_shared<http::HttpClient>();
-    auto engineClient =
-        std::make_shared<runtime::EngineClient>(t->client_, t->engine_.credential, enginePort);
+    auto engineClient = std::make_shared<engine::EngineClient>(t->client_, t->engine_.credential, enginePort);
     t->hub_ = std::make_shared<stream::Hub>(t->db_, engineClient, t->recheck_, t->statsGrace_);
 
     http::Router engineRoutes;

@@ -1,5 +1,5 @@
 // The engine stream token and the statistics fan-out, without sockets.
-#include "qv/agent_protocol.hpp"
+#include "qv/agent_contract.hpp"
 #include "qv/crypto.hpp"
 #include "stream/stream.hpp"
 
@@ -9,6 +9,8 @@
 
 namespace qv::stream {
 namespace {
+
+using agent_contract::streamToken;
 
 const std::string kCredential =
     std::string("0123456789abcdef") + "0123456789abcdef" + "0123456789abcdef" + "0123456789abcdef";

@@ -9,6 +9,7 @@
 #include "files/paths.hpp"
 #include "files/zip.hpp"
 #include "model/spec.hpp"
+#include "qv/agent_contract.hpp"
 
 namespace qv::agent {
 
@@ -16,6 +17,7 @@ namespace {
 
 using Installer = std::shared_ptr<backups::ArchiveInstaller>;
 using Browser = std::shared_ptr<backups::FileBrowser>;
+namespace route = agent_contract::route;
 
 constexpr std::size_t kUploadLimit = std::size_t{100} << 20;
 constexpr std::size_t kImportZipLimit = std::size_t{512} << 20;
@@ -125,13 +127,13 @@ awaitable<Response> zipRoute(Installer installer, std::filesystem::path uploads,
 awaitable<Response> createBackupRoute(Installer installer, std::filesystem::path dir, AgentRequest& req) {
   std::string id = req.projectId();
   const json::object& body = req.object();
-  const json::value* backupId = body.if_contains("backupId");
+  const json::value* backupId = body.if_contains(agent_contract::BackupRequest::kBackupId);
   if (!backupId || !backupId->is_string() || backupId->as_string().empty())
     throw Error("missing backupId", 400);
-  std::uint64_t maxBytes = files::backupLimit(body.if_contains("maxBytes"));
+  std::uint64_t maxBytes = files::backupLimit(body.if_contains(agent_contract::BackupRequest::kMaxBytes));
   std::string backup(backupId->as_string());
   std::uint64_t size = co_await backups::createBackup(installer, dir, id, backup, maxBytes);
-  co_return http::jsonResponse(json::object{{"sizeBytes", size}});
+  co_return http::jsonResponse(toJson(agent_contract::BackupReply{static_cast<std::int64_t>(size)}));
 }
 
 awaitable<Response> restoreBackupRoute(Installer installer, std::filesystem::path dir, AgentRequest& req) {
@@ -154,7 +156,7 @@ void addArchiveRoutes(Api& api, Installer installer, const std::filesystem::path
       [installer, uploads](AgentRequest& req) { return zipRoute(installer, uploads, req, false); }, upload);
   http::RouteOptions import{kImportZipLimit, true};
   api.route(
-      Verb::post, "/projects/{id}/import",
+      Verb::post, std::string(route::kImport),
       [installer, uploads](AgentRequest& req) { return zipRoute(installer, uploads, req, true); }, import);
 }
 
@@ -166,18 +168,17 @@ awaitable<Response> gitDeployRoute(Installer installer, AgentRequest& req) {
 }
 
 void addBackupRoutes(Api& api, Installer installer, const std::filesystem::path& dir) {
-  api.route(Verb::post, "/projects/{id}/git-deploy",
+  api.route(Verb::post, std::string(route::kGitDeploy),
             [installer](AgentRequest& req) { return gitDeployRoute(installer, req); });
-  api.route(Verb::post, "/projects/{id}/backups",
+  api.route(Verb::post, std::string(route::kBackups),
             [installer, dir](AgentRequest& req) { return createBackupRoute(installer, dir, req); });
-  api.route(Verb::post, "/projects/{id}/backups/{backupId}/restore",
+  api.route(Verb::post, std::string(route::kRestore),
             [installer, dir](AgentRequest& req) { return restoreBackupRoute(installer, dir, req); });
-  api.route(Verb::delete_, "/projects/{id}/backups/{backupId}",
-            [dir](AgentRequest& req) -> awaitable<Response> {
-              std::string id = req.projectId();
-              backups::deleteBackup(dir, id, req.param("backupId"));
-              co_return okReply();
-            });
+  api.route(Verb::delete_, std::string(route::kBackup), [dir](AgentRequest& req) -> awaitable<Response> {
+    std::string id = req.projectId();
+    backups::deleteBackup(dir, id, req.param("backupId"));
+    co_return okReply();
+  });
 }
 
 std::string relQuery(const AgentRequest& req, std::string_view name) {
@@ -260,16 +261,20 @@ awaitable<Response> downloadRoute(Browser browser, AgentRequest& req) {
 }
 
 void addBrowserRoutes(Api& api, Browser browser) {
-  api.route(Verb::get, "/projects/{id}/files/list",
+  api.route(Verb::get, std::string(route::kFileList),
             [browser](AgentRequest& req) { return listRoute(browser, req); });
-  api.route(Verb::get, "/projects/{id}/files/content",
+  api.route(Verb::get, std::string(route::kFileContent),
             [browser](AgentRequest& req) { return readRoute(browser, req); });
   http::RouteOptions edit{kEditorWriteLimit, false};
   api.route(
-      Verb::post, "/projects/{id}/files/content",
+      Verb::post, std::string(route::kFileContent),
       [browser](AgentRequest& req) { return writeRoute(browser, req); }, edit);
-  for (const char* action : {"delete", "mkdir", "create", "rename"}) {
-    api.route(Verb::post, std::string("/projects/{id}/files/") + action,
+  const std::pair<const char*, std::string_view> changes[] = {{"delete", route::kDeleteFile},
+                                                              {"mkdir", route::kMakeFolder},
+                                                              {"create", route::kCreateFile},
+                                                              {"rename", "/projects/{id}/files/rename"}};
+  for (const auto& [action, pattern] : changes) {
+    api.route(Verb::post, std::string(pattern),
               [browser, action](AgentRequest& req) { return changeRoute(browser, req, action); });
   }
   api.route(Verb::get, "/projects/{id}/files/download",

@@ -1,7 +1,7 @@
 #include "api/local_routes.hpp"
 
 #include "presets/catalog.hpp"
-#include "qv/agent_protocol.hpp"
+#include "qv/agent_contract.hpp"
 #include "qv/error.hpp"
 
 #include <chrono>
@@ -53,31 +53,34 @@ class EngineHealth {
 
 void addHealthRoute(Api& api, std::shared_ptr<docker::Docker> docker, std::chrono::milliseconds verdictLife) {
   auto health = std::make_shared<EngineHealth>(std::move(docker), verdictLife);
-  api.route(Verb::get, "/health", [health](AgentRequest&) -> awaitable<Response> {
-    if (co_await health->answers())
-      co_return http::jsonResponse(json::object{{"ok", true}, {"deploymentProtocol", 2}});
-    co_return http::jsonResponse(
-        json::object{{"ok", false}, {"deploymentProtocol", 2}, {"error", std::string(kEngineNotAnswering)}},
-        503);
-  });
+  api.route(Verb::get, std::string(agent_contract::route::kHealth),
+            [health](AgentRequest&) -> awaitable<Response> {
+              if (co_await health->answers())
+                co_return http::jsonResponse(json::object{{"ok", true}, {"deploymentProtocol", 2}});
+              co_return http::jsonResponse(
+                  json::object{
+                      {"ok", false}, {"deploymentProtocol", 2}, {"error", std::string(kEngineNotAnswering)}},
+                  503);
+            });
 }
 
 void addLocalRoutes(Api& api, LocalSettings settings) {
+  namespace route = agent_contract::route;
   auto shared = std::make_shared<const LocalSettings>(std::move(settings));
-  api.route(Verb::get, "/local/identity/{nonce}", [shared](AgentRequest& req) -> awaitable<Response> {
+  api.route(Verb::get, std::string(route::kIdentity), [shared](AgentRequest& req) -> awaitable<Response> {
     const auto nonce = req.param("nonce");
     if (!agent_protocol::isLowerHex64(nonce)) co_return http::emptyResponse(400);
     co_return http::textResponse(200, agent_protocol::identityProof(shared->credential, nonce));
   });
-  api.route(Verb::get, "/local/transport", [shared](AgentRequest&) -> awaitable<Response> {
-    co_return http::jsonResponse(json::object{{"mode", shared->transport}});
+  api.route(Verb::get, std::string(route::kTransport), [shared](AgentRequest&) -> awaitable<Response> {
+    co_return http::jsonResponse(toJson(agent_contract::TransportReply{shared->transport}));
   });
   // The catalog depends only on the processor: serialised once.
   auto catalog = std::make_shared<const std::string>(json::serialize(presets::catalog(shared->arch)));
-  api.route(Verb::get, "/local/catalog", [catalog](AgentRequest&) -> awaitable<Response> {
+  api.route(Verb::get, std::string(route::kCatalog), [catalog](AgentRequest&) -> awaitable<Response> {
     co_return http::textResponse(200, *catalog, "application/json");
   });
-  api.route(Verb::post, "/local/resolve", [shared](AgentRequest& req) -> awaitable<Response> {
+  api.route(Verb::post, std::string(route::kResolve), [shared](AgentRequest& req) -> awaitable<Response> {
     co_return http::jsonResponse(presets::resolve(req.body, shared->arch));
   });
 }

@@ -1,6 +1,7 @@
 #include "api/project_routes.hpp"
 
 #include "presets/mc_ping.hpp"
+#include "qv/agent_contract.hpp"
 #include "qv/deadline.hpp"
 #include "qv/error.hpp"
 #include "qv/text.hpp"
@@ -13,6 +14,7 @@ namespace qv::agent {
 namespace {
 
 using Services = ProjectRouteServices;
+namespace route = agent_contract::route;
 
 awaitable<Response> lifecycleAction(std::shared_ptr<Lifecycle> lifecycle, AgentRequest& req,
                                     std::string_view action) {
@@ -44,7 +46,7 @@ awaitable<Response> players(std::string bind, AgentRequest& req) {
 void addLifecycleRoutes(Api& api, const Services& services) {
   auto lifecycle = services.lifecycle;
   auto reconfiguration = services.reconfiguration;
-  api.route(Verb::post, "/projects", [lifecycle](AgentRequest& req) -> awaitable<Response> {
+  api.route(Verb::post, std::string(route::kProjects), [lifecycle](AgentRequest& req) -> awaitable<Response> {
     auto spec = parseProjectSpec(req.body);
     auto containerId = co_await lifecycle->createProject(std::move(spec));
     co_return http::jsonResponse(json::object{{"containerId", containerId}}, 201);
@@ -59,25 +61,28 @@ void addLifecycleRoutes(Api& api, const Services& services) {
     auto containerId = co_await reconfiguration->reconfigureProject(std::move(spec));
     co_return http::jsonResponse(json::object{{"containerId", containerId}});
   });
-  for (const char* action : {"start", "stop", "restart"}) {
-    api.route(Verb::post, std::string("/projects/{id}/") + action,
+  const std::pair<std::string_view, std::string_view> actions[] = {
+      {"start", route::kStart}, {"stop", route::kStop}, {"restart", route::kRestart}};
+  for (const auto& [action, pattern] : actions) {
+    api.route(Verb::post, std::string(pattern),
               [lifecycle, action](AgentRequest& req) { return lifecycleAction(lifecycle, req, action); });
   }
-  api.route(Verb::delete_, "/projects/{id}", [lifecycle](AgentRequest& req) -> awaitable<Response> {
-    auto id = req.projectId();
-    co_await lifecycle->destroyProject(std::move(id));
-    co_return okReply();
-  });
+  api.route(Verb::delete_, std::string(route::kProject),
+            [lifecycle](AgentRequest& req) -> awaitable<Response> {
+              auto id = req.projectId();
+              co_await lifecycle->destroyProject(std::move(id));
+              co_return okReply();
+            });
 }
 
 void addReadRoutes(Api& api, const Services& services) {
   auto observation = services.observation;
-  api.route(Verb::get, "/projects/{id}/state", [observation](AgentRequest& req) -> awaitable<Response> {
+  api.route(Verb::get, std::string(route::kState), [observation](AgentRequest& req) -> awaitable<Response> {
     auto id = req.projectId();
     auto state = co_await observation->getState(std::move(id));
     co_return http::jsonResponse(state.toJson());
   });
-  api.route(Verb::get, "/projects/{id}/usage", [observation](AgentRequest& req) -> awaitable<Response> {
+  api.route(Verb::get, std::string(route::kUsage), [observation](AgentRequest& req) -> awaitable<Response> {
     auto id = req.projectId();
     auto usage = co_await observation->projectUsage(std::move(id));
     co_return http::jsonResponse(usage.toJson());

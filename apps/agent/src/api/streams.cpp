@@ -2,7 +2,7 @@
 // engine stream to the client until either side ends it.
 #include "api/project_routes.hpp"
 #include "projects/stats.hpp"
-#include "qv/agent_protocol.hpp"
+#include "qv/agent_contract.hpp"
 #include "qv/crypto.hpp"
 #include "qv/deadline.hpp"
 #include "qv/error.hpp"
@@ -288,10 +288,11 @@ awaitable<std::uint16_t> relayStats(WebSocket* ws, ByteSource* source) {
 void addStreamRoutes(Api& api, std::shared_ptr<Access> access, std::shared_ptr<docker::Docker> docker,
                      std::string credential) {
   StreamSetup setup{std::move(access), std::move(docker), std::move(credential)};
-  api.stream("/ws/terminal", [setup](WebSocket& ws, Context& ctx) { return terminal(setup, ws, ctx); });
-  api.stream("/ws/logs",
+  api.stream(agent_contract::path(agent_contract::route::kStream, {"terminal"}),
+             [setup](WebSocket& ws, Context& ctx) { return terminal(setup, ws, ctx); });
+  api.stream(agent_contract::path(agent_contract::route::kStream, {"logs"}),
              [setup](WebSocket& ws, Context& ctx) { return engineFeed(setup, ws, ctx, Feed::logs); });
-  api.stream("/ws/stats",
+  api.stream(agent_contract::path(agent_contract::route::kStream, {"stats"}),
              [setup](WebSocket& ws, Context& ctx) { return engineFeed(setup, ws, ctx, Feed::stats); });
 }
 

@@ -1,5 +1,6 @@
 #include "model/spec.hpp"
 
+#include "qv/agent_contract.hpp"
 #include "qv/error.hpp"
 #include "qv/json_read.hpp"
 
@@ -11,6 +12,7 @@ namespace qv::agent {
 namespace {
 
 namespace json = boost::json;
+namespace member = agent_contract::spec;
 
 [[noreturn]] void invalid(std::string_view field, std::string_view problem) {
   throw Error("invalid body: " + std::string(field) + " " + std::string(problem), 400);
@@ -67,16 +69,17 @@ std::map<std::string, std::string> stringMap(const json::value& v, std::string_v
 void checkEnvKeys(const std::map<std::string, std::string>& env) {
   for (const auto& [key, value] : env) {
     if (key.empty() || key.find_first_of(std::string_view("=\0", 2)) != std::string::npos)
-      invalid("env", "names must be non-empty and contain no \"=\"");
-    if (value.find('\0') != std::string::npos) invalid("env." + key, "must not contain NUL");
+      invalid(member::kEnv, "names must be non-empty and contain no \"=\"");
+    if (value.find('\0') != std::string::npos)
+      invalid(std::string(member::kEnv) + "." + key, "must not contain NUL");
   }
 }
 
 std::map<int, int> portMap(const json::value& v) {
-  if (!v.is_object()) invalid("ports", "must be an object");
+  if (!v.is_object()) invalid(member::kPorts, "must be an object");
   std::map<int, int> out;
   for (const auto& [key, value] : v.get_object()) {
-    std::string field = "ports." + std::string(key);
+    std::string field = std::string(member::kPorts) + "." + std::string(key);
     auto internal = decimalOf(key);
     if (!internal || *internal < 1 || *internal > 65535) invalid(field, "must name a port from 1 to 65535");
     std::optional<std::int64_t> pub =
@@ -90,25 +93,25 @@ std::map<int, int> portMap(const json::value& v) {
 // Mount target inside the container: an absolute path of plain names, so "." and ".."
 // cannot point the volume somewhere else than the path the template declares.
 void checkVolumePath(const std::string& path) {
-  if (path.size() < 2 || path.front() != '/') invalid("volumePath", "must be an absolute path");
+  if (path.size() < 2 || path.front() != '/') invalid(member::kVolumePath, "must be an absolute path");
   std::size_t start = 1;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
     std::string_view segment(path.data() + start, end - start);
-    if (segment == "." || segment == "..") invalid("volumePath", "must not contain \".\" or \"..\"");
+    if (segment == "." || segment == "..") invalid(member::kVolumePath, "must not contain \".\" or \"..\"");
     for (char c : segment) {
       bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
-      if (!plain) invalid("volumePath", "may hold only letters, digits, \"_\", \".\" and \"-\"");
+      if (!plain) invalid(member::kVolumePath, "may hold only letters, digits, \"_\", \".\" and \"-\"");
     }
     start = end + 1;
   }
 }
 
 double cpuOf(const json::value& v) {
-  if (!v.is_number()) invalid("cpuLimit", "must be a number greater than 0 and at most 16");
+  if (!v.is_number()) invalid(member::kCpuLimit, "must be a number greater than 0 and at most 16");
   double cpu = v.to_number<double>();
-  if (!(cpu > 0 && cpu <= 16)) invalid("cpuLimit", "must be a number greater than 0 and at most 16");
+  if (!(cpu > 0 && cpu <= 16)) invalid(member::kCpuLimit, "must be a number greater than 0 and at most 16");
   return cpu;
 }
 
@@ -124,25 +127,25 @@ const json::value& required(const json::object& body, std::string_view name) {
 }
 
 std::vector<std::string> commandOf(const json::value& v) {
-  if (!v.is_array()) invalid("command", "must be a list of strings");
+  if (!v.is_array()) invalid(member::kCommand, "must be a list of strings");
   std::vector<std::string> out;
   for (const auto& item : v.get_array()) out.push_back(stringOf(item, "command"));
   return out;
 }
 
 void readOptional(const json::object& body, ProjectSpec& spec) {
-  if (auto* v = field(body, "presetKey")) spec.presetKey = stringOf(*v, "presetKey");
-  if (auto* v = field(body, "startStopped")) spec.startStopped = boolOf(*v, "startStopped");
-  if (auto* v = field(body, "tcpPorts")) spec.tcpPorts = portList(*v, "tcpPorts");
-  if (auto* v = field(body, "env")) spec.env = stringMap(*v, "env");
-  if (auto* v = field(body, "storageGb")) spec.storageGb = boundedInt(*v, "storageGb", 1, 2000);
-  if (auto* v = field(body, "httpPort"); v && !v->is_null())
-    spec.httpPort = boundedInt(*v, "httpPort", 1, 65535);
-  if (auto* v = field(body, "volumePath")) spec.volumePath = stringOf(*v, "volumePath");
-  if (auto* v = field(body, "ports")) spec.ports = portMap(*v);
-  if (auto* v = field(body, "udpPorts")) spec.udpPorts = portList(*v, "udpPorts");
-  if (auto* v = field(body, "command")) spec.command = commandOf(*v);
-  if (auto* v = field(body, "secrets")) spec.secrets = stringMap(*v, "secrets");
+  if (auto* v = field(body, member::kPresetKey)) spec.presetKey = stringOf(*v, member::kPresetKey);
+  if (auto* v = field(body, member::kStartStopped)) spec.startStopped = boolOf(*v, member::kStartStopped);
+  if (auto* v = field(body, member::kTcpPorts)) spec.tcpPorts = portList(*v, member::kTcpPorts);
+  if (auto* v = field(body, member::kEnv)) spec.env = stringMap(*v, member::kEnv);
+  if (auto* v = field(body, member::kStorageGb)) spec.storageGb = boundedInt(*v, member::kStorageGb, 1, 2000);
+  if (auto* v = field(body, member::kHttpPort); v && !v->is_null())
+    spec.httpPort = boundedInt(*v, member::kHttpPort, 1, 65535);
+  if (auto* v = field(body, member::kVolumePath)) spec.volumePath = stringOf(*v, member::kVolumePath);
+  if (auto* v = field(body, member::kPorts)) spec.ports = portMap(*v);
+  if (auto* v = field(body, member::kUdpPorts)) spec.udpPorts = portList(*v, member::kUdpPorts);
+  if (auto* v = field(body, member::kCommand)) spec.command = commandOf(*v);
+  if (auto* v = field(body, member::kSecrets)) spec.secrets = stringMap(*v, member::kSecrets);
 }
 
 }  // namespace
@@ -187,13 +190,13 @@ ProjectSpec parseProjectSpec(const boost::json::value& value) {
   if (!value.is_object()) throw Error("invalid body: must be a JSON object", 400);
   const json::object& body = value.get_object();
   ProjectSpec spec;
-  spec.id = stringOf(required(body, "id"), "id");
+  spec.id = stringOf(required(body, member::kId), member::kId);
   if (!isProjectId(spec.id))
-    invalid("id", "must be 1-" + std::to_string(kProjectIdMax) + " ASCII letters, digits or \"-\"");
-  spec.image = stringOf(required(body, "image"), "image");
-  if (spec.image.empty()) invalid("image", "must not be empty");
-  spec.cpuLimit = cpuOf(required(body, "cpuLimit"));
-  spec.memLimitMb = boundedInt(required(body, "memLimitMb"), "memLimitMb", 64, 65536);
+    invalid(member::kId, "must be 1-" + std::to_string(kProjectIdMax) + " ASCII letters, digits or \"-\"");
+  spec.image = stringOf(required(body, member::kImage), member::kImage);
+  if (spec.image.empty()) invalid(member::kImage, "must not be empty");
+  spec.cpuLimit = cpuOf(required(body, member::kCpuLimit));
+  spec.memLimitMb = boundedInt(required(body, member::kMemLimitMb), member::kMemLimitMb, 64, 65536);
   readOptional(body, spec);
   checkEnvKeys(spec.env);
   checkVolumePath(spec.volumePath);

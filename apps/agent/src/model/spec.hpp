@@ -4,6 +4,8 @@
 // fixed texts of the identifier and secret-name checks).
 #pragma once
 
+#include "qv/agent_contract.hpp"
+
 #include <boost/json.hpp>
 
 #include <map>
@@ -27,7 +29,7 @@ struct ProjectSpec {
   std::optional<int> httpPort;
   double cpuLimit = 1;
   int memLimitMb = 512;
-  std::string volumePath = "/data";
+  std::string volumePath{agent_contract::spec::kDefaultVolumePath};
   std::map<int, int> ports;  // internal port -> public host port
   std::vector<int> udpPorts;
   std::optional<std::vector<std::string>> command;

@@ -1,6 +1,7 @@
 #include "presets/catalog.hpp"
 
 #include "presets/preset_util.hpp"
+#include "qv/agent_contract.hpp"
 #include "qv/error.hpp"
 
 #include <sys/utsname.h>
@@ -48,11 +49,11 @@ ResolveRequest parseRequest(const json::value& body) {
   const auto* obj = body.if_object();
   if (!obj) badBody("must be an object");
   ResolveRequest req;
-  const auto* key = obj->if_contains("key");
+  const auto* key = obj->if_contains(agent_contract::ResolveRequest::kKey);
   if (!key || !key->is_string()) badBody("key must be a string");
   req.key = std::string(key->as_string());
-  req.values = parseValues(obj->if_contains("values"));
-  const auto* port = obj->if_contains("publicPort");
+  req.values = parseValues(obj->if_contains(agent_contract::ResolveRequest::kValues));
+  const auto* port = obj->if_contains(agent_contract::ResolveRequest::kPublicPort);
   if (!port || !port->is_int64() || port->as_int64() < 1024 || port->as_int64() > 65535) {
     badBody("publicPort must be an integer between 1024 and 65535");
   }
@@ -219,27 +220,29 @@ json::object resolve(const json::value& body, std::string_view arch) {
   const Values stored = storeValues(localFields(*p), req.values);
   if (auto problem = p->check(stored)) throw Error(*problem, 400);
 
+  namespace member = agent_contract::spec;
   json::object out;
-  if (isGitPreset(p->key)) out["git"] = gitJson(*p, stored);
+  if (isGitPreset(p->key)) out[member::kGit] = gitJson(*p, stored);
   const EnvContext context{"127.0.0.1", "http://127.0.0.1:" + std::to_string(req.publicPort), p->memLimitMb};
   json::object env;
   for (auto& [name, value] : p->buildEnv(stored, context)) env[name] = value;
-  out["presetKey"] = p->key;
-  out["image"] = p->image(stored);
-  out["env"] = std::move(env);
-  if (auto command = p->buildCommand(stored)) out["command"] = json::array(command->begin(), command->end());
-  out["secrets"] = secretsJson(*p, stored);
-  out["volumePath"] = p->volumePath;
-  out["cpuLimit"] = jsonNumber(p->cpuLimit);
-  out["memLimitMb"] = p->memLimitMb;
+  out[member::kPresetKey] = p->key;
+  out[member::kImage] = p->image(stored);
+  out[member::kEnv] = std::move(env);
+  if (auto command = p->buildCommand(stored))
+    out[member::kCommand] = json::array(command->begin(), command->end());
+  out[member::kSecrets] = secretsJson(*p, stored);
+  out[member::kVolumePath] = p->volumePath;
+  out[member::kCpuLimit] = jsonNumber(p->cpuLimit);
+  out[member::kMemLimitMb] = p->memLimitMb;
   if (auto port = p->buildHttpPort(stored)) {
-    out["httpPort"] = *port;
+    out[member::kHttpPort] = *port;
   } else {
-    out["httpPort"] = nullptr;
+    out[member::kHttpPort] = nullptr;
   }
-  out["tcpPorts"] = intList(p->tcpPorts);
-  out["udpPorts"] = intList(p->udpPorts);
-  out["ownerOnly"] = isOwnerOnly(p->key);
+  out[member::kTcpPorts] = intList(p->tcpPorts);
+  out[member::kUdpPorts] = intList(p->udpPorts);
+  out[member::kOwnerOnly] = isOwnerOnly(p->key);
   return out;
 }
 

@@ -1,11 +1,11 @@
-#include "runtime/engine_pool.hpp"
+#include "engine/engine_pool.hpp"
 
 #include <boost/beast/core.hpp>
 
 #include <map>
 #include <mutex>
 
-namespace qv::runtime::detail {
+namespace qv::engine::detail {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -135,4 +135,4 @@ awaitable<Outcome> exchange(Stream& stream, bhttp::request<bhttp::string_body> r
   co_return out;
 }
 
-}  // namespace qv::runtime::detail
+}  // namespace qv::engine::detail

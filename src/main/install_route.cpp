@@ -1,4 +1,6 @@
 // POST /api/install: parse, check, take the install lock, record, start the run, reply.
+#include "main/install_route.hpp"
+
 #include "auth/auth.hpp"
 #include "qv/error.hpp"
 #include "runtime/host_install.hpp"
@@ -6,7 +8,7 @@
 #include "store/database.hpp"
 #include "store/runtime_settings.hpp"
 
-namespace qv::runtime {
+namespace qv {
 
 namespace json = boost::json;
 
@@ -21,32 +23,32 @@ std::optional<std::int64_t> machineMemory(const json::object& machine) {
 }
 
 // Owner check, then the form's checks against the stored configuration.
-RuntimeConfig checkedForm(db::Connection& c, const http::Context& ctx, const json::object& machine,
-                          Edition edition) {
+runtime::RuntimeConfig checkedForm(db::Connection& c, const http::Context& ctx, const json::object& machine,
+                                   runtime::Edition edition) {
   auth::requireOwner(c, ctx);
   const json::value body = ctx.body();
-  if (!body.is_object()) throw Error(std::string(kInvalidForm));
+  if (!body.is_object()) throw Error(std::string(runtime::kInvalidForm));
   // The reservation is what a run that ended "ready" installed; until then it may change.
   const auto reserved = store::getSetting(c, "reserved");
-  std::optional<RuntimeConfig> reservedConfig;
-  if (reserved) reservedConfig = parseConfig(*reserved);
-  auto checked = checkInstallForm(body.get_object(), machineMemory(machine), reservedConfig);
+  std::optional<runtime::RuntimeConfig> reservedConfig;
+  if (reserved) reservedConfig = runtime::parseConfig(*reserved);
+  auto checked = runtime::checkInstallForm(body.get_object(), machineMemory(machine), reservedConfig);
   if (!checked) throw Error(checked.error());
   // The install script's own rule, so a location it would refuse is never stored.
-  if (edition == Edition::Linux) {
-    if (auto refused = refusedBase(checked->location)) throw Error(*refused);
+  if (edition == runtime::Edition::Linux) {
+    if (auto refused = runtime::refusedBase(checked->location)) throw Error(*refused);
   }
   return *checked;
 }
 
 awaitable<http::Response> install(const InstallServices& s, http::Context& ctx) {
   const json::object& machine = s.machine;
-  const Edition edition = s.provisioning->options().edition;
-  RuntimeConfig config = co_await s.db.run(
+  const runtime::Edition edition = s.provisioning->options().edition;
+  runtime::RuntimeConfig config = co_await s.db.run(
       [&ctx, &machine, edition](db::Connection& c) { return checkedForm(c, ctx, machine, edition); });
   auto lock = s.provisioning->installLock().tryLock();
-  if (!lock) throw Error(std::string(kAlreadyRunning));
-  const std::string text = toJson(config);
+  if (!lock) throw Error(std::string(runtime::kAlreadyRunning));
+  const std::string text = runtime::toJson(config);
   co_await s.db.run([&text](db::Connection& c) { store::runtime_settings::startInstallation(c, text); });
   s.provisioning->start(std::move(config), std::move(*lock));
   co_return http::jsonResponse(json::object{{"started", true}});
@@ -59,4 +61,4 @@ void addInstallRoute(http::Router& router, InstallServices services) {
              [services](http::Context& ctx) { return install(services, ctx); });
 }
 
-}  // namespace qv::runtime
+}  // namespace qv

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace qv::runtime::detail {
+namespace qv::engine::detail {
 
 using Stream = boost::beast::tcp_stream;
 
@@ -44,6 +44,12 @@ class EnginePool {
 // asked for.
 bool peerGone(Stream& stream);
 
+// A call's bytes: a JSON body, or raw text for a file's content.
+struct Payload {
+  std::string body;
+  std::string_view contentType;
+};
+
 struct Reply {
   unsigned status = 0;
   std::string body;
@@ -69,4 +75,4 @@ struct Outcome {
 awaitable<Outcome> exchange(Stream& stream, boost::beast::http::request<boost::beast::http::string_body> req,
                             std::optional<std::uint64_t> proofLength);
 
-}  // namespace qv::runtime::detail
+}  // namespace qv::engine::detail
