@@ -27,6 +27,14 @@ awaitable<void> connectTo(std::shared_ptr<Local::socket> s, std::string path) {
 
 }  // namespace
 
+// A kept connection holds its read buffer too: a fresh 64 KiB per call cost an allocation and
+// the allocator's consolidation on each reply.
+struct EngineLink::Kept {
+  explicit Kept(asio::any_io_executor ex) : socket(ex) { buffer.reserve(64 * 1024); }
+  Local::socket socket;
+  boost::beast::flat_buffer buffer;  // reads take its free room: a reply in a few reads
+};
+
 // A few idle connections are kept for whole calls: a new one per call cost the engine an accept
 // and the broker a connect, a good part of what it adds to a small call.
 struct EngineLink::Idle {
@@ -50,8 +58,9 @@ void EngineLink::keep(Socket socket) {
 }
 
 awaitable<EngineLink::Socket> EngineLink::connect() {
-  auto s = std::make_shared<Local::socket>(co_await asio::this_coro::executor);
-  auto reached = co_await withinLimit(connectTo(s, socket_), std::chrono::seconds(5));
+  auto s = std::make_shared<Kept>(co_await asio::this_coro::executor);
+  auto reached = co_await withinLimit(connectTo(std::shared_ptr<Local::socket>(s, &s->socket), socket_),
+                                      std::chrono::seconds(5));
   if (!reached) throw Error("Cannot reach the container engine: timed out.", 502);
   co_return s;
 }
@@ -76,15 +85,16 @@ awaitable<EngineReply> EngineLink::call(bhttp::verb method, std::string target,
     Socket s = retried ? nullptr : takeIdle();
     const bool reused = s != nullptr;
     if (!reused) s = co_await connect();
-    auto [writeError, written] = co_await bhttp::async_write(*s, request, asio::as_tuple(use_awaitable));
-    boost::beast::flat_buffer buffer;
-    buffer.reserve(64 * 1024);  // reads take the buffer's free room: a reply in a few reads
+    auto [writeError, written] =
+        co_await bhttp::async_write(s->socket, request, asio::as_tuple(use_awaitable));
+    boost::beast::flat_buffer& buffer = s->buffer;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(http::kWholeReplyLimit);
     ErrorCode ec = writeError;
     if (!ec)
-      std::tie(ec, written) = co_await bhttp::async_read(*s, buffer, parser, asio::as_tuple(use_awaitable));
+      std::tie(ec, written) =
+          co_await bhttp::async_read(s->socket, buffer, parser, asio::as_tuple(use_awaitable));
     if (ec && reused && !parser.got_some()) continue;
     if (ec) throw Error("The container engine's reply broke off: " + ec.message(), 502);
     auto reply = parser.release();

@@ -32,7 +32,8 @@ class EngineLink {
 
  private:
   struct Idle;
-  using Socket = std::shared_ptr<Local::socket>;
+  struct Kept;
+  using Socket = std::shared_ptr<Kept>;
   Socket takeIdle();
   void keep(Socket socket);
   awaitable<Socket> connect();

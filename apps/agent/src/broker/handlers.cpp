@@ -17,10 +17,10 @@ json::object pick(const json::object& from, std::initializer_list<std::string_vi
   return out;
 }
 
-json::value parsedReply(const EngineReply& reply) {
+json::value parsedReply(const EngineReply& reply, json::storage_ptr storage = {}) {
   if (reply.status >= 300) throw Error("engine call failed", int(reply.status));
   boost::system::error_code ec;
-  json::value v = json::parse(reply.body, ec);
+  json::value v = json::parse(reply.body, ec, std::move(storage));
   if (ec) throw Error("engine reply is not JSON", 502);
   return v;
 }
@@ -37,8 +37,7 @@ json::array onlyNamed(const json::value& list, bool (*named)(std::string_view), 
   return out;
 }
 
-json::value filtered(const Context& ctx, const Request& r, const EngineReply& reply) {
-  json::value v = parsedReply(reply);
+json::value filtered(const Context& ctx, const Request& r, json::value v) {
   switch (r.op) {
     case Op::Info:
       return pick(v.as_object(), {"Architecture", "NCPU", "MemTotal", "Containers", "ContainersRunning"});
@@ -55,15 +54,15 @@ json::value filtered(const Context& ctx, const Request& r, const EngineReply& re
       return out;
     }
     case Op::ListContainers: {
-      json::array out;
-      for (const auto& c : v.as_array()) {
+      json::array out(v.storage());  // same storage: kept entries move, not copy
+      for (auto& c : v.as_array()) {
         const json::object& o = c.as_object();
         const json::value* names = o.if_contains("Names");
         std::string name =
             names && names->is_array() && !names->get_array().empty() && names->get_array()[0].is_string()
                 ? std::string(names->get_array()[0].get_string())
                 : std::string();
-        if (isManagedContainer(name, objectAt(o, "Labels"))) out.push_back(c);
+        if (isManagedContainer(name, objectAt(o, "Labels"))) out.push_back(std::move(c));
       }
       return out;
     }
@@ -77,6 +76,12 @@ json::value filtered(const Context& ctx, const Request& r, const EngineReply& re
     default:
       return v;
   }
+}
+
+// The parsed reply lives in one arena freed at once: a list is thousands of small values.
+std::string filteredText(const Context& ctx, const Request& r, const EngineReply& reply) {
+  json::monotonic_resource arena(reply.body.size() * 2 + 1024);
+  return json::serialize(filtered(ctx, r, parsedReply(reply, &arena)));
 }
 
 std::string createdReply(const EngineReply& reply) {
@@ -184,7 +189,7 @@ awaitable<std::optional<std::string>> wholeReply(Context& ctx, const Request& r,
   if (r.op == Op::InspectVolume) co_await checkVolume(ctx, r.object);
   if (isRead(r.op)) {
     EngineReply reply = co_await ctx.engine.call(bhttp::verb::get, r.engineTarget);
-    std::string out = json::serialize(filtered(ctx, r, reply));
+    std::string out = filteredText(ctx, r, reply);
     co_return out;
   }
   if (r.op == Op::CreateContainer) {
