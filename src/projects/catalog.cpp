@@ -80,13 +80,12 @@ bool fullCatalog(db::Connection& c) {
   return store::getSetting(c, kFullCatalogSetting) == "1";
 }
 
-awaitable<void> checkTemplateKey(const Projects& projects, const boost::json::value& body) {
+awaitable<void> checkTemplateKey(const Projects& projects, const boost::json::value& body, bool full) {
   const json::object* object = body.if_object();
   const json::value* key = object ? object->if_contains("key") : nullptr;
   const Error refused{std::string(kOnlyStaticSite)};
   if (!key || !key->is_string()) throw refused;
   if (key->get_string() == kTemplateKey) co_return;
-  const bool full = co_await projects.options().db->run([](db::Connection& c) { return fullCatalog(c); });
   if (!full) throw refused;
   // Owner-only templates are among them: the resolved specification refuses them to members.
   for (const auto& entry : co_await engineCatalog(projects)) {

@@ -106,18 +106,17 @@ awaitable<AsyncMutex::Guard> Projects::lockForRequest() {
   co_return std::move(*held);
 }
 
-awaitable<std::string> Projects::create(auth::User user, NewProject request) {
+awaitable<std::string> Projects::create(auth::User user, NewProject request, store::HeldConnection& held) {
   auto guard = co_await lockForRequest();
   store::Database& db = *options_.db;
 
-  const std::optional<std::string> configText =
-      co_await db.run([](db::Connection& c) { return store::getSetting(c, "config"); });
+  auto [configText, used] = co_await db.run(held, [](db::Connection& c) {
+    return std::pair{store::getSetting(c, "config"), store::projects::usedPorts(c)};
+  });
   std::optional<runtime::RuntimeConfig> config;
   if (configText) config = runtime::parseConfig(*configText);
   if (!config) throw Error(std::string(kNoSetup));
 
-  const std::vector<std::int64_t> used =
-      co_await db.run([](db::Connection& c) { return store::projects::usedPorts(c); });
   std::vector<std::int64_t> candidates;
   for (std::int64_t port = kFirstPort; port <= kLastPort; ++port) {
     if (!std::binary_search(used.begin(), used.end(), port)) candidates.push_back(port);
@@ -144,7 +143,7 @@ awaitable<std::string> Projects::create(auth::User user, NewProject request) {
                                           : std::string(specKey::kDefaultVolumePath),
                               .storage = request.storage};
   const auto& dataDir = options_.dataDir;
-  co_await db.run([&](db::Connection& c) {
+  co_await db.run(held, [&](db::Connection& c) {
     db::Transaction tx(c, db::Transaction::Mode::Immediate);
     const auto usage = store::projects::budgetUsage(c);
     const auto memory = nonNegative(spec.if_contains(specKey::kMemLimitMb));
@@ -168,17 +167,23 @@ awaitable<std::string> Projects::create(auth::User user, NewProject request) {
     tx.commit();
   });
 
-  co_await deploy(id);
+  // The specification just sealed is the one deployed, without reading it back.
+  co_await deploySpec(id, std::move(resolved), held);
   co_await syncBridges();
   co_return id;
 }
 
-awaitable<void> Projects::deploy(std::string projectId) {
+awaitable<void> Projects::deploy(std::string projectId, store::HeldConnection& held) {
   store::Database& db = *options_.db;
-  const std::optional<db::Blob> sealed =
-      co_await db.run([&projectId](db::Connection& c) { return store::projects::sealedSpec(c, projectId); });
+  const std::optional<db::Blob> sealed = co_await db.run(
+      held, [&projectId](db::Connection& c) { return store::projects::sealedSpec(c, projectId); });
   if (!sealed) throw api::notFound();
   json::value spec = store::open(options_.dataDir, *sealed);
+  co_await deploySpec(std::move(projectId), std::move(spec), held);
+}
+
+awaitable<void> Projects::deploySpec(std::string projectId, json::value spec, store::HeldConnection& held) {
+  store::Database& db = *options_.db;
   std::optional<json::value> git;
   if (auto* object = spec.if_object()) {
     if (auto it = object->find(specKey::kGit); it != object->end()) {
@@ -194,53 +199,54 @@ awaitable<void> Projects::deploy(std::string projectId) {
     failure = e.message();
   }
   const std::string_view status = failure.empty() ? "running" : "error";
-  co_await db.run([&](db::Connection& c) { store::projects::setStatus(c, projectId, status, failure); });
+  co_await db.run(held,
+                  [&](db::Connection& c) { store::projects::setStatus(c, projectId, status, failure); });
 }
 
 // The record says "deleting" while the deletion runs: a controller killed in the middle leaves
 // it so, and the next start finishes the deletion instead of keeping a project whose container
 // and volume may be gone. A deletion that fails puts the record back as it was.
-awaitable<void> Projects::remove(std::string projectId) {
+awaitable<void> Projects::remove(std::string projectId, store::HeldConnection& held) {
   store::Database& db = *options_.db;
   const std::optional<store::ProjectRecord> before =
-      co_await db.run([&projectId](db::Connection& c) { return store::projects::find(c, projectId); });
+      co_await db.run(held, [&projectId](db::Connection& c) { return store::projects::find(c, projectId); });
   if (!before) throw api::notFound();
   co_await db.run(
-      [&projectId](db::Connection& c) { store::projects::setStatus(c, projectId, kDeleting, ""); });
+      held, [&projectId](db::Connection& c) { store::projects::setStatus(c, projectId, kDeleting, ""); });
   std::exception_ptr failure;
   try {
-    co_await removeSteps(projectId);
+    co_await removeSteps(projectId, held);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  co_await db.run([&before](db::Connection& c) {
+  co_await db.run(held, [&before](db::Connection& c) {
     store::projects::setStatus(c, before->id, before->status, before->error);
   });
   std::rethrow_exception(failure);
 }
 
-awaitable<void> Projects::removeSteps(std::string projectId) {
+awaitable<void> Projects::removeSteps(std::string projectId, store::HeldConnection& held) {
   store::Database& db = *options_.db;
   // The deletion hook goes first: it removes the project's relay rules and its publications,
   // closing what they opened. Publications carry no project key, so nothing in the database
   // would remove them; ports and backup rows go with the project's record.
   if (options_.withdrawPublications) co_await options_.withdrawPublications(projectId);
   const std::vector<store::BackupRecord> backups =
-      co_await db.run([&projectId](db::Connection& c) { return store::backups::all(c, projectId); });
+      co_await db.run(held, [&projectId](db::Connection& c) { return store::backups::all(c, projectId); });
   for (const auto& backup : backups) {
     co_await engine().deleteBackup(projectId, backup.id);
-    co_await db.run([&backup](db::Connection& c) { store::backups::remove(c, backup.id); });
+    co_await db.run(held, [&backup](db::Connection& c) { store::backups::remove(c, backup.id); });
   }
   co_await engine().deleteProject(projectId);
-  co_await db.run([&projectId](db::Connection& c) { store::projects::remove(c, projectId); });
+  co_await db.run(held, [&projectId](db::Connection& c) { store::projects::remove(c, projectId); });
   co_await syncBridges();
 }
 
-awaitable<void> Projects::backup(std::string projectId) {
+awaitable<void> Projects::backup(std::string projectId, store::HeldConnection& held) {
   store::Database& db = *options_.db;
   store::BackupRecord record{crypto::uuidV4(), projectId, auth::now(), std::nullopt};
-  const std::int64_t remaining = co_await db.run([&record](db::Connection& c) {
+  const std::int64_t remaining = co_await db.run(held, [&record](db::Connection& c) {
     const auto project = store::projects::find(c, record.project);
     if (!project) throw api::notFound();
     const std::int64_t left = project->storage * kGiB - store::backups::bytesUsed(c, record.project);
@@ -251,36 +257,37 @@ awaitable<void> Projects::backup(std::string projectId) {
   // A failure leaves the record unfinished; the next start removes it.
   const agent_contract::BackupRequest request{.backupId = record.id, .maxBytes = remaining};
   const auto size = co_await engine().backup(projectId, request);
-  if (size) co_await db.run([&](db::Connection& c) { store::backups::setSize(c, record.id, *size); });
+  if (size) co_await db.run(held, [&](db::Connection& c) { store::backups::setSize(c, record.id, *size); });
 }
 
 awaitable<void> Projects::reconcile() {
   auto guard = co_await lock_.lock();
   store::Database& db = *options_.db;
+  store::HeldConnection held(db);
   const std::vector<std::string> creating =
-      co_await db.run([](db::Connection& c) { return store::projects::creating(c); });
+      co_await db.run(held, [](db::Connection& c) { return store::projects::creating(c); });
   for (const auto& id : creating) {
     try {
-      co_await deploy(id);
+      co_await deploy(id, held);
     } catch (const std::exception& e) {
       log::line("projects", "project " + id + " could not be deployed: " + e.what());
     }
   }
   const std::vector<std::string> deleting =
-      co_await db.run([](db::Connection& c) { return store::projects::deleting(c); });
+      co_await db.run(held, [](db::Connection& c) { return store::projects::deleting(c); });
   for (const auto& id : deleting) {
     try {
-      co_await removeSteps(id);
+      co_await removeSteps(id, held);
     } catch (const std::exception& e) {
       log::line("projects", "the deletion of project " + id + " stays unfinished: " + e.what());
     }
   }
   const std::vector<store::BackupRecord> unfinished =
-      co_await db.run([](db::Connection& c) { return store::backups::unfinished(c); });
+      co_await db.run(held, [](db::Connection& c) { return store::backups::unfinished(c); });
   for (const auto& backup : unfinished) {
     try {
       co_await engine().deleteBackup(backup.project, backup.id);
-      co_await db.run([&backup](db::Connection& c) { store::backups::remove(c, backup.id); });
+      co_await db.run(held, [&backup](db::Connection& c) { store::backups::remove(c, backup.id); });
     } catch (const std::exception& e) {
       // Kept for the next start.
       log::line("projects", "unfinished backup " + backup.id + " stays: " + e.what());

@@ -21,7 +21,8 @@
 
 namespace qv::store {
 class Database;
-}
+class HeldConnection;
+}  // namespace qv::store
 
 namespace qv::projects {
 
@@ -89,22 +90,25 @@ class Projects {
   const ProjectsOptions& options() const { return options_; }
   const engine::EngineClient& engine() const { return *options_.engine; }
 
+  // Each call's statements go on `held`, the request's one connection.
   // Under the lock: records and deploys the project; its id.
-  awaitable<std::string> create(auth::User user, NewProject request);
+  awaitable<std::string> create(auth::User user, NewProject request, store::HeldConnection& held);
   // Decrypts and deploys; an engine failure is recorded in the project, anything before the
   // engine is called is thrown. The caller holds the lock.
-  awaitable<void> deploy(std::string projectId);
+  awaitable<void> deploy(std::string projectId, store::HeldConnection& held);
   // The caller holds the lock: backups, the engine's project, then the records.
-  awaitable<void> remove(std::string projectId);
+  awaitable<void> remove(std::string projectId, store::HeldConnection& held);
   // The caller holds the lock.
-  awaitable<void> backup(std::string projectId);
+  awaitable<void> backup(std::string projectId, store::HeldConnection& held);
   // At start-up, under the lock: interrupted creations and deletions, unfinished backups.
   awaitable<void> reconcile();
   awaitable<void> syncBridges();
 
  private:
+  // deploy() with the opened specification.
+  awaitable<void> deploySpec(std::string projectId, boost::json::value spec, store::HeldConnection& held);
   // What a deletion removes, in order; the first failure stops it.
-  awaitable<void> removeSteps(std::string projectId);
+  awaitable<void> removeSteps(std::string projectId, store::HeldConnection& held);
 
   ProjectsOptions options_;
   AsyncMutex lock_;
@@ -115,7 +119,8 @@ class Projects {
 bool fullCatalog(db::Connection& c);
 // The first check of creation: the body's `key` is the Static website template's, or, with the
 // whole catalog chosen, a template of the engine's catalog. Else throws Error kOnlyStaticSite.
-awaitable<void> checkTemplateKey(const Projects& projects, const boost::json::value& body);
+// `full` is fullCatalog's answer.
+awaitable<void> checkTemplateKey(const Projects& projects, const boost::json::value& body, bool full);
 // GET /api/catalog; GET and POST /api/catalog/full ({"enabled": bool}, owner only).
 void addCatalogRoutes(http::Router& router, std::shared_ptr<Projects> projects);
 

@@ -19,22 +19,6 @@ namespace {
 
 using Shared = std::shared_ptr<Projects>;
 
-struct Action {
-  std::string_view name;
-  bool locks;  // changes the project: runs under the projects lock
-};
-
-// An upload changes no record of the program's and the agent orders it against the project's
-// other changes, so it holds no lock while a client, however slow, sends its body.
-constexpr std::array kActions{
-    Action{"state", false},        Action{"files", false},      Action{"read", false},
-    Action{"backups", false},      Action{"start", true},       Action{"stop", true},
-    Action{"restart", true},       Action{"retry", true},       Action{"write", true},
-    Action{"mkdir", true},         Action{"create-file", true}, Action{"delete-file", true},
-    Action{"upload", false},       Action{"backup", true},      Action{"restore", true},
-    Action{"remove-backup", true}, Action{"delete", true},      Action{"usage", false},
-};
-
 // The optional members of an action's JSON body.
 struct ActionBody {
   std::string path;
@@ -103,11 +87,6 @@ std::string projectListJson(const std::vector<store::ProjectRecord>& projects) {
   return out;
 }
 
-awaitable<auth::User> signedIn(Projects& projects, const http::Context& ctx) {
-  co_return co_await projects.options().db->run(
-      [&ctx](db::Connection& c) { return auth::requireUser(c, ctx); });
-}
-
 awaitable<http::Response> list(Shared projects, http::Context& ctx) {
   std::string reply = co_await projects->options().db->run([&ctx](db::Connection& c) {
     const auth::User user = auth::requireUser(c, ctx);
@@ -116,11 +95,17 @@ awaitable<http::Response> list(Shared projects, http::Context& ctx) {
   co_return http::textResponse(200, std::move(reply), "application/json");
 }
 
+// One connection serves the whole creation: the session, the checks and the records.
 awaitable<http::Response> create(Shared projects, http::Context& ctx) {
-  auth::User user = co_await signedIn(*projects, ctx);
-  co_await checkTemplateKey(*projects, ctx.body());
-  NewProject request = checkNewProject(ctx.body());
-  const std::string id = co_await projects->create(std::move(user), std::move(request));
+  store::Database& db = *projects->options().db;
+  store::HeldConnection held(db);
+  auto [user, full] = co_await db.run(held, [&ctx](db::Connection& c) {
+    return std::pair{auth::requireUser(c, ctx), fullCatalog(c)};
+  });
+  const json::value body = ctx.body();
+  co_await checkTemplateKey(*projects, body, full);
+  NewProject request = checkNewProject(body);
+  const std::string id = co_await projects->create(std::move(user), std::move(request), held);
   co_return http::jsonResponse(json::object{{"id", id}});
 }
 
@@ -158,107 +143,192 @@ void checkPathLength(const ActionBody& body) {
   if (body.path.size() > kPathBytes) throw Error(std::string(kPathTooLong));
 }
 
-awaitable<json::value> run(Projects& projects, const store::ProjectRecord& project, std::string_view act,
-                           const ActionBody& body, http::Context& ctx) {
-  const engine::EngineClient& engine = projects.engine();
-  store::Database& db = *projects.options().db;
-  const std::string& id = project.id;
-  const std::string& root = project.root;
+// What an action's handler works with: the project as read under the action's lock rule, and
+// the request's one database connection.
+struct ActionCall {
+  Projects& projects;
+  const store::ProjectRecord& project;
+  std::string_view name;
+  const ActionBody& body;
+  http::Context& ctx;
+  store::HeldConnection& held;
 
-  if (act == "state") co_return co_await engine.state(id);
-  if (act == "usage") co_return co_await engine.usage(id);
-  if (act == "files") co_return co_await engine.listFiles(id, root, body.path);
-  if (act == "read") co_return co_await engine.readFile(id, root, body.path);
-  if (act == "backups") {
-    co_return co_await db.run([&id](db::Connection& c) {
-      json::array list;
-      for (const auto& backup : store::backups::finished(c, id))
-        list.push_back(json::object{{"id", backup.id}, {"created", backup.created}, {"size", *backup.size}});
-      return list;
-    });
-  }
-  if (act == "start" || act == "stop" || act == "restart") {
-    co_await engine.lifecycle(id, act);
-    const std::string_view status = act == "stop" ? "stopped" : "running";
-    co_await db.run([&id, status](db::Connection& c) { store::projects::setStatus(c, id, status, ""); });
-    co_return ok();
-  }
-  if (act == "retry") {
-    co_await projects.deploy(id);
-    co_return ok();
-  }
-  if (act == "write") {
-    const bool saved = co_await engine.writeFile(id, root, body.path, body.content.value_or(""));
-    if (!saved) throw Error(std::string(kNotSaved));
-    co_return ok();
-  }
-  if (act == "upload") {
-    const bool replace = replaceRequested(ctx);
-    http::RequestBody source(ctx);
-    const engine::EngineUpload upload{.length = bodyLength(ctx)};
-    co_await engine.importZip(id, root, replace, upload, source);
-    co_return ok();
-  }
-  if (act == "mkdir" || act == "create-file" || act == "delete-file") {
-    namespace route = agent_contract::route;
-    const std::string_view which = act == "mkdir"         ? route::kMakeFolder
-                                   : act == "create-file" ? route::kCreateFile
-                                                          : route::kDeleteFile;
-    co_await engine.fileAction(which, id, root, body.path);
-    co_return ok();
-  }
-  if (act == "backup") {
-    co_await projects.backup(id);
-    co_return ok();
-  }
-  if (act == "restore" || act == "remove-backup") {
-    const std::string& backupId = body.backup;
-    const bool found = co_await db.run([&id, &backupId](db::Connection& c) {
-      return store::backups::findFinished(c, id, backupId).has_value();
-    });
-    if (!found) throw api::notFound();
-    if (act == "restore") {
-      co_await engine.restoreBackup(id, backupId);
-    } else {
-      co_await engine.deleteBackup(id, backupId);
-      co_await db.run([&backupId](db::Connection& c) { store::backups::remove(c, backupId); });
-    }
-    co_return ok();
-  }
-  if (act == "delete") {
-    co_await projects.remove(id);
-    co_return ok();
-  }
-  throw api::notFound();
+  const engine::EngineClient& engine() const { return projects.engine(); }
+  store::Database& db() const { return *projects.options().db; }
+};
+
+awaitable<json::value> stateAction(ActionCall& a) {
+  co_return co_await a.engine().state(a.project.id);
 }
 
+awaitable<json::value> usageAction(ActionCall& a) {
+  co_return co_await a.engine().usage(a.project.id);
+}
+
+awaitable<json::value> filesAction(ActionCall& a) {
+  co_return co_await a.engine().listFiles(a.project.id, a.project.root, a.body.path);
+}
+
+awaitable<json::value> readAction(ActionCall& a) {
+  co_return co_await a.engine().readFile(a.project.id, a.project.root, a.body.path);
+}
+
+awaitable<json::value> backupsAction(ActionCall& a) {
+  const std::string& id = a.project.id;
+  co_return co_await a.db().run(a.held, [&id](db::Connection& c) {
+    json::array list;
+    for (const auto& backup : store::backups::finished(c, id))
+      list.push_back(json::object{{"id", backup.id}, {"created", backup.created}, {"size", *backup.size}});
+    return list;
+  });
+}
+
+// start, stop and restart.
+awaitable<json::value> lifecycleAction(ActionCall& a) {
+  const std::string& id = a.project.id;
+  co_await a.engine().lifecycle(id, a.name);
+  const std::string_view status = a.name == "stop" ? "stopped" : "running";
+  co_await a.db().run(a.held,
+                      [&id, status](db::Connection& c) { store::projects::setStatus(c, id, status, ""); });
+  co_return ok();
+}
+
+awaitable<json::value> retryAction(ActionCall& a) {
+  co_await a.projects.deploy(a.project.id, a.held);
+  co_return ok();
+}
+
+awaitable<json::value> writeAction(ActionCall& a) {
+  const bool saved =
+      co_await a.engine().writeFile(a.project.id, a.project.root, a.body.path, a.body.content.value_or(""));
+  if (!saved) throw Error(std::string(kNotSaved));
+  co_return ok();
+}
+
+awaitable<json::value> uploadAction(ActionCall& a) {
+  const bool replace = replaceRequested(a.ctx);
+  http::RequestBody source(a.ctx);
+  const engine::EngineUpload upload{.length = bodyLength(a.ctx)};
+  co_await a.engine().importZip(a.project.id, a.project.root, replace, upload, source);
+  co_return ok();
+}
+
+// mkdir, create-file and delete-file.
+awaitable<json::value> fileChangeAction(ActionCall& a) {
+  namespace route = agent_contract::route;
+  const std::string_view which = a.name == "mkdir"         ? route::kMakeFolder
+                                 : a.name == "create-file" ? route::kCreateFile
+                                                           : route::kDeleteFile;
+  co_await a.engine().fileAction(which, a.project.id, a.project.root, a.body.path);
+  co_return ok();
+}
+
+awaitable<json::value> backupAction(ActionCall& a) {
+  co_await a.projects.backup(a.project.id, a.held);
+  co_return ok();
+}
+
+// The finished backup the body names, else 404.
+awaitable<void> requireFinishedBackup(ActionCall& a) {
+  const std::string& id = a.project.id;
+  const std::string& backupId = a.body.backup;
+  const bool found = co_await a.db().run(a.held, [&id, &backupId](db::Connection& c) {
+    return store::backups::findFinished(c, id, backupId).has_value();
+  });
+  if (!found) throw api::notFound();
+}
+
+awaitable<json::value> restoreAction(ActionCall& a) {
+  co_await requireFinishedBackup(a);
+  co_await a.engine().restoreBackup(a.project.id, a.body.backup);
+  co_return ok();
+}
+
+awaitable<json::value> removeBackupAction(ActionCall& a) {
+  co_await requireFinishedBackup(a);
+  const std::string& backupId = a.body.backup;
+  co_await a.engine().deleteBackup(a.project.id, backupId);
+  co_await a.db().run(a.held, [&backupId](db::Connection& c) { store::backups::remove(c, backupId); });
+  co_return ok();
+}
+
+awaitable<json::value> deleteAction(ActionCall& a) {
+  co_await a.projects.remove(a.project.id, a.held);
+  co_return ok();
+}
+
+enum class LockRule {
+  None,         // reads only
+  Projects,     // changes the project: runs under the projects lock
+  NotDeleting,  // no lock, refused while a deletion runs (below)
+};
+
+struct Action {
+  std::string_view name;
+  LockRule lock;
+  awaitable<json::value> (*handler)(ActionCall&);
+};
+
+constexpr std::array kActions{
+    Action{"state", LockRule::None, stateAction},
+    Action{"usage", LockRule::None, usageAction},
+    Action{"files", LockRule::None, filesAction},
+    Action{"read", LockRule::None, readAction},
+    Action{"backups", LockRule::None, backupsAction},
+    Action{"start", LockRule::Projects, lifecycleAction},
+    Action{"stop", LockRule::Projects, lifecycleAction},
+    Action{"restart", LockRule::Projects, lifecycleAction},
+    Action{"retry", LockRule::Projects, retryAction},
+    Action{"write", LockRule::Projects, writeAction},
+    // An upload changes no record of the program's and the agent orders it against the project's
+    // other changes, so it holds no lock while a client, however slow, sends its body.
+    Action{"upload", LockRule::NotDeleting, uploadAction},
+    Action{"mkdir", LockRule::Projects, fileChangeAction},
+    Action{"create-file", LockRule::Projects, fileChangeAction},
+    Action{"delete-file", LockRule::Projects, fileChangeAction},
+    Action{"backup", LockRule::Projects, backupAction},
+    Action{"restore", LockRule::Projects, restoreAction},
+    Action{"remove-backup", LockRule::Projects, removeBackupAction},
+    Action{"delete", LockRule::Projects, deleteAction},
+};
+
+const Action* findAction(std::string_view name) {
+  const auto it =
+      std::find_if(kActions.begin(), kActions.end(), [name](const Action& a) { return a.name == name; });
+  return it == kActions.end() ? nullptr : &*it;
+}
+
+// One connection serves the request: the session and the access first, the project again once
+// the lock rule is met, then the handler's own statements.
 awaitable<http::Response> action(Shared projects, http::Context& ctx) {
   const std::string id(ctx.param("id"));
   const std::string act(ctx.param("act").empty() ? "upload" : ctx.param("act"));
-  const auth::User user = co_await signedIn(*projects, ctx);
-  const auto known =
-      std::find_if(kActions.begin(), kActions.end(), [&act](const Action& a) { return a.name == act; });
-  if (known == kActions.end()) throw api::notFound();
+  store::Database& db = *projects->options().db;
+  store::HeldConnection held(db);
+  const auto [user, visible] = co_await db.run(held, [&ctx, &id](db::Connection& c) {
+    auth::User user = auth::requireUser(c, ctx);
+    const bool visible = store::projects::findVisible(c, id, user.id, user.owner()).has_value();
+    return std::pair{std::move(user), visible};
+  });
+  const Action* known = findAction(act);
+  if (!known) throw api::notFound();
   // The upload's body is the archive, read only once the session and the access are proven.
   const ActionBody body = act == "upload" ? ActionBody{} : parseActionBody(ctx);
   checkPathLength(body);
-  store::Database& db = *projects->options().db;
-  const bool visible = co_await db.run([&](db::Connection& c) {
-    return store::projects::findVisible(c, id, user.id, user.owner()).has_value();
-  });
   if (!visible) throw api::notFound();
   std::optional<AsyncMutex::Guard> guard;
-  if (known->locks) {
-    auto held = co_await projects->lockForRequest();
-    guard.emplace(std::move(held));
+  if (known->lock == LockRule::Projects) {
+    auto locked = co_await projects->lockForRequest();
+    guard.emplace(std::move(locked));
   }
   // Read after the lock: a change that held it before us may have removed the project.
   const std::optional<store::ProjectRecord> project =
-      co_await db.run([&id](db::Connection& c) { return store::projects::find(c, id); });
+      co_await db.run(held, [&id](db::Connection& c) { return store::projects::find(c, id); });
   if (!project) throw api::notFound();
   // Without the lock, a project that a deletion is taking away takes no upload.
-  if (act == "upload" && project->status == kDeleting) throw api::notFound();
-  const json::value reply = co_await run(*projects, *project, act, body, ctx);
+  if (known->lock == LockRule::NotDeleting && project->status == kDeleting) throw api::notFound();
+  ActionCall call{*projects, *project, known->name, body, ctx, held};
+  const json::value reply = co_await known->handler(call);
   co_return http::jsonResponse(reply);
 }
 
