@@ -155,7 +155,10 @@ awaitable<int> runBroker(BrokerConfig config) {
       Context{config, EngineLink(config.dockerSocket), std::move(storage), std::move(node)});
   Local::acceptor acceptor = listen(ex, config);
   asio::signal_set signals(ex, SIGTERM, SIGINT);
-  signals.async_wait([&acceptor](const boost::system::error_code&, int) { acceptor.close(); });
+  // An aborted wait may complete after this frame, and the acceptor with it, is gone.
+  signals.async_wait([&acceptor](const boost::system::error_code& ec, int) {
+    if (!ec) acceptor.close();
+  });
   log::fields({{"msg", "Engine broker listening"}, {"socket", config.socketPath}});
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
