@@ -34,6 +34,23 @@ awaitable<void> fail(std::string message, int status) {
   co_return;
 }
 
+// A refusal the stand-in throws, as the answer the engine client gives.
+template <class T>
+awaitable<agent::docker::Answer<T>> answerOf(awaitable<T> call) {
+  std::optional<EngineError> refusal;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(call);
+      co_return agent::docker::Answer<void>();
+    } else {
+      co_return co_await std::move(call);
+    }
+  } catch (const EngineError& e) {
+    refusal = e;
+  }
+  co_return std::unexpected(std::move(*refusal));
+}
+
 class EmptyStream : public ByteSource {
  public:
   awaitable<std::optional<std::string>> read() override { co_return std::nullopt; }
@@ -102,10 +119,13 @@ json::object FakeDocker::inspectOf(const Container& c) const {
                      {"StartedAt", c.running ? std::string(kStartedAt) : "0001-01-01T00:00:00Z"}};
   const json::value* host = c.body.if_contains("HostConfig");
   json::object config{{"Image", c.body.at("Image")}, {"Labels", labelsOf(c.body)}};
+  json::object attached;
+  for (const auto& network : c.networks) attached[network] = json::object{};
   return {{"Id", c.id},
           {"Name", "/" + c.name},
           {"Config", std::move(config)},
           {"State", std::move(state)},
+          {"NetworkSettings", json::object{{"Networks", std::move(attached)}}},
           {"HostConfig", host ? *host : json::object{}},
           {"Mounts", json::array{}},
           {"RestartCount", 0}};
@@ -126,7 +146,7 @@ awaitable<void> FakeDocker::pull(std::string image) {
   co_return;
 }
 
-awaitable<json::object> FakeDocker::inspectImage(std::string image) {
+awaitable<json::object> FakeDocker::fakeInspectImage(std::string image) {
   enter("inspectImage", image);
   co_return json::object{{"Id", "sha256:" + image}, {"Config", json::object{}}};
 }
@@ -139,7 +159,7 @@ awaitable<std::string> FakeDocker::createContainer(std::string name, json::objec
   co_return id;
 }
 
-awaitable<json::object> FakeDocker::inspectContainer(std::string id) {
+awaitable<json::object> FakeDocker::fakeInspectContainer(std::string id) {
   enter("inspectContainer", id);
   co_return inspectOf(find(id));
 }
@@ -168,7 +188,7 @@ awaitable<bool> FakeDocker::start(std::string id) {
   co_return true;
 }
 
-awaitable<bool> FakeDocker::stop(std::string id, int) {
+awaitable<bool> FakeDocker::fakeStop(std::string id, int) {
   enter("stop", id);
   Container& c = find(id);
   if (!c.running) co_return false;
@@ -190,7 +210,7 @@ awaitable<void> FakeDocker::rename(std::string id, std::string newName) {
   co_return;
 }
 
-awaitable<void> FakeDocker::remove(std::string id) {
+awaitable<void> FakeDocker::fakeRemove(std::string id) {
   enter("remove", id);
   std::string key = find(id).id;
   containers_.erase(key);
@@ -260,7 +280,7 @@ awaitable<json::object> FakeDocker::statsOnce(std::string id) {
   co_return json::object{};
 }
 
-awaitable<std::unique_ptr<ByteSource>> FakeDocker::getArchive(std::string id, std::string path) {
+awaitable<std::unique_ptr<ByteSource>> FakeDocker::fakeGetArchive(std::string id, std::string path) {
   enter("getArchive", id);
   find(id);
   co_await fail("Could not find the file " + path, 404);
@@ -281,7 +301,7 @@ awaitable<json::object> FakeDocker::createVolume(json::object body) {
   co_return volumes_[name];
 }
 
-awaitable<json::object> FakeDocker::inspectVolume(std::string name) {
+awaitable<json::object> FakeDocker::fakeInspectVolume(std::string name) {
   enter("inspectVolume", name);
   auto it = volumes_.find(name);
   if (it == volumes_.end()) throw EngineError("get " + name + ": no such volume", 404);
@@ -297,7 +317,7 @@ awaitable<json::array> FakeDocker::listVolumes(std::vector<std::string> labelFil
   co_return out;
 }
 
-awaitable<void> FakeDocker::removeVolume(std::string name, bool) {
+awaitable<void> FakeDocker::fakeRemoveVolume(std::string name, bool) {
   enter("removeVolume", name);
   if (!volumes_.erase(name)) throw EngineError("get " + name + ": no such volume", 404);
   co_return;
@@ -316,11 +336,17 @@ awaitable<std::string> FakeDocker::createNetwork(json::object body) {
   co_return std::string(networks_[name].at("Id").as_string());
 }
 
-awaitable<json::object> FakeDocker::inspectNetwork(std::string name) {
+awaitable<json::object> FakeDocker::fakeInspectNetwork(std::string name) {
   enter("inspectNetwork", name);
   auto it = networks_.find(name);
   if (it == networks_.end()) throw EngineError("network " + name + " not found", 404);
-  co_return it->second;
+  json::object network = it->second;
+  json::object& endpoints = network["Containers"].emplace_object();
+  for (const auto& [id, c] : containers_) {
+    if (std::ranges::find(c.networks, name) != c.networks.end())
+      endpoints[id] = json::object{{"Name", c.name}};
+  }
+  co_return network;
 }
 
 awaitable<json::array> FakeDocker::listNetworks(std::vector<std::string>) {
@@ -330,24 +356,71 @@ awaitable<json::array> FakeDocker::listNetworks(std::vector<std::string>) {
   co_return out;
 }
 
-awaitable<void> FakeDocker::removeNetwork(std::string name) {
+awaitable<void> FakeDocker::fakeRemoveNetwork(std::string name) {
   enter("removeNetwork", name);
   if (!networks_.erase(name)) throw EngineError("network " + name + " not found", 404);
   co_return;
 }
 
-awaitable<void> FakeDocker::connect(std::string network, std::string container, json::object) {
+awaitable<void> FakeDocker::fakeConnect(std::string network, std::string container, json::object) {
   enter("connect", network);
   if (!networks_.contains(network)) throw EngineError("network " + network + " not found", 404);
   find(container).networks.push_back(network);
   co_return;
 }
 
-awaitable<void> FakeDocker::disconnect(std::string network, std::string container, bool) {
+awaitable<void> FakeDocker::fakeDisconnect(std::string network, std::string container, bool) {
   enter("disconnect", network);
   auto& list = find(container).networks;
   list.erase(std::remove(list.begin(), list.end(), network), list.end());
   co_return;
+}
+
+awaitable<agent::docker::Answer<json::object>> FakeDocker::tryInspectImage(std::string image) {
+  return answerOf(fakeInspectImage(std::move(image)));
+}
+
+awaitable<agent::docker::Answer<json::object>> FakeDocker::tryInspectContainer(std::string id) {
+  return answerOf(fakeInspectContainer(std::move(id)));
+}
+
+awaitable<agent::docker::Answer<bool>> FakeDocker::tryStop(std::string id, int graceSeconds) {
+  return answerOf(fakeStop(std::move(id), graceSeconds));
+}
+
+awaitable<agent::docker::Answer<void>> FakeDocker::tryRemove(std::string id) {
+  return answerOf(fakeRemove(std::move(id)));
+}
+
+awaitable<agent::docker::Answer<std::unique_ptr<ByteSource>>> FakeDocker::tryGetArchive(std::string id,
+                                                                                        std::string path) {
+  return answerOf(fakeGetArchive(std::move(id), std::move(path)));
+}
+
+awaitable<agent::docker::Answer<json::object>> FakeDocker::tryInspectVolume(std::string name) {
+  return answerOf(fakeInspectVolume(std::move(name)));
+}
+
+awaitable<agent::docker::Answer<void>> FakeDocker::tryRemoveVolume(std::string name, bool force) {
+  return answerOf(fakeRemoveVolume(std::move(name), force));
+}
+
+awaitable<agent::docker::Answer<json::object>> FakeDocker::tryInspectNetwork(std::string name) {
+  return answerOf(fakeInspectNetwork(std::move(name)));
+}
+
+awaitable<agent::docker::Answer<void>> FakeDocker::tryRemoveNetwork(std::string name) {
+  return answerOf(fakeRemoveNetwork(std::move(name)));
+}
+
+awaitable<agent::docker::Answer<void>> FakeDocker::tryConnect(std::string network, std::string container,
+                                                              json::object endpoint) {
+  return answerOf(fakeConnect(std::move(network), std::move(container), std::move(endpoint)));
+}
+
+awaitable<agent::docker::Answer<void>> FakeDocker::tryDisconnect(std::string network, std::string container,
+                                                                 bool force) {
+  return answerOf(fakeDisconnect(std::move(network), std::move(container), force));
 }
 
 }  // namespace qv::testing

@@ -58,15 +58,15 @@ class FakeDocker : public agent::docker::Docker {
   // An engine that takes volume subpath mounts.
   awaitable<int> apiMinor() override { co_return 45; }
   awaitable<void> pull(std::string image) override;
-  awaitable<json::object> inspectImage(std::string image) override;
+  awaitable<agent::docker::Answer<json::object>> tryInspectImage(std::string image) override;
   awaitable<std::string> createContainer(std::string name, json::object config) override;
-  awaitable<json::object> inspectContainer(std::string id) override;
+  awaitable<agent::docker::Answer<json::object>> tryInspectContainer(std::string id) override;
   awaitable<json::array> listContainers(std::vector<std::string> labelFilters) override;
   awaitable<bool> start(std::string id) override;
-  awaitable<bool> stop(std::string id, int graceSeconds) override;
+  awaitable<agent::docker::Answer<bool>> tryStop(std::string id, int graceSeconds) override;
   awaitable<void> restart(std::string id, int graceSeconds) override;
   awaitable<void> rename(std::string id, std::string newName) override;
-  awaitable<void> remove(std::string id) override;
+  awaitable<agent::docker::Answer<void>> tryRemove(std::string id) override;
   awaitable<int> wait(std::string id) override;
   awaitable<void> update(std::string id, json::object resources) override;
   awaitable<agent::docker::ExecResult> exec(std::string id, agent::docker::ExecOptions options,
@@ -79,21 +79,36 @@ class FakeDocker : public agent::docker::Docker {
   awaitable<std::unique_ptr<ByteSource>> logs(std::string id, bool follow, int tail) override;
   awaitable<std::unique_ptr<ByteSource>> stats(std::string id) override;
   awaitable<json::object> statsOnce(std::string id) override;
-  awaitable<std::unique_ptr<ByteSource>> getArchive(std::string id, std::string path) override;
+  awaitable<agent::docker::Answer<std::unique_ptr<ByteSource>>> tryGetArchive(std::string id,
+                                                                              std::string path) override;
   awaitable<void> putArchive(std::string id, std::string path, ByteSource& tar) override;
   awaitable<json::object> createVolume(json::object body) override;
-  awaitable<json::object> inspectVolume(std::string name) override;
+  awaitable<agent::docker::Answer<json::object>> tryInspectVolume(std::string name) override;
   awaitable<json::array> listVolumes(std::vector<std::string> labelFilters) override;
-  awaitable<void> removeVolume(std::string name, bool force) override;
+  awaitable<agent::docker::Answer<void>> tryRemoveVolume(std::string name, bool force) override;
   awaitable<json::object> diskUsage() override;
   awaitable<std::string> createNetwork(json::object body) override;
-  awaitable<json::object> inspectNetwork(std::string name) override;
+  awaitable<agent::docker::Answer<json::object>> tryInspectNetwork(std::string name) override;
   awaitable<json::array> listNetworks(std::vector<std::string> labelFilters) override;
-  awaitable<void> removeNetwork(std::string name) override;
-  awaitable<void> connect(std::string network, std::string container, json::object endpoint) override;
-  awaitable<void> disconnect(std::string network, std::string container, bool force) override;
+  awaitable<agent::docker::Answer<void>> tryRemoveNetwork(std::string name) override;
+  awaitable<agent::docker::Answer<void>> tryConnect(std::string network, std::string container,
+                                                    json::object endpoint) override;
+  awaitable<agent::docker::Answer<void>> tryDisconnect(std::string network, std::string container,
+                                                       bool force) override;
 
  private:
+  // The calls above as the engine makes them: a refusal is thrown, and answerOf turns it into one.
+  awaitable<json::object> fakeInspectImage(std::string image);
+  awaitable<json::object> fakeInspectContainer(std::string id);
+  awaitable<bool> fakeStop(std::string id, int graceSeconds);
+  awaitable<void> fakeRemove(std::string id);
+  awaitable<std::unique_ptr<ByteSource>> fakeGetArchive(std::string id, std::string path);
+  awaitable<json::object> fakeInspectVolume(std::string name);
+  awaitable<void> fakeRemoveVolume(std::string name, bool force);
+  awaitable<json::object> fakeInspectNetwork(std::string name);
+  awaitable<void> fakeRemoveNetwork(std::string name);
+  awaitable<void> fakeConnect(std::string network, std::string container, json::object endpoint);
+  awaitable<void> fakeDisconnect(std::string network, std::string container, bool force);
   struct Fault {
     std::string op;
     std::string target;

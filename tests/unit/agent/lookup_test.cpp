@@ -81,5 +81,27 @@ TEST_F(LookupTest, ConnectAndDisconnectTolerateWhatIsAlreadySo) {
   EXPECT_THROW(runSync(connectUnlessConnected(docker_, "absent-net", "edge")), docker::EngineError);
 }
 
+// Engines that refuse with a 500 word it their own way: what the engine shows decides.
+TEST_F(LookupTest, ARefusalIsReadAgainstTheEnginesState) {
+  docker_.addContainer("edge", {}, true);
+  runSync(docker_.createNetwork(json::object{{"Name", "net"}}));
+  runSync(docker_.createNetwork(json::object{{"Name", "spare"}}));
+  EXPECT_TRUE(runSync(connectUnlessConnected(docker_, "net", "edge")));
+  docker_.failOn("connect", "", 500, 1);
+  EXPECT_FALSE(runSync(connectUnlessConnected(docker_, "net", "edge"))) << "already attached";
+  docker_.failOn("connect", "", 500, 1);
+  EXPECT_THROW(runSync(connectUnlessConnected(docker_, "spare", "edge")), docker::EngineError);
+  docker_.failOn("disconnect", "", 500, 1);
+  EXPECT_FALSE(runSync(disconnectIfConnected(docker_, "spare", "edge"))) << "never attached";
+  docker_.failOn("disconnect", "", 500, 1);
+  EXPECT_THROW(runSync(disconnectIfConnected(docker_, "net", "edge")), docker::EngineError);
+
+  docker_.failOn("removeNetwork", "", 500, 2);
+  EXPECT_EQ(runSync(removeNetworkUnlessInUse(docker_, "net")), NetworkRemoval::inUse);
+  EXPECT_THROW(runSync(removeNetworkUnlessInUse(docker_, "spare")), docker::EngineError);
+  EXPECT_EQ(runSync(removeNetworkUnlessInUse(docker_, "spare")), NetworkRemoval::removed);
+  EXPECT_EQ(runSync(removeNetworkUnlessInUse(docker_, "spare")), NetworkRemoval::missing);
+}
+
 }  // namespace
 }  // namespace qv::agent

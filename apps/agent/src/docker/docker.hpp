@@ -10,9 +10,11 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qv::agent::docker {
@@ -34,6 +36,19 @@ class ExecSession : public ByteSource {
   // Half-closes standard input so the process sees end of file.
   virtual awaitable<void> closeInput() = 0;
 };
+
+// What the engine answered to a call whose refusal a caller may expect (a missing object, one
+// already so): the result, or the refusal with its status. Transport failures and time limits
+// still throw.
+template <class T>
+using Answer = std::expected<T, EngineError>;
+
+// The result, or the refusal thrown as the EngineError it is.
+template <class T>
+T orThrow(Answer<T> answer) {
+  if (!answer) throw std::move(answer.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*answer);
+}
 
 struct ExecOptions {
   std::vector<std::string> cmd;
@@ -63,20 +78,20 @@ class Docker {
   // Pulls `image` (a reference with or without tag) and follows the progress stream to its end;
   // an error entry in the stream is thrown as EngineError 500 with its message.
   virtual awaitable<void> pull(std::string image) = 0;
-  virtual awaitable<json::object> inspectImage(std::string image) = 0;
+  virtual awaitable<Answer<json::object>> tryInspectImage(std::string image) = 0;
 
   // `config` is the engine's container-create body; returns the new Id.
   virtual awaitable<std::string> createContainer(std::string name, json::object config) = 0;
-  virtual awaitable<json::object> inspectContainer(std::string id) = 0;
+  virtual awaitable<Answer<json::object>> tryInspectContainer(std::string id) = 0;
   // Containers (running or not) matching every "key=value" or "key" label filter.
   virtual awaitable<json::array> listContainers(std::vector<std::string> labelFilters) = 0;
   // start/stop return false when the engine answered 304 (already so).
   virtual awaitable<bool> start(std::string id) = 0;
-  virtual awaitable<bool> stop(std::string id, int graceSeconds) = 0;
+  virtual awaitable<Answer<bool>> tryStop(std::string id, int graceSeconds) = 0;
   virtual awaitable<void> restart(std::string id, int graceSeconds) = 0;
   virtual awaitable<void> rename(std::string id, std::string newName) = 0;
   // Forced, with anonymous volumes.
-  virtual awaitable<void> remove(std::string id) = 0;
+  virtual awaitable<Answer<void>> tryRemove(std::string id) = 0;
   // Waits until the container stops; its exit code.
   virtual awaitable<int> wait(std::string id) = 0;
   virtual awaitable<void> update(std::string id, json::object resources) = 0;
@@ -98,24 +113,38 @@ class Docker {
   virtual awaitable<json::object> statsOnce(std::string id) = 0;
 
   // Tar streams of a path inside a container.
-  virtual awaitable<std::unique_ptr<ByteSource>> getArchive(std::string id, std::string path) = 0;
+  virtual awaitable<Answer<std::unique_ptr<ByteSource>>> tryGetArchive(std::string id, std::string path) = 0;
   virtual awaitable<void> putArchive(std::string id, std::string path, ByteSource& tar) = 0;
 
   // `body` is the engine's volume-create body (Name, Driver, DriverOpts, Labels).
   virtual awaitable<json::object> createVolume(json::object body) = 0;
-  virtual awaitable<json::object> inspectVolume(std::string name) = 0;
+  virtual awaitable<Answer<json::object>> tryInspectVolume(std::string name) = 0;
   virtual awaitable<json::array> listVolumes(std::vector<std::string> labelFilters) = 0;
-  virtual awaitable<void> removeVolume(std::string name, bool force) = 0;
+  virtual awaitable<Answer<void>> tryRemoveVolume(std::string name, bool force) = 0;
   virtual awaitable<json::object> diskUsage() = 0;
 
   // `body` is the engine's network-create body (Name, Driver, Labels, ...).
   virtual awaitable<std::string> createNetwork(json::object body) = 0;
-  virtual awaitable<json::object> inspectNetwork(std::string name) = 0;
+  virtual awaitable<Answer<json::object>> tryInspectNetwork(std::string name) = 0;
   virtual awaitable<json::array> listNetworks(std::vector<std::string> labelFilters) = 0;
-  virtual awaitable<void> removeNetwork(std::string name) = 0;
+  virtual awaitable<Answer<void>> tryRemoveNetwork(std::string name) = 0;
   // `endpoint` is the EndpointConfig body (aliases); empty for none.
-  virtual awaitable<void> connect(std::string network, std::string container, json::object endpoint = {}) = 0;
-  virtual awaitable<void> disconnect(std::string network, std::string container, bool force) = 0;
+  virtual awaitable<Answer<void>> tryConnect(std::string network, std::string container,
+                                             json::object endpoint) = 0;
+  virtual awaitable<Answer<void>> tryDisconnect(std::string network, std::string container, bool force) = 0;
+
+  // The calls above for callers to whom any refusal is a failure: it is thrown.
+  awaitable<json::object> inspectImage(std::string image);
+  awaitable<json::object> inspectContainer(std::string id);
+  awaitable<bool> stop(std::string id, int graceSeconds);
+  awaitable<void> remove(std::string id);
+  awaitable<std::unique_ptr<ByteSource>> getArchive(std::string id, std::string path);
+  awaitable<json::object> inspectVolume(std::string name);
+  awaitable<void> removeVolume(std::string name, bool force);
+  awaitable<json::object> inspectNetwork(std::string name);
+  awaitable<void> removeNetwork(std::string name);
+  awaitable<void> connect(std::string network, std::string container, json::object endpoint = {});
+  awaitable<void> disconnect(std::string network, std::string container, bool force);
 };
 
 // The engine at `socketPath`; empty means the engine's default local socket.

@@ -142,8 +142,9 @@ awaitable<void> Engine::followPull(std::string path) {
   checkProgress(lines.rest());
 }
 
-awaitable<json::object> Engine::inspectImage(std::string image) {
-  co_return co_await callObject(limits_.inspect, bhttp::verb::get, "/images/" + imagePath(image) + "/json");
+awaitable<Answer<json::object>> Engine::tryInspectImage(std::string image) {
+  co_return co_await attemptObject(limits_.inspect, bhttp::verb::get,
+                                   "/images/" + imagePath(image) + "/json");
 }
 
 awaitable<std::string> Engine::createContainer(std::string name, json::object config) {
@@ -157,9 +158,9 @@ awaitable<std::string> Engine::createContainer(std::string name, json::object co
   co_return std::string(id->as_string());
 }
 
-awaitable<json::object> Engine::inspectContainer(std::string id) {
-  co_return co_await callObject(limits_.inspect, bhttp::verb::get,
-                                "/containers/" + objectSegment(id, "container") + "/json");
+awaitable<Answer<json::object>> Engine::tryInspectContainer(std::string id) {
+  co_return co_await attemptObject(limits_.inspect, bhttp::verb::get,
+                                   "/containers/" + objectSegment(id, "container") + "/json");
 }
 
 awaitable<json::array> Engine::listContainers(std::vector<std::string> labelFilters) {
@@ -175,11 +176,12 @@ awaitable<bool> Engine::start(std::string id) {
   co_return reply.status != 304;
 }
 
-awaitable<bool> Engine::stop(std::string id, int graceSeconds) {
+awaitable<Answer<bool>> Engine::tryStop(std::string id, int graceSeconds) {
   const auto path =
       "/containers/" + objectSegment(id, "container") + "/stop" + Query().add("t", graceSeconds).str();
-  const auto reply = co_await call(stopLimit(graceSeconds), bhttp::verb::post, path);
-  co_return reply.status != 304;
+  auto reply = co_await attempt(stopLimit(graceSeconds), bhttp::verb::post, path);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return reply->status != 304;
 }
 
 awaitable<void> Engine::restart(std::string id, int graceSeconds) {
@@ -194,10 +196,12 @@ awaitable<void> Engine::rename(std::string id, std::string newName) {
       "/containers/" + objectSegment(id, "container") + "/rename" + Query().add("name", newName).str());
 }
 
-awaitable<void> Engine::remove(std::string id) {
-  co_await call(
+awaitable<Answer<void>> Engine::tryRemove(std::string id) {
+  auto reply = co_await attempt(
       limits_.change, bhttp::verb::delete_,
       "/containers/" + objectSegment(id, "container") + Query().add("force", "1").add("v", "1").str());
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return Answer<void>();
 }
 
 // No limit: the engine answers at once and sends the code when the container stops, which

@@ -43,8 +43,10 @@ std::string objectSegment(std::string_view name, std::string_view what);
 std::string imagePath(std::string_view reference);
 
 // The engine's {"message": ...} reply as an EngineError carrying its status.
+EngineError engineErrorOf(unsigned status, std::string_view body);
 [[noreturn]] void throwEngineError(unsigned status, std::string_view body);
-// Reads an error reply's body and throws it as an EngineError.
+// Reads an error reply's body into the EngineError it is.
+awaitable<EngineError> errorFromReply(std::shared_ptr<Conn> conn);
 awaitable<void> failFromReply(std::shared_ptr<Conn> conn);
 
 struct Reply {
@@ -71,16 +73,16 @@ class Engine final : public Docker {
   awaitable<void> ping() override;
   awaitable<int> apiMinor() override;
   awaitable<void> pull(std::string image) override;
-  awaitable<json::object> inspectImage(std::string image) override;
+  awaitable<Answer<json::object>> tryInspectImage(std::string image) override;
 
   awaitable<std::string> createContainer(std::string name, json::object config) override;
-  awaitable<json::object> inspectContainer(std::string id) override;
+  awaitable<Answer<json::object>> tryInspectContainer(std::string id) override;
   awaitable<json::array> listContainers(std::vector<std::string> labelFilters) override;
   awaitable<bool> start(std::string id) override;
-  awaitable<bool> stop(std::string id, int graceSeconds) override;
+  awaitable<Answer<bool>> tryStop(std::string id, int graceSeconds) override;
   awaitable<void> restart(std::string id, int graceSeconds) override;
   awaitable<void> rename(std::string id, std::string newName) override;
-  awaitable<void> remove(std::string id) override;
+  awaitable<Answer<void>> tryRemove(std::string id) override;
   awaitable<int> wait(std::string id) override;
   awaitable<void> update(std::string id, json::object resources) override;
 
@@ -94,33 +96,43 @@ class Engine final : public Docker {
   awaitable<std::unique_ptr<ByteSource>> stats(std::string id) override;
   awaitable<json::object> statsOnce(std::string id) override;
 
-  awaitable<std::unique_ptr<ByteSource>> getArchive(std::string id, std::string path) override;
+  awaitable<Answer<std::unique_ptr<ByteSource>>> tryGetArchive(std::string id, std::string path) override;
   awaitable<void> putArchive(std::string id, std::string path, ByteSource& tar) override;
 
   awaitable<json::object> createVolume(json::object body) override;
-  awaitable<json::object> inspectVolume(std::string name) override;
+  awaitable<Answer<json::object>> tryInspectVolume(std::string name) override;
   awaitable<json::array> listVolumes(std::vector<std::string> labelFilters) override;
-  awaitable<void> removeVolume(std::string name, bool force) override;
+  awaitable<Answer<void>> tryRemoveVolume(std::string name, bool force) override;
   awaitable<json::object> diskUsage() override;
 
   awaitable<std::string> createNetwork(json::object body) override;
-  awaitable<json::object> inspectNetwork(std::string name) override;
+  awaitable<Answer<json::object>> tryInspectNetwork(std::string name) override;
   awaitable<json::array> listNetworks(std::vector<std::string> labelFilters) override;
-  awaitable<void> removeNetwork(std::string name) override;
-  awaitable<void> connect(std::string network, std::string container, json::object endpoint) override;
-  awaitable<void> disconnect(std::string network, std::string container, bool force) override;
+  awaitable<Answer<void>> tryRemoveNetwork(std::string name) override;
+  awaitable<Answer<void>> tryConnect(std::string network, std::string container,
+                                     json::object endpoint) override;
+  awaitable<Answer<void>> tryDisconnect(std::string network, std::string container, bool force) override;
 
  private:
   // "/v1.NN" + path: the API version agreed with the engine on first use.
   awaitable<std::string> versioned(std::string path);
   // Connects, sends and reads the answer's header within the stream-start limit; an error status
-  // is thrown as EngineError. What follows the header is not limited.
+  // is the refusal. What follows the header is not limited.
+  awaitable<Answer<std::shared_ptr<Conn>>> attemptOpen(bhttp::verb method, std::string path,
+                                                       std::optional<json::value> body = std::nullopt,
+                                                       bool upgrade = false);
+  // As attemptOpen, an error status thrown as EngineError.
   awaitable<std::shared_ptr<Conn>> open(bhttp::verb method, std::string path,
                                         std::optional<json::value> body = std::nullopt, bool upgrade = false);
-  // A whole exchange within `limit`; statuses from 400 up are thrown as EngineError.
+  // A whole exchange within `limit`; statuses from 400 up are the refusal.
+  awaitable<Answer<Reply>> attempt(Limit limit, bhttp::verb method, std::string path,
+                                   std::optional<json::value> body = std::nullopt);
+  awaitable<Answer<Reply>> exchange(bhttp::verb method, std::string path, std::optional<json::value> body);
+  awaitable<Answer<json::object>> attemptObject(Limit limit, bhttp::verb method, std::string path,
+                                                std::optional<json::value> body = std::nullopt);
+  // As attempt and attemptObject, statuses from 400 up thrown as EngineError.
   awaitable<Reply> call(Limit limit, bhttp::verb method, std::string path,
                         std::optional<json::value> body = std::nullopt);
-  awaitable<Reply> exchange(bhttp::verb method, std::string path, std::optional<json::value> body);
   awaitable<json::object> callObject(Limit limit, bhttp::verb method, std::string path,
                                      std::optional<json::value> body = std::nullopt);
   http::StreamOptions streamOptions() const;

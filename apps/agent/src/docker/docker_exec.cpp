@@ -153,9 +153,10 @@ awaitable<json::object> Engine::statsOnce(std::string id) {
                                 containerPath(id, "/stats") + Query().add("stream", "0").str());
 }
 
-awaitable<std::unique_ptr<ByteSource>> Engine::getArchive(std::string id, std::string path) {
-  auto conn = co_await open(bhttp::verb::get, containerPath(id, "/archive") + archiveQuery(path));
-  co_return makeStream(std::move(conn), Framing::Raw);
+awaitable<Answer<std::unique_ptr<ByteSource>>> Engine::tryGetArchive(std::string id, std::string path) {
+  auto conn = co_await attemptOpen(bhttp::verb::get, containerPath(id, "/archive") + archiveQuery(path));
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return makeStream(std::move(*conn), Framing::Raw);
 }
 
 awaitable<void> Engine::putArchive(std::string id, std::string path, ByteSource& tar) {

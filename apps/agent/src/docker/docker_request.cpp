@@ -80,7 +80,7 @@ std::string imagePath(std::string_view reference) {
   return out;
 }
 
-void throwEngineError(unsigned status, std::string_view body) {
+EngineError engineErrorOf(unsigned status, std::string_view body) {
   std::string message;
   boost::system::error_code ec;
   const auto value = json::parse(body, ec);
@@ -91,17 +91,26 @@ void throwEngineError(unsigned status, std::string_view body) {
   }
   if (message.empty()) message = std::string(text::trim(body.substr(0, 1000), text::kLineSpace));
   if (message.empty()) message = "The container engine answered with status " + std::to_string(status) + ".";
-  throw EngineError(std::move(message), static_cast<int>(status));
+  return EngineError(std::move(message), static_cast<int>(status));
 }
 
-awaitable<void> failFromReply(std::shared_ptr<Conn> conn) {
+void throwEngineError(unsigned status, std::string_view body) {
+  throw engineErrorOf(status, body);
+}
+
+awaitable<EngineError> errorFromReply(std::shared_ptr<Conn> conn) {
   std::string body;
   try {
     body = co_await conn->readAll(1024 * 1024);
   } catch (const Error&) {  // NOLINT(bugprone-empty-catch)
     // The status alone still says what went wrong.
   }
-  throwEngineError(conn->status(), body);
+  co_return engineErrorOf(conn->status(), body);
+}
+
+awaitable<void> failFromReply(std::shared_ptr<Conn> conn) {
+  EngineError error = co_await errorFromReply(std::move(conn));
+  throw std::move(error);
 }
 
 http::StreamOptions Engine::streamOptions() const {
@@ -112,8 +121,8 @@ http::StreamOptions Engine::streamOptions() const {
                              .userAgent = "Quorvelin-Local-Agent"};
 }
 
-awaitable<std::shared_ptr<Conn>> Engine::open(bhttp::verb method, std::string path,
-                                              std::optional<json::value> body, bool upgrade) {
+awaitable<Answer<std::shared_ptr<Conn>>> Engine::attemptOpen(bhttp::verb method, std::string path,
+                                                             std::optional<json::value> body, bool upgrade) {
   auto target = co_await versioned(std::move(path));
   http::StreamRequest request{.method = method, .target = std::move(target), .host = "docker"};
   if (body) {
@@ -124,29 +133,52 @@ awaitable<std::shared_ptr<Conn>> Engine::open(bhttp::verb method, std::string pa
   }
   if (upgrade) request.upgrade = "tcp";
   auto conn = co_await http::openStream(socketPath_, std::move(request), streamOptions());
-  if (conn->status() >= 400) co_await failFromReply(conn);
-  co_return conn;
+  if (conn->status() < 400) co_return conn;
+  EngineError refusal = co_await errorFromReply(conn);
+  co_return std::unexpected(std::move(refusal));
 }
 
-awaitable<Reply> Engine::exchange(bhttp::verb method, std::string path, std::optional<json::value> body) {
-  auto conn = co_await open(method, std::move(path), std::move(body));
+awaitable<std::shared_ptr<Conn>> Engine::open(bhttp::verb method, std::string path,
+                                              std::optional<json::value> body, bool upgrade) {
+  auto answer = co_await attemptOpen(method, std::move(path), std::move(body), upgrade);
+  co_return orThrow(std::move(answer));
+}
+
+awaitable<Answer<Reply>> Engine::exchange(bhttp::verb method, std::string path,
+                                          std::optional<json::value> body) {
+  auto opened = co_await attemptOpen(method, std::move(path), std::move(body));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto conn = std::move(*opened);
   Reply reply{.status = conn->status()};
   reply.body = co_await conn->readAll();
   co_return reply;
 }
 
-awaitable<Reply> Engine::call(Limit limit, bhttp::verb method, std::string path,
-                              std::optional<json::value> body) {
+awaitable<Answer<Reply>> Engine::attempt(Limit limit, bhttp::verb method, std::string path,
+                                         std::optional<json::value> body) {
   co_return co_await withTimeout(exchange(method, std::move(path), std::move(body)), limit,
                                  "The container engine did not answer within " +
                                      std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
                                      " s.");
 }
 
+awaitable<Answer<json::object>> Engine::attemptObject(Limit limit, bhttp::verb method, std::string path,
+                                                      std::optional<json::value> body) {
+  auto reply = co_await attempt(limit, method, std::move(path), std::move(body));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return replyObject(reply->body);
+}
+
+awaitable<Reply> Engine::call(Limit limit, bhttp::verb method, std::string path,
+                              std::optional<json::value> body) {
+  auto reply = co_await attempt(limit, method, std::move(path), std::move(body));
+  co_return orThrow(std::move(reply));
+}
+
 awaitable<json::object> Engine::callObject(Limit limit, bhttp::verb method, std::string path,
                                            std::optional<json::value> body) {
-  const auto reply = co_await call(limit, method, std::move(path), std::move(body));
-  co_return replyObject(reply.body);
+  auto object = co_await attemptObject(limit, method, std::move(path), std::move(body));
+  co_return orThrow(std::move(object));
 }
 
 }  // namespace qv::agent::docker::detail

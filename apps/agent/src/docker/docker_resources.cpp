@@ -7,9 +7,9 @@ awaitable<json::object> Engine::createVolume(json::object body) {
   co_return co_await callObject(limits_.change, bhttp::verb::post, "/volumes/create", std::move(body));
 }
 
-awaitable<json::object> Engine::inspectVolume(std::string name) {
-  co_return co_await callObject(limits_.inspect, bhttp::verb::get,
-                                "/volumes/" + objectSegment(name, "volume"));
+awaitable<Answer<json::object>> Engine::tryInspectVolume(std::string name) {
+  co_return co_await attemptObject(limits_.inspect, bhttp::verb::get,
+                                   "/volumes/" + objectSegment(name, "volume"));
 }
 
 awaitable<json::array> Engine::listVolumes(std::vector<std::string> labels) {
@@ -19,9 +19,12 @@ awaitable<json::array> Engine::listVolumes(std::vector<std::string> labels) {
   co_return volumes && volumes->is_array() ? volumes->as_array() : json::array();
 }
 
-awaitable<void> Engine::removeVolume(std::string name, bool force) {
-  co_await call(limits_.change, bhttp::verb::delete_,
-                "/volumes/" + objectSegment(name, "volume") + Query().add("force", force ? "1" : "0").str());
+awaitable<Answer<void>> Engine::tryRemoveVolume(std::string name, bool force) {
+  auto reply = co_await attempt(
+      limits_.change, bhttp::verb::delete_,
+      "/volumes/" + objectSegment(name, "volume") + Query().add("force", force ? "1" : "0").str());
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return Answer<void>();
 }
 
 awaitable<json::object> Engine::diskUsage() {
@@ -38,9 +41,9 @@ awaitable<std::string> Engine::createNetwork(json::object body) {
   co_return std::string(id->as_string());
 }
 
-awaitable<json::object> Engine::inspectNetwork(std::string name) {
-  co_return co_await callObject(limits_.inspect, bhttp::verb::get,
-                                "/networks/" + objectSegment(name, "network"));
+awaitable<Answer<json::object>> Engine::tryInspectNetwork(std::string name) {
+  co_return co_await attemptObject(limits_.inspect, bhttp::verb::get,
+                                   "/networks/" + objectSegment(name, "network"));
 }
 
 awaitable<json::array> Engine::listNetworks(std::vector<std::string> labels) {
@@ -50,21 +53,31 @@ awaitable<json::array> Engine::listNetworks(std::vector<std::string> labels) {
   co_return value.is_array() ? std::move(value.as_array()) : json::array();
 }
 
-awaitable<void> Engine::removeNetwork(std::string name) {
-  co_await call(limits_.change, bhttp::verb::delete_, "/networks/" + objectSegment(name, "network"));
+awaitable<Answer<void>> Engine::tryRemoveNetwork(std::string name) {
+  auto reply =
+      co_await attempt(limits_.change, bhttp::verb::delete_, "/networks/" + objectSegment(name, "network"));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return Answer<void>();
 }
 
-awaitable<void> Engine::connect(std::string network, std::string container, json::object endpoint) {
+awaitable<Answer<void>> Engine::tryConnect(std::string network, std::string container,
+                                           json::object endpoint) {
   json::object body{{"Container", container}};
   if (!endpoint.empty()) body["EndpointConfig"] = std::move(endpoint);
-  co_await call(limits_.change, bhttp::verb::post,
-                "/networks/" + objectSegment(network, "network") + "/connect", std::move(body));
+  auto reply =
+      co_await attempt(limits_.change, bhttp::verb::post,
+                       "/networks/" + objectSegment(network, "network") + "/connect", std::move(body));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return Answer<void>();
 }
 
-awaitable<void> Engine::disconnect(std::string network, std::string container, bool force) {
+awaitable<Answer<void>> Engine::tryDisconnect(std::string network, std::string container, bool force) {
   json::object body{{"Container", container}, {"Force", force}};
-  co_await call(limits_.change, bhttp::verb::post,
-                "/networks/" + objectSegment(network, "network") + "/disconnect", std::move(body));
+  auto reply =
+      co_await attempt(limits_.change, bhttp::verb::post,
+                       "/networks/" + objectSegment(network, "network") + "/disconnect", std::move(body));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return Answer<void>();
 }
 
 }  // namespace qv::agent::docker::detail

@@ -72,19 +72,6 @@ bool hasStatus(const std::exception_ptr& error, int status) {
   }
 }
 
-bool messageHas(const std::exception_ptr& error, std::string_view lowerText) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::string text = e.what();
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return text.find(lowerText) != std::string::npos;
-  } catch (...) {
-    return false;
-  }
-}
-
 awaitable<int> runToEnd(docker::Docker& docker, json::object body, std::string* output) {
   std::string id = co_await docker.createContainer("", std::move(body));
   std::exception_ptr failure;

@@ -35,9 +35,8 @@ std::string listLabel(const json::object& entry, std::string_view key);
 // A listed container's first name without the leading "/".
 std::string listedName(const json::object& entry);
 
-// The engine's status, and a lower-cased substring of its message.
+// Whether the failure is an EngineError with that status.
 bool hasStatus(const std::exception_ptr& error, int status);
-bool messageHas(const std::exception_ptr& error, std::string_view lowerText);
 
 // Creates a one-shot container from `body`, starts it, waits for its end and removes it in every
 // case (a failed removal is only logged); returns its exit code. With `output`, its logs are

@@ -2,103 +2,127 @@
 
 #include "docker/engine_util.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace qv::agent {
 
 namespace {
 
-bool isMissing(const std::exception_ptr& failure) {
-  return hasStatus(failure, 404);
-}
+using docker::Answer;
 
 template <class T>
-awaitable<std::optional<T>> unlessMissing(awaitable<T> call) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await std::move(call);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!isMissing(failure)) std::rethrow_exception(failure);
-  co_return std::nullopt;
+std::optional<T> unlessMissing(Answer<T> answer) {
+  if (answer) return std::move(*answer);
+  if (answer.error().status() != 404) throw std::move(answer.error());
+  return std::nullopt;
 }
 
-// Runs `call`; false when it failed in a way `tolerated` accepts.
-awaitable<bool> doneUnless(awaitable<void> call, bool (*tolerated)(const std::exception_ptr&)) {
-  std::exception_ptr failure;
-  try {
-    co_await std::move(call);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && !tolerated(failure)) std::rethrow_exception(failure);
-  co_return !failure;
+bool refusedWith(const Answer<void>& answer, std::initializer_list<int> statuses) {
+  return !answer && std::ranges::find(statuses, answer.error().status()) != statuses.end();
 }
 
-// The engine answers 409 to a forced removal only while another removal of the same container
-// runs: it is going either way.
-bool missingOrGoing(const std::exception_ptr& failure) {
-  return hasStatus(failure, 404) || hasStatus(failure, 409);
-}
-
-bool alreadyConnected(const std::exception_ptr& failure) {
-  return hasStatus(failure, 403) || hasStatus(failure, 404) || messageHas(failure, "already exists") ||
-         messageHas(failure, "already connected");
-}
-
-bool notConnected(const std::exception_ptr& failure) {
-  return hasStatus(failure, 403) || hasStatus(failure, 404) || messageHas(failure, "is not connected") ||
-         messageHas(failure, "no such");
+// Whether the container is attached to the network; nullopt when either is gone.
+awaitable<std::optional<bool>> attachment(docker::Docker& docker, std::string network,
+                                          std::string container) {
+  auto inspect = co_await inspectContainerOrNull(docker, std::move(container));
+  if (!inspect) co_return std::nullopt;
+  const json::value* attached = valueAt(*inspect, {"NetworkSettings", "Networks"});
+  if (attached && attached->is_object() && attached->as_object().contains(network)) co_return true;
+  auto exists = co_await inspectNetworkOrNull(docker, std::move(network));
+  if (!exists) co_return std::nullopt;
+  co_return false;
 }
 
 }  // namespace
 
 awaitable<std::optional<json::object>> inspectContainerOrNull(docker::Docker& docker, std::string name) {
-  co_return co_await unlessMissing(docker.inspectContainer(std::move(name)));
+  auto answer = co_await docker.tryInspectContainer(std::move(name));
+  co_return unlessMissing(std::move(answer));
 }
 
 awaitable<std::optional<json::object>> inspectVolumeOrNull(docker::Docker& docker, std::string name) {
-  co_return co_await unlessMissing(docker.inspectVolume(std::move(name)));
+  auto answer = co_await docker.tryInspectVolume(std::move(name));
+  co_return unlessMissing(std::move(answer));
 }
 
 awaitable<std::optional<json::object>> inspectNetworkOrNull(docker::Docker& docker, std::string name) {
-  co_return co_await unlessMissing(docker.inspectNetwork(std::move(name)));
+  auto answer = co_await docker.tryInspectNetwork(std::move(name));
+  co_return unlessMissing(std::move(answer));
 }
 
 awaitable<std::optional<json::object>> inspectImageOrNull(docker::Docker& docker, std::string image) {
-  co_return co_await unlessMissing(docker.inspectImage(std::move(image)));
+  auto answer = co_await docker.tryInspectImage(std::move(image));
+  co_return unlessMissing(std::move(answer));
 }
 
 awaitable<std::unique_ptr<ByteSource>> archiveOrNull(docker::Docker& docker, std::string id,
                                                      std::string path) {
-  auto stream = co_await unlessMissing(docker.getArchive(std::move(id), std::move(path)));
+  auto answer = co_await docker.tryGetArchive(std::move(id), std::move(path));
+  auto stream = unlessMissing(std::move(answer));
   co_return stream ? std::move(*stream) : nullptr;
 }
 
 awaitable<bool> removeContainerIfExists(docker::Docker& docker, std::string name) {
-  co_return co_await doneUnless(docker.remove(std::move(name)), missingOrGoing);
+  auto answer = co_await docker.tryRemove(std::move(name));
+  // The engine answers 409 to a forced removal only while another removal of the same container
+  // runs: it is going either way.
+  if (refusedWith(answer, {404, 409})) co_return false;
+  docker::orThrow(std::move(answer));
+  co_return true;
 }
 
 awaitable<bool> removeVolumeIfExists(docker::Docker& docker, std::string name) {
-  co_return co_await doneUnless(docker.removeVolume(std::move(name), false), isMissing);
+  auto answer = co_await docker.tryRemoveVolume(std::move(name), false);
+  if (refusedWith(answer, {404})) co_return false;
+  docker::orThrow(std::move(answer));
+  co_return true;
 }
 
 awaitable<bool> removeNetworkIfExists(docker::Docker& docker, std::string name) {
-  co_return co_await doneUnless(docker.removeNetwork(std::move(name)), isMissing);
+  auto answer = co_await docker.tryRemoveNetwork(std::move(name));
+  if (refusedWith(answer, {404})) co_return false;
+  docker::orThrow(std::move(answer));
+  co_return true;
+}
+
+awaitable<NetworkRemoval> removeNetworkUnlessInUse(docker::Docker& docker, std::string name) {
+  auto answer = co_await docker.tryRemoveNetwork(name);
+  if (answer) co_return NetworkRemoval::removed;
+  if (refusedWith(answer, {404})) co_return NetworkRemoval::missing;
+  // Engines word and number this refusal differently: the network's own endpoints tell.
+  auto network = co_await inspectNetworkOrNull(docker, std::move(name));
+  if (!network) co_return NetworkRemoval::missing;
+  const json::value* endpoints = network->if_contains("Containers");
+  if (endpoints && endpoints->is_object() && !endpoints->as_object().empty()) co_return NetworkRemoval::inUse;
+  throw std::move(answer.error());
 }
 
 awaitable<bool> stopIfRunning(docker::Docker& docker, std::string name, int graceSeconds) {
   // The client answers false for the engine's 304 (already stopped).
-  auto stopped = co_await unlessMissing(docker.stop(std::move(name), graceSeconds));
+  auto answer = co_await docker.tryStop(std::move(name), graceSeconds);
+  auto stopped = unlessMissing(std::move(answer));
   co_return stopped.value_or(false);
 }
 
 awaitable<bool> connectUnlessConnected(docker::Docker& docker, std::string network, std::string container) {
-  co_return co_await doneUnless(docker.connect(std::move(network), std::move(container)), alreadyConnected);
+  auto answer = co_await docker.tryConnect(network, container, {});
+  if (answer) co_return true;
+  if (refusedWith(answer, {403, 404})) co_return false;
+  // Older engines refuse an existing attachment with a 500: the state tells.
+  auto attached = co_await attachment(docker, std::move(network), std::move(container));
+  if (attached == true) co_return false;
+  throw std::move(answer.error());
 }
 
 awaitable<bool> disconnectIfConnected(docker::Docker& docker, std::string network, std::string container) {
-  co_return co_await doneUnless(docker.disconnect(std::move(network), std::move(container), true),
-                                notConnected);
+  auto answer = co_await docker.tryDisconnect(network, container, true);
+  if (answer) co_return true;
+  if (refusedWith(answer, {403, 404})) co_return false;
+  // As above: a container that is not on the network, or either gone, is what was asked for.
+  auto attached = co_await attachment(docker, std::move(network), std::move(container));
+  if (attached != true) co_return false;
+  throw std::move(answer.error());
 }
 
 }  // namespace qv::agent

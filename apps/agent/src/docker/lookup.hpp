@@ -1,6 +1,6 @@
 // Engine calls where "nothing there" is an expected answer: lookups return an empty optional and
 // removals report whether anything was removed, so callers branch on values. This is the one
-// place that reads the engine's "missing" and "already so" answers as answers, not failures.
+// place that reads the engine's "missing" and "already so" refusals (docker::Answer) as answers.
 #pragma once
 
 #include "docker/docker.hpp"
@@ -27,6 +27,9 @@ awaitable<std::unique_ptr<ByteSource>> archiveOrNull(docker::Docker& docker, std
 awaitable<bool> removeContainerIfExists(docker::Docker& docker, std::string name);
 awaitable<bool> removeVolumeIfExists(docker::Docker& docker, std::string name);
 awaitable<bool> removeNetworkIfExists(docker::Docker& docker, std::string name);
+// As removeNetworkIfExists, telling a network that containers still use from a failure.
+enum class NetworkRemoval { removed, missing, inUse };
+awaitable<NetworkRemoval> removeNetworkUnlessInUse(docker::Docker& docker, std::string name);
 // False when the container is missing or already stopped.
 awaitable<bool> stopIfRunning(docker::Docker& docker, std::string name, int graceSeconds);
 // False when the container is on the network already, or either is gone (the engine answers

@@ -27,16 +27,13 @@ awaitable<void> disconnectAll(docker::Docker& docker, std::string network) {
 }
 
 // False while endpoints keep the network alive, unless that counts as a failure.
-awaitable<bool> tryRemoveNetwork(docker::Docker& docker, std::string network, bool stuckIsFailure) {
-  std::exception_ptr failure;
-  try {
-    co_await removeNetworkIfExists(docker, network);
-  } catch (...) {
-    failure = std::current_exception();
+awaitable<bool> removeUnlessStuck(docker::Docker& docker, std::string network, bool stuckIsFailure) {
+  if (stuckIsFailure) {
+    co_await removeNetworkIfExists(docker, std::move(network));
+    co_return true;
   }
-  if (!failure) co_return true;
-  if (!stuckIsFailure && messageHas(failure, "active endpoints")) co_return false;
-  std::rethrow_exception(failure);
+  const NetworkRemoval removal = co_await removeNetworkUnlessInUse(docker, std::move(network));
+  co_return removal != NetworkRemoval::inUse;
 }
 
 }  // namespace
@@ -62,11 +59,11 @@ awaitable<void> EdgeNetworks::teardown(std::string id) {
   try {
     if (!edge_.empty()) co_await disconnectIfConnected(*docker_, network, edge_);
     // Through a local ("await into a local", qv/deadline.hpp).
-    bool removed = co_await tryRemoveNetwork(*docker_, network, false);
+    bool removed = co_await removeUnlessStuck(*docker_, network, false);
     if (!removed) {
       // A stale endpoint keeps the network alive after its containers are gone.
       co_await disconnectAll(*docker_, network);
-      co_await tryRemoveNetwork(*docker_, network, true);
+      co_await removeUnlessStuck(*docker_, network, true);
     }
   } catch (const std::exception& e) {
     failure = e.what();
