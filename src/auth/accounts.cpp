@@ -1,5 +1,5 @@
+#include "auth/internal/accounts.hpp"
 #include "auth/auth.hpp"
-#include "auth/internal.hpp"
 
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"

@@ -2,29 +2,21 @@
 // check every signed-in route calls, and the account routes of the dashboard.
 #pragma once
 
-#include "qv/async.hpp"
 #include "qv/http_server.hpp"
 #include "qv/sqlite.hpp"
 
 #include <boost/json/object.hpp>
 
 #include <cstdint>
-#include <deque>
-#include <filesystem>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace qv::store {
 class Database;
 }
 
 namespace qv::auth {
-
-inline constexpr std::int64_t kSessionSeconds = 43200;
-inline constexpr std::int64_t kInviteSeconds = 86400;
-inline constexpr int kLoginAttempts = 30;
-inline constexpr std::int64_t kLoginWindowSeconds = 60;
 
 struct User {
   std::string id;
@@ -33,35 +25,10 @@ struct User {
   bool owner() const { return role == "owner"; }
 };
 
-// Installation-wide record of recent login attempt times.
-class LoginLog {
- public:
-  // Drops times not later than now - window; records now unless the limit is reached.
-  bool admit(std::int64_t now);
-
- private:
-  std::mutex m_;
-  std::deque<std::int64_t> times_;
-};
-
-// The hash that login verifies against when the name is unknown, made once in the background
-// at start-up; callers that need it before it is ready wait for it.
-class DummyHash {
- public:
-  void start();  // on the running Runtime
-  awaitable<std::string> get();
-
- private:
-  AsyncMutex ready_;
-  std::optional<AsyncMutex::Guard> hold_;
-  std::string hash_;
-};
-
-struct State {
-  LoginLog loginLog;
-  Permits hashing{2};
-  DummyHash dummyHash;
-};
+// The login attempt log, the hashing permits and the dummy hash, shared by every account route.
+struct State;
+// Made once by the composition root; starts making the dummy hash on the running Runtime.
+std::shared_ptr<State> startState();
 
 // What the account routes work with; the composition root owns each piece for the server's life.
 struct Services {
@@ -83,9 +50,6 @@ User requireOwner(db::Connection& c, const http::Context& ctx);
 
 // Registers /api/overview, /api/account, /api/login, /api/logout, /api/invite, /api/members.
 void addRoutes(http::Router& router, Services services);
-
-// Argon2id hashing behind a free hashing permit (429 when none is free), on the blocking pool.
-awaitable<std::string> hashWithPermit(State& state, std::string password);
 
 // "Use a password between 12 and 256 bytes." outside that range.
 void checkNewPassword(std::string_view password);

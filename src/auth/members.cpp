@@ -1,7 +1,7 @@
 // The owner's management of accounts and invitations, and the open invitation overview that
 // the sign-up screen asks before it offers its form.
 #include "auth/auth.hpp"
-#include "auth/internal.hpp"
+#include "auth/internal/accounts.hpp"
 
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"

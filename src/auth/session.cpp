@@ -1,5 +1,5 @@
 #include "auth/auth.hpp"
-#include "auth/internal.hpp"
+#include "auth/internal/accounts.hpp"
 
 #include "qv/crypto.hpp"
 #include "qv/error.hpp"
@@ -97,6 +97,12 @@ void checkNewPassword(std::string_view password) {
 }
 
 // Not a coroutine: the permit travels with the work ("no closures in coroutines", qv/deadline.hpp).
+std::shared_ptr<State> startState() {
+  auto state = std::make_shared<State>();
+  state->dummyHash.start();
+  return state;
+}
+
 awaitable<std::string> hashWithPermit(State& state, std::string password) {
   auto permit = state.hashing.tryAcquire();
   if (!permit) throw api::tooManyRequests();

@@ -33,7 +33,7 @@ struct App {
   std::string agentKey;
   std::string edgeKey;
   boost::json::object machine;
-  auth::State auth;
+  std::shared_ptr<auth::State> auth;
   std::shared_ptr<const engine::EngineClient> engine;
   std::shared_ptr<runtime::Provisioning> provisioning;
   std::shared_ptr<projects::Projects> projects;

@@ -127,7 +127,7 @@ awaitable<int> runController(const cli::Options& options) {
   app.agentKey = store::loadOrCreateKey(dir, "agent.key");
   app.edgeKey = store::loadOrCreateKey(dir, "edge.key");
   app.machine = runtime::gatherMachineFacts(dir);
-  app.auth.dummyHash.start();
+  app.auth = auth::startState();
   app.engine = std::make_shared<engine::EngineClient>(app.client, app.agentKey);
   app.bridges = std::make_shared<wsl::Bridges>(Runtime::current().io().get_executor(),
                                                wsl::BridgeOptions{.db = app.db, .credential = app.agentKey});

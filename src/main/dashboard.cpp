@@ -90,7 +90,7 @@ http::Server makeDashboardServer(App& app) {
     co_return http::textResponse(200, nonce.size() == 64 ? instanceProof(app.instanceKey, nonce) : "");
   });
 
-  auth::addRoutes(router, {*app.db, app.auth, app.machine});
+  auth::addRoutes(router, {*app.db, *app.auth, app.machine});
   addInstallRoute(router, {*app.db, app.provisioning, app.machine});
   projects::addRoutes(router, app.projects);
   stream::addRoutes(router, app.streams);

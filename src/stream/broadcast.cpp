@@ -1,4 +1,4 @@
-#include "stream/stream.hpp"
+#include "stream/internal/streams.hpp"
 
 namespace qv::stream {
 

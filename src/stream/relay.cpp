@@ -7,6 +7,7 @@
 #include "qv/http_client.hpp"
 #include "store/database.hpp"
 #include "store/projects.hpp"
+#include "stream/internal/streams.hpp"
 #include "stream/stream.hpp"
 
 namespace qv::stream {
@@ -288,7 +289,11 @@ awaitable<void> serve(std::shared_ptr<Hub> hub, WebSocket& ws, http::Context& ct
 
 Hub::Hub(std::shared_ptr<store::Database> db, std::shared_ptr<const engine::EngineClient> engine,
          std::chrono::steady_clock::duration recheck, std::chrono::steady_clock::duration statsGrace)
-    : db_(std::move(db)), engine_(std::move(engine)), recheck_(recheck), statsGrace_(statsGrace) {}
+    : db_(std::move(db)),
+      engine_(std::move(engine)),
+      recheck_(recheck),
+      statsGrace_(statsGrace),
+      stats_(std::make_shared<StatsRegistry>()) {}
 
 void addRoutes(http::Router& router, std::shared_ptr<Hub> hub) {
   router.addWebSocket("/api/stream/{id}/{scope}",

@@ -8,6 +8,7 @@
 #include "qv/http_client.hpp"
 #include "store/accounts.hpp"
 #include "store/database.hpp"
+#include "stream/internal/streams.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "auth/auth.hpp"
+#include "auth/internal/accounts.hpp"
 #include "runtime/machine.hpp"
 
 #include <gtest/gtest.h>

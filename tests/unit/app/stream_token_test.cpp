@@ -1,6 +1,7 @@
 // The engine stream token and the statistics fan-out, without sockets.
 #include "qv/agent_contract.hpp"
 #include "qv/crypto.hpp"
+#include "stream/internal/streams.hpp"
 #include "stream/stream.hpp"
 
 #include <gtest/gtest.h>

@@ -41,6 +41,8 @@ class CheckLayers(unittest.TestCase):
             "auth/auth.cpp": '#include "base/base.hpp"\n#include <vector>\n#include "local.hpp"\n',
             "main/deep/app.cpp": '#include "auth/auth.hpp"\n#include "store/db.hpp"\n',
             "main.cpp": '#include "main/app.hpp"\n',
+            "store/internal/rows.hpp": '#include "base/base.hpp"\n',
+            "store/db_rows.cpp": '#include "store/internal/rows.hpp"\n',
         })
         self.assertEqual(code, 0, err)
 
@@ -49,6 +51,8 @@ class CheckLayers(unittest.TestCase):
             ("store/db.cpp", '#include "qv/sqlite.hpp"\n#include "auth/auth.hpp"\n', "store/db.cpp:2", "auth/"),
             ("base/b.hpp", '  #  include "main/app.hpp"\n', "base/b.hpp:1", "main/"),
             ("auth/x/deep.cpp", '#include "main/gate.hpp"\n', "auth/x/deep.cpp:1", "main/"),
+            # below in the layers, but another module's own header
+            ("main/app.cpp", '#include "store/internal/rows.hpp"\n', "main/app.cpp:1", "store/internal/"),
         ]
         for path, text, where, target in cases:
             with self.subTest(path=path):
