@@ -90,13 +90,7 @@ awaitable<int> runToEnd(docker::Docker& docker, json::object body, std::string* 
   } catch (...) {
     failure = std::current_exception();
   }
-  std::string removal;
-  try {
-    co_await removeContainerIfExists(docker, id);
-  } catch (const std::exception& e) {
-    removal = e.what();
-  }
-  if (!removal.empty()) qv::log::line("engine", "could not remove container " + id + ": " + removal);
+  co_await removeLeftover(docker, id, "engine", "container " + id);
   if (failure) std::rethrow_exception(failure);
   co_return code;
 }

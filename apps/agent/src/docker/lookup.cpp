@@ -1,6 +1,7 @@
 #include "docker/lookup.hpp"
 
 #include "docker/engine_util.hpp"
+#include "qv/log.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -70,6 +71,17 @@ awaitable<bool> removeContainerIfExists(docker::Docker& docker, std::string name
   if (refusedWith(answer, {404, 409})) co_return false;
   docker::orThrow(std::move(answer));
   co_return true;
+}
+
+awaitable<void> removeLeftover(docker::Docker& docker, std::string id, std::string_view tag,
+                               std::string what) {
+  std::string failure;
+  try {
+    co_await removeContainerIfExists(docker, std::move(id));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) qv::log::line(tag, "could not remove " + what + ": " + failure);
 }
 
 awaitable<bool> removeVolumeIfExists(docker::Docker& docker, std::string name) {

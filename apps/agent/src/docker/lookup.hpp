@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qv::agent {
 
@@ -27,6 +28,10 @@ awaitable<std::unique_ptr<ByteSource>> archiveOrNull(docker::Docker& docker, std
 awaitable<bool> removeContainerIfExists(docker::Docker& docker, std::string name);
 awaitable<bool> removeVolumeIfExists(docker::Docker& docker, std::string name);
 awaitable<bool> removeNetworkIfExists(docker::Docker& docker, std::string name);
+// Removes a container that has served its turn. A failed removal is logged under `tag` as "could
+// not remove <what>", not thrown, so that the caller's own failure stays the one reported.
+awaitable<void> removeLeftover(docker::Docker& docker, std::string id, std::string_view tag,
+                               std::string what);
 // As removeNetworkIfExists, telling a network that containers still use from a failure.
 enum class NetworkRemoval { removed, missing, inUse };
 awaitable<NetworkRemoval> removeNetworkUnlessInUse(docker::Docker& docker, std::string name);

@@ -1,7 +1,6 @@
 #include "node/helper.hpp"
 
 #include "docker/engine_util.hpp"
-#include "qv/log.hpp"
 
 namespace qv::agent::node {
 
@@ -16,13 +15,7 @@ awaitable<docker::ExecResult> runOneShot(docker::Docker& docker, boost::json::ob
   } catch (...) {
     failure = std::current_exception();
   }
-  std::string removal;
-  try {
-    co_await removeContainerIfExists(docker, id);
-  } catch (const std::exception& e) {
-    removal = e.what();
-  }
-  if (!removal.empty()) qv::log::line("node", "could not remove helper " + id + ": " + removal);
+  co_await removeLeftover(docker, id, "node", "helper " + id);
   if (failure) std::rethrow_exception(failure);
   co_return result;
 }

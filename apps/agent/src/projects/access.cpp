@@ -6,7 +6,6 @@
 #include "projects/container_config.hpp"
 #include "projects/engine_internal.hpp"
 #include "projects/observation.hpp"
-#include "qv/log.hpp"
 #include "qv/text.hpp"
 
 namespace qv::agent {
@@ -36,13 +35,7 @@ awaitable<void> Access::enableSsh(std::string id, std::string publicKey, int pub
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  std::string cleanup;
-  try {
-    co_await removeContainerIfExists(*docker_, sidecar);
-  } catch (const std::exception& e) {
-    cleanup = e.what();
-  }
-  if (!cleanup.empty()) qv::log::line("engine", "could not remove SSH sidecar of " + id + ": " + cleanup);
+  co_await removeLeftover(*docker_, sidecar, "engine", "SSH sidecar of " + id);
   std::rethrow_exception(failure);
 }
 

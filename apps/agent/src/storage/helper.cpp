@@ -103,13 +103,7 @@ awaitable<std::string> VolumeHelper::output(std::string script) {
 
 awaitable<void> VolumeHelper::remove() {
   if (id_.empty()) co_return;
-  std::string failure;
-  try {
-    co_await removeContainerIfExists(*docker_, id_);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) qv::log::line("storage", "could not remove volume helper " + id_ + ": " + failure);
+  co_await removeLeftover(*docker_, id_, "storage", "volume helper " + id_);
   id_.clear();
 }
 
