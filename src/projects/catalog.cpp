@@ -1,6 +1,6 @@
 // The catalog the dashboard offers and the templates creation accepts: the Static website
 // template alone, unless the owner has chosen the engine's whole catalog.
-#include "projects/projects.hpp"
+#include "projects/internal/projects.hpp"
 
 #include "qv/error.hpp"
 #include "store/database.hpp"

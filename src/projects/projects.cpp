@@ -1,4 +1,4 @@
-#include "projects/projects.hpp"
+#include "projects/internal/projects.hpp"
 
 #include "qv/crypto.hpp"
 #include "qv/deadline.hpp"

@@ -1,5 +1,5 @@
 // The project routes: the list, creation, and the actions on one project.
-#include "projects/projects.hpp"
+#include "projects/internal/projects.hpp"
 
 #include "qv/error.hpp"
 #include "qv/json_write.hpp"
