@@ -9,6 +9,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+
 namespace qv::proxytest {
 namespace {
 
@@ -194,21 +196,27 @@ struct Listener {
 TEST(ProxyFaults, MalformedMessagesAreIgnoredAndASlotRunsAtMost64Flows) {
   FaultSetup s;
   Listener local;
-  std::promise<void> release;
+  std::promise<void> release, checked;
   auto released = release.get_future().share();
-  s.gateway.control = [released](Ws& ws) {
+  auto proceed = checked.get_future().share();
+  std::atomic<bool> malformedSent{false};
+  s.gateway.control = [released, proceed, &malformedSent](Ws& ws) {
     sendText(ws, R"({"open":"abc"})");
     sendText(ws, R"({"host":"relay.test","port":"40100"})");
     sendText(ws, "not json");
-    std::this_thread::sleep_for(300ms);
+    malformedSent = true;
+    proceed.wait();  // the test has looked at the status meanwhile
     sendText(ws, R"({"host":"relay.test","port":40100})");
     for (int i = 0; i < 65; ++i) sendText(ws, R"({"open":")" + flowId(i) + R"("})");
     released.wait();
   };
   s.gateway.flow = [](Ws& ws) { drain(ws); };
   const int slot = s.addRule(local.port());
-  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 500 && !malformedSent; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(malformedSent);
+  std::this_thread::sleep_for(200ms);  // time to read them; none may connect the slot
   EXPECT_EQ(s.h.rule(slot).at("status").at("state").as_string(), "Connecting");
+  checked.set_value();
   const auto status = s.h.waitState(slot, "Connected");
   EXPECT_EQ(status.at("port").as_int64(), 40100);
   const auto until = std::chrono::steady_clock::now() + 10s;
