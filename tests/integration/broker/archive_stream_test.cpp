@@ -1,6 +1,7 @@
 // The broker passes archives on as they arrive, with every check kept, and carries the agent's
 // restart and resource update to the test engine for managed containers only.
 #include "docker/docker.hpp"
+#include "integration/broker/broker_process.hpp"
 #include "qv/http_stream.hpp"
 #include "qv/process.hpp"
 #include "support/temp_dir.hpp"
@@ -20,36 +21,17 @@ namespace {
 namespace json = boost::json;
 namespace bhttp = boost::beast::http;
 
-Runtime& runtime() {
-  static Runtime instance;
-  return instance;
-}
-
-struct Reply {
-  unsigned status = 0;
-  std::string body;
-};
-
-awaitable<int> callInto(std::string socket, http::StreamRequest request, Reply* out) {
-  http::StreamOptions options;
-  options.headerTimeout = std::chrono::seconds(120);
-  auto conn = co_await http::openStream(socket, std::move(request), options);
-  out->status = conn->status();
-  out->body = co_await conn->readAll();
-  co_return 0;
-}
+using test::Reply;
 
 Reply call(const std::string& socket, bhttp::verb method, std::string target,
            std::optional<std::string> body = {}, ByteSource* upload = nullptr) {
-  Reply reply;
   http::StreamRequest request;
   request.method = method;
   request.target = std::move(target);
   if (body) request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
   request.upload = upload;
-  runtime().run([&] { return callInto(socket, std::move(request), &reply); });
-  return reply;
+  return test::streamCall(socket, std::move(request));
 }
 
 // A tar stream of one file `big.bin` of `size` bytes of a repeating pattern, made as it is sent;
@@ -293,7 +275,7 @@ TEST_F(BrokerStreams, ArchivePutKeepsItsChecks) {
 TEST_F(BrokerStreams, AgentRestartAndUpdateOfManagedContainersOnly) {
   auto docker = agent::docker::connectDocker(socket_);
   std::string started(inspect("qv-i37s").at("State").at("StartedAt").as_string());
-  runtime().run([&] { return restartAndUpdate(docker); });
+  test::testRuntime().run([&] { return restartAndUpdate(docker); });
   json::object after = inspect("qv-i37s");
   EXPECT_NE(after.at("State").at("StartedAt").as_string(), started);
   EXPECT_TRUE(after.at("State").at("Running").as_bool());

@@ -3,12 +3,18 @@
 #pragma once
 
 #include "integration/harness.hpp"
+#include "qv/async.hpp"
+#include "qv/http_stream.hpp"
 
 namespace qv::test {
 
 // One blocking call over the Unix socket at `socket`.
 Reply unixCall(const std::string& socket, boost::beast::http::verb method, const std::string& target,
                std::optional<std::string> body = {}, Headers headers = {});
+// The runtime these tests run their own coroutines on.
+Runtime& testRuntime();
+// One blocking call over the Unix socket at `socket`; a request's `upload` is sent as it is read.
+Reply streamCall(const std::string& socket, http::StreamRequest request);
 // The test engine's socket (DOCKER_SOCKET of scripts/test-services).
 std::string engineSocket();
 // A program of this machine run to its end.

@@ -31,6 +31,30 @@ Reply unixCall(const std::string& socket, boost::beast::http::verb method, const
   return Reply{response->status, response->body, *response};
 }
 
+Runtime& testRuntime() {
+  static Runtime instance;
+  return instance;
+}
+
+namespace {
+
+awaitable<int> streamInto(std::string socket, http::StreamRequest request, Reply* out) {
+  http::StreamOptions options;
+  options.headerTimeout = std::chrono::seconds(120);
+  auto conn = co_await http::openStream(socket, std::move(request), options);
+  out->status = conn->status();
+  out->body = co_await conn->readAll();
+  co_return 0;
+}
+
+}  // namespace
+
+Reply streamCall(const std::string& socket, http::StreamRequest request) {
+  Reply reply;
+  testRuntime().run([&] { return streamInto(socket, std::move(request), &reply); });
+  return reply;
+}
+
 std::string engineSocket() {
   const char* s = std::getenv("DOCKER_SOCKET");
   return s && *s ? s : "/var/run/docker.sock";

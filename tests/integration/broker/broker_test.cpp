@@ -1,5 +1,6 @@
 // The engine broker against the test engine: what it lets through works, and what it refuses
 // leaves nothing behind on the engine.
+#include "integration/broker/broker_process.hpp"
 #include "qv/http_stream.hpp"
 #include "qv/process.hpp"
 #include "support/temp_dir.hpp"
@@ -18,38 +19,19 @@ namespace {
 namespace json = boost::json;
 namespace bhttp = boost::beast::http;
 
-Runtime& runtime() {
-  static Runtime instance;
-  return instance;
-}
-
-struct Reply {
-  unsigned status = 0;
-  std::string body;
-  json::value json() const { return json::parse(body); }
-};
-
-awaitable<int> callInto(std::string socket, http::StreamRequest request, Reply* out) {
-  http::StreamOptions options;
-  options.headerTimeout = std::chrono::seconds(60);
-  auto conn = co_await http::openStream(socket, std::move(request), options);
-  out->status = conn->status();
-  out->body = co_await conn->readAll();
-  co_return 0;
-}
+using test::engineSocket;
+using test::Reply;
 
 Reply call(const std::string& socket, bhttp::verb method, std::string target,
            std::optional<std::string> body = {},
            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Reply reply;
   http::StreamRequest request;
   request.method = method;
   request.target = std::move(target);
   request.headers = std::move(headers);
   if (body) request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
-  runtime().run([&] { return callInto(socket, std::move(request), &reply); });
-  return reply;
+  return test::streamCall(socket, std::move(request));
 }
 
 // A create body of `pieces` chunks of `size` bytes each, the first opening a valid body.
@@ -72,14 +54,12 @@ class Pieces : public ByteSource {
 };
 
 Reply chunkedCall(const std::string& socket, std::string target, int pieces, std::size_t size) {
-  Reply reply;
   Pieces source(pieces, size);
   http::StreamRequest request;
   request.method = bhttp::verb::post;
   request.target = std::move(target);
   request.upload = &source;
-  runtime().run([&] { return callInto(socket, std::move(request), &reply); });
-  return reply;
+  return test::streamCall(socket, std::move(request));
 }
 
 // Sends `head` alone and reads what comes back until the broker closes.
@@ -114,13 +94,8 @@ awaitable<int> echoInto(std::string socket, std::string exec, std::string input,
 // The status and everything the exec sent back for `input`.
 std::string joinedEcho(const std::string& socket, std::string exec, std::string input) {
   std::string out;
-  runtime().run([&] { return echoInto(socket, std::move(exec), std::move(input), &out); });
+  test::testRuntime().run([&] { return echoInto(socket, std::move(exec), std::move(input), &out); });
   return out;
-}
-
-std::string engineSocket() {
-  const char* s = std::getenv("DOCKER_SOCKET");
-  return s ? s : "/var/run/docker.sock";
 }
 
 class Broker : public ::testing::Test {
